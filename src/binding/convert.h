@@ -1,0 +1,70 @@
+// Conversions between JavaScript values and C++ values, one per kind.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding_error.h"
+
+namespace gn {
+
+// Kinds read from JavaScript. Each throws BindingException on failure.
+std::string describe_value(napi_env env, napi_value v);
+const char* type_name(napi_valuetype t);
+napi_valuetype type_of(napi_env env, napi_value v);  // throws on failure
+bool is_nullish(napi_env env, napi_value v);          // for optional kinds
+
+std::string string_from_napi(napi_env env, napi_value v);
+uint32_t u32_from_napi(napi_env env, napi_value v);
+int32_t i32_from_napi(napi_env env, napi_value v);
+double f64_from_napi(napi_env env, napi_value v);
+bool bool_from_napi(napi_env env, napi_value v);
+std::vector<std::string> vec_from_napi_array(napi_env env, napi_value v);
+
+// A Uint8Array argument; its reference ends with the call.
+struct BufferArg {
+  BufferArg() = default;
+  BufferArg(BufferArg&& o) noexcept : env(o.env), ref(o.ref), data(o.data), size(o.size) { o.ref = nullptr; }
+  BufferArg& operator=(BufferArg&&) = delete;
+  BufferArg(const BufferArg&) = delete;
+  ~BufferArg();
+  napi_env env = nullptr;
+  napi_ref ref = nullptr;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+BufferArg buffer_from_napi(napi_env env, napi_value v);
+
+// Results.
+napi_value undefined_value(napi_env env);
+napi_value null_value(napi_env env);
+napi_value bool_to_napi(napi_env env, bool b);
+napi_value u32_to_napi(napi_env env, uint32_t v);
+napi_value i32_to_napi(napi_env env, int32_t v);
+napi_value i64_to_napi(napi_env env, int64_t v);
+napi_value f64_to_napi(napi_env env, double v);
+// Text that must be valid UTF-8 (the caller checked or built it).
+napi_value string_to_napi(napi_env env, std::string_view s);
+napi_value buffer_to_napi(napi_env env, std::string_view bytes);
+napi_value date_to_napi(napi_env env, double ms);
+
+// Option-object properties: absent when undefined; a failed conversion gets
+// " on Kind.property" appended.
+napi_value get_property(napi_env env, napi_value obj, const char* name);
+template <class F>
+auto option_field(napi_env env, napi_value obj, const char* kind, const char* name, F&& read)
+    -> std::optional<decltype(read(env, obj))> {
+  napi_value v = get_property(env, obj, name);
+  if (type_of(env, v) == napi_undefined) return std::nullopt;
+  try {
+    return read(env, v);
+  } catch (BindingException& e) {
+    e.error.message += std::string(" on ") + kind + "." + name;
+    throw;
+  }
+}
+
+}  // namespace gn

@@ -1,0 +1,306 @@
+#include "glue.h"
+
+#include <array>
+#include <cstdio>
+
+namespace gn {
+
+namespace {
+
+constexpr std::array<const char*, kClassCount> kClassNames = {
+    "RepoBuilder",
+    "TreeBuilder",
+    "Tag",
+    "Blob",
+    "Diff",
+    "Repository",
+    "GitBlameTask",
+    "GitCloneTask",
+    "GitCommitTask",
+    "GitStatusTask",
+    "GitCreatedDateTask",
+    "GitModificationTask",
+    "GitBulkModificationTask",
+    "GitLastModifiedDateTask",
+    "GitLatestModifiedDateTask",
+    "Tree",
+    "TreeIter",
+    "TreeEntry",
+    "Index",
+    "Branch",
+    "Commit",
+    "Config",
+    "Deltas",
+    "DiffFile",
+    "DiffDelta",
+    "GitObject",
+    "Cred",
+    "Remote",
+    "PushOptions",
+    "FetchOptions",
+    "ProxyOptions",
+    "RemoteCallbacks",
+    "RemotePushTask",
+    "RemoteFetchTask",
+    "RevWalk",
+    "Reference",
+    "Signature",
+};
+
+// Marks objects wrapped by this module, so that a foreign wrapped object is
+// never read as one of our records.
+constexpr napi_type_tag kModuleTag = {0x6a8e1c0b5d2f4e31ULL, 0x9b07c4d2a1e5f836ULL};
+
+thread_local bool tls_factory_flag = false;
+
+struct FactoryScope {
+  FactoryScope() { tls_factory_flag = true; }
+  ~FactoryScope() { tls_factory_flag = false; }
+};
+
+std::array<ClassEntry, kClassCount>& class_list() {
+  static std::array<ClassEntry, kClassCount> list;
+  return list;
+}
+
+void finalize_record(napi_env env, void* data, void* /*hint*/) {
+  auto* rec = static_cast<Record*>(data);
+  napi_ref wrapper = rec->wrapper;
+  std::shared_ptr<FinalizeCell> cell = std::move(rec->cell);
+  rec->wrapper = nullptr;
+  delete rec;
+  if (cell) {
+    cell->owner_finalized = true;
+    cell->run();
+  }
+  if (wrapper) napi_delete_reference(env, wrapper);
+}
+
+// Wraps `rec` into `obj` and makes its wrapper entry. On failure the record
+// is released and the failure thrown with `what`.
+void wrap_into(napi_env env, napi_value obj, std::unique_ptr<Record>& rec, const std::string& what) {
+  napi_ref ref = nullptr;
+  Record* raw = rec.get();
+  napi_status st = napi_wrap(env, obj, raw, finalize_record, nullptr, &ref);
+  if (st != napi_ok) {
+    rec.reset();
+    fail(st, what);
+  }
+  rec.release();
+  napi_type_tag_object(env, obj, &kModuleTag);
+  if (raw->wrapper) napi_delete_reference(env, raw->wrapper);
+  raw->wrapper = ref;
+  raw->cell = std::make_shared<FinalizeCell>();
+  raw->env = env;
+}
+
+}  // namespace
+
+const char* class_name(ClassId id) { return kClassNames[static_cast<size_t>(id)]; }
+
+bool factory_flag() { return tls_factory_flag; }
+
+// ----- finalize cells
+
+void FinalizeCell::push(ReleaseNode* n) noexcept {
+  n->prev = head;
+  n->next = nullptr;
+  if (head) head->next = n;
+  head = n;
+}
+
+void FinalizeCell::unlink(ReleaseNode* n) noexcept {
+  if (n->next) n->next->prev = n->prev;
+  else head = n->prev;
+  if (n->prev) n->prev->next = n->next;
+  n->prev = n->next = nullptr;
+}
+
+void FinalizeCell::run() noexcept {
+  while (head) {
+    ReleaseNode* n = head;
+    head = n->prev;
+    if (head) head->next = nullptr;
+    n->release();
+    delete n;
+  }
+}
+
+// ----- parent references
+
+ParentRef ParentRef::to(Record& owner) {
+  if (owner.wrapper == nullptr || !owner.cell) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Class for Type 0x%llx not found",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&owner)));
+    fail(napi_invalid_arg, buf);
+  }
+  uint32_t count = 0;
+  NAPI_OK(napi_reference_ref(owner.env, owner.wrapper, &count), "Failed to ref napi reference");
+  ParentRef p;
+  p.cell_ = owner.cell;
+  p.owner_ = &owner;
+  p.ref_ = owner.wrapper;
+  p.env_ = owner.env;
+  return p;
+}
+
+ParentRef ParentRef::copy() const {
+  if (!cell_) return {};
+  if (cell_->owner_finalized) fail(napi_invalid_arg, "Failed to ref napi reference");
+  uint32_t count = 0;
+  NAPI_OK(napi_reference_ref(env_, ref_, &count), "Failed to ref napi reference");
+  ParentRef p;
+  p.cell_ = cell_;
+  p.owner_ = owner_;
+  p.ref_ = ref_;
+  p.env_ = env_;
+  return p;
+}
+
+ParentRef& ParentRef::operator=(ParentRef&& o) noexcept {
+  if (this != &o) {
+    reset();
+    cell_ = std::move(o.cell_);
+    owner_ = o.owner_;
+    ref_ = o.ref_;
+    env_ = o.env_;
+    o.owner_ = nullptr;
+    o.ref_ = nullptr;
+  }
+  return *this;
+}
+
+void ParentRef::reset() noexcept {
+  if (cell_ && !cell_->owner_finalized) {
+    uint32_t count = 0;
+    napi_reference_unref(env_, ref_, &count);
+  }
+  cell_.reset();
+  owner_ = nullptr;
+  ref_ = nullptr;
+}
+
+// ----- instances
+
+napi_value new_instance(napi_env env, std::unique_ptr<Record> rec) {
+  const char* name = class_name(rec->class_id);
+  ConstructorRegistry* reg = current_constructors();
+  napi_ref cref = reg ? reg->refs[static_cast<size_t>(rec->class_id)] : nullptr;
+  if (cref == nullptr) fail(napi_invalid_arg, std::string("No constructor registered for class `") + name + "`");
+  napi_value ctor = nullptr;
+  NAPI_OK(napi_get_reference_value(env, cref, &ctor), std::string("Failed to get constructor reference of class `") + name + "`");
+  if (ctor == nullptr) fail(napi_generic_failure, std::string("Failed to get constructor reference of class `") + name + "`");
+  napi_value obj = nullptr;
+  napi_status st;
+  {
+    FactoryScope fs;
+    st = napi_new_instance(env, ctor, 0, nullptr, &obj);
+  }
+  if (st != napi_ok) fail(st, std::string("Failed to construct class `") + name + "`");
+  wrap_into(env, obj, rec, std::string("Failed to wrap native object of class `") + name + "`");
+  return obj;
+}
+
+napi_value factory_instance(napi_env env, napi_value ctor, std::unique_ptr<Record> rec, const char* js_name) {
+  napi_value obj = nullptr;
+  napi_status st;
+  {
+    FactoryScope fs;
+    st = napi_new_instance(env, ctor, 0, nullptr, &obj);
+  }
+  if (st == napi_pending_exception) {
+    rec.reset();
+    throw PendingJsException{};
+  }
+  if (st != napi_ok) {
+    rec.reset();
+    fail(st, std::string("Failed to create instance of class `") + js_name + "`");
+  }
+  // A factory called on another class would otherwise hand out an object of
+  // that class holding our record.
+  void* existing = nullptr;
+  if (napi_unwrap(env, obj, &existing) == napi_ok) {
+    rec.reset();
+    fail(napi_invalid_arg, std::string("Failed to create instance of class `") + js_name + "`");
+  }
+  wrap_into(env, obj, rec, std::string("Failed to initialize class `") + js_name + "`");
+  return obj;
+}
+
+void wrap_this(napi_env env, napi_value self, std::unique_ptr<Record> rec) {
+  wrap_into(env, self, rec, "Failed to initialize class `constructor`");
+}
+
+Record* unwrap_record(napi_env env, napi_value value, ClassId id, napi_status* status) {
+  napi_valuetype t = napi_undefined;
+  if (napi_typeof(env, value, &t) != napi_ok || (t != napi_object && t != napi_function)) {
+    *status = napi_invalid_arg;
+    return nullptr;
+  }
+  bool tagged = false;
+  napi_status st = napi_check_object_type_tag(env, value, &kModuleTag, &tagged);
+  if (st != napi_ok) {
+    *status = st;
+    return nullptr;
+  }
+  if (!tagged) {
+    *status = napi_invalid_arg;
+    return nullptr;
+  }
+  void* data = nullptr;
+  st = napi_unwrap(env, value, &data);
+  if (st != napi_ok || data == nullptr) {
+    *status = st != napi_ok ? st : napi_invalid_arg;
+    return nullptr;
+  }
+  auto* rec = static_cast<Record*>(data);
+  if (rec->class_id != id) {
+    *status = napi_invalid_arg;
+    return nullptr;
+  }
+  *status = napi_ok;
+  return rec;
+}
+
+// ----- borrows
+
+void BorrowScope::borrow(Record* rec, bool exclusive) {
+  if (rec == nullptr) fail(napi_invalid_arg, "Cannot borrow a null native value");
+  if (rec->exclusive || (exclusive && rec->shared_borrows > 0)) {
+    fail(napi_invalid_arg, "The same native value cannot be borrowed mutably while another borrow is active");
+  }
+  if (exclusive) rec->exclusive = true;
+  else ++rec->shared_borrows;
+  Entry e{rec, exclusive};
+  if (n_ < 4) inline_[n_] = e;
+  else more_.push_back(e);
+  ++n_;
+}
+
+BorrowScope::~BorrowScope() {
+  for (size_t i = n_; i-- > 0;) {
+    Entry e = i < 4 ? inline_[i] : more_[i - 4];
+    if (e.exclusive) e.rec->exclusive = false;
+    else --e.rec->shared_borrows;
+  }
+}
+
+// ----- registration
+
+void register_class(ClassId id, std::vector<MethodDef> methods, bool iterable) {
+  ClassEntry& e = class_list()[static_cast<size_t>(id)];
+  e.iterable = e.iterable || iterable;
+  for (auto& m : methods) e.methods.push_back(std::move(m));
+}
+
+const ClassEntry& class_entry(ClassId id) { return class_list()[static_cast<size_t>(id)]; }
+
+napi_value create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count) {
+  napi_value obj = nullptr;
+  NAPI_OK(napi_create_object(env, &obj), "Failed to create object");
+  NAPI_OK(napi_define_properties(env, obj, count, props), "Failed to define properties");
+  return obj;
+}
+
+}  // namespace gn

@@ -1,0 +1,372 @@
+// Declarative method registration: a body is plain C++; its parameter types
+// select the argument readers and its return type the result writer.
+//
+//   static Result<std::string> path(Repository& self);
+//   register_class(ClassId::Repository, {method<path>("path")});
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "convert.h"
+#include "glue.h"
+
+namespace gn {
+
+constexpr size_t kMaxArgs = 8;
+
+// One call in progress.
+struct Call {
+  napi_env env;
+  napi_value self = nullptr;
+  napi_value argv[kMaxArgs] = {};
+  size_t next = 0;
+  BorrowScope scope;
+  napi_value arg() { return argv[next++]; }
+};
+
+// Marker types for parameters that are not plain JavaScript arguments.
+struct Env {
+  napi_env env;
+};
+// The `this` of the call as a raw value (static factories create instances
+// of it).
+struct This {
+  napi_value value;
+};
+// An argument taken as it is.
+struct JsValue {
+  napi_value value;
+};
+// Exclusive borrow of the receiver.
+template <class R>
+struct Mut {
+  R& rec;
+  R* operator->() const { return &rec; }
+};
+
+// Results that need a kind of their own.
+struct Date {
+  double ms;
+};
+struct Bytes {
+  std::string data;
+};
+
+template <class T>
+struct is_record : std::is_base_of<Record, T> {};
+
+// ----- argument readers
+
+template <class T, class Enable = void>
+struct ArgCaster;
+
+template <>
+struct ArgCaster<std::string> {
+  static constexpr int js = 1;
+  using holder = std::string;
+  static holder read(Call& c) { return string_from_napi(c.env, c.arg()); }
+  static std::string& get(holder& h) { return h; }
+};
+template <>
+struct ArgCaster<std::string_view> : ArgCaster<std::string> {
+  static std::string_view get(holder& h) { return h; }
+};
+template <>
+struct ArgCaster<uint32_t> {
+  static constexpr int js = 1;
+  using holder = uint32_t;
+  static holder read(Call& c) { return u32_from_napi(c.env, c.arg()); }
+  static uint32_t get(holder h) { return h; }
+};
+template <>
+struct ArgCaster<int32_t> {
+  static constexpr int js = 1;
+  using holder = int32_t;
+  static holder read(Call& c) { return i32_from_napi(c.env, c.arg()); }
+  static int32_t get(holder h) { return h; }
+};
+template <>
+struct ArgCaster<double> {
+  static constexpr int js = 1;
+  using holder = double;
+  static holder read(Call& c) { return f64_from_napi(c.env, c.arg()); }
+  static double get(holder h) { return h; }
+};
+template <>
+struct ArgCaster<bool> {
+  static constexpr int js = 1;
+  using holder = bool;
+  static holder read(Call& c) { return bool_from_napi(c.env, c.arg()); }
+  static bool get(holder h) { return h; }
+};
+template <>
+struct ArgCaster<std::vector<std::string>> {
+  static constexpr int js = 1;
+  using holder = std::vector<std::string>;
+  static holder read(Call& c) { return vec_from_napi_array(c.env, c.arg()); }
+  static holder& get(holder& h) { return h; }
+};
+template <>
+struct ArgCaster<BufferArg> {
+  static constexpr int js = 1;
+  using holder = BufferArg;
+  static holder read(Call& c) { return buffer_from_napi(c.env, c.arg()); }
+  static holder& get(holder& h) { return h; }
+};
+template <>
+struct ArgCaster<JsValue> {
+  static constexpr int js = 1;
+  using holder = JsValue;
+  static holder read(Call& c) { return JsValue{c.arg()}; }
+  static holder get(holder h) { return h; }
+};
+template <>
+struct ArgCaster<Env> {
+  static constexpr int js = 0;
+  using holder = Env;
+  static holder read(Call& c) { return Env{c.env}; }
+  static holder get(holder h) { return h; }
+};
+template <>
+struct ArgCaster<This> {
+  static constexpr int js = 0;
+  using holder = This;
+  static holder read(Call& c) { return This{c.self}; }
+  static holder get(holder h) { return h; }
+};
+
+// Optional kinds: undefined and null are absent.
+template <class T>
+struct ArgCaster<std::optional<T>> {
+  static constexpr int js = 1;
+  using holder = std::optional<typename ArgCaster<T>::holder>;
+  static holder read(Call& c) {
+    napi_value v = c.argv[c.next];
+    if (is_nullish(c.env, v)) {
+      ++c.next;
+      return std::nullopt;
+    }
+    return ArgCaster<T>::read(c);
+  }
+  static std::optional<T> get(holder& h) {
+    if (!h) return std::nullopt;
+    return std::optional<T>(ArgCaster<T>::get(*h));
+  }
+};
+
+// Reads a class-instance argument and borrows it for the call.
+Record* record_arg(Call& c, napi_value v, ClassId id, bool exclusive);
+
+template <class R>
+struct ArgCaster<R, std::enable_if_t<is_record<R>::value>> {
+  static constexpr int js = 1;
+  using holder = R*;
+  static holder read(Call& c) { return static_cast<R*>(record_arg(c, c.arg(), R::kClass, false)); }
+  static R& get(holder h) { return *h; }
+};
+// An optional class-instance argument.
+template <class R>
+struct ArgCaster<R*, std::enable_if_t<is_record<R>::value>> {
+  static constexpr int js = 1;
+  using holder = R*;
+  static holder read(Call& c) {
+    napi_value v = c.arg();
+    if (is_nullish(c.env, v)) return nullptr;
+    return static_cast<R*>(record_arg(c, v, R::kClass, false));
+  }
+  static R* get(holder h) { return h; }
+};
+
+// Enumerations: any enum type with an EnumInfo specialisation (enums.h).
+template <class E>
+struct EnumInfo {
+  static constexpr bool defined = false;
+};
+template <class E>
+E enum_from_napi(napi_env env, napi_value v);
+template <class E>
+struct ArgCaster<E, std::enable_if_t<std::is_enum_v<E> && EnumInfo<E>::defined>> {
+  static constexpr int js = 1;
+  using holder = E;
+  static holder read(Call& c) { return enum_from_napi<E>(c.env, c.arg()); }
+  static E get(holder h) { return h; }
+};
+
+// ----- receivers
+
+Record* receiver(Call& c, ClassId id, bool exclusive);
+
+template <class P>
+struct Receiver;
+template <class R>
+struct Receiver<R&> {
+  using holder = R*;
+  static holder read(Call& c) { return static_cast<R*>(receiver(c, R::kClass, false)); }
+  static R& get(holder h) { return *h; }
+};
+template <class R>
+struct Receiver<Mut<R>> {
+  using holder = R*;
+  static holder read(Call& c) { return static_cast<R*>(receiver(c, R::kClass, true)); }
+  static Mut<R> get(holder h) { return Mut<R>{*h}; }
+};
+
+// ----- result writers
+
+inline napi_value to_js(napi_env, napi_value v) { return v; }
+inline napi_value to_js(napi_env env, bool b) { return bool_to_napi(env, b); }
+inline napi_value to_js(napi_env env, uint32_t n) { return u32_to_napi(env, n); }
+inline napi_value to_js(napi_env env, int32_t n) { return i32_to_napi(env, n); }
+inline napi_value to_js(napi_env env, int64_t n) { return i64_to_napi(env, n); }
+inline napi_value to_js(napi_env env, double n) { return f64_to_napi(env, n); }
+inline napi_value to_js(napi_env env, const std::string& s) { return string_to_napi(env, s); }
+inline napi_value to_js(napi_env env, const Date& d) { return date_to_napi(env, d.ms); }
+inline napi_value to_js(napi_env env, const Bytes& b) { return buffer_to_napi(env, b.data); }
+template <class R, class = std::enable_if_t<is_record<R>::value>>
+napi_value to_js(napi_env env, std::unique_ptr<R> rec) {
+  if (!rec) return null_value(env);
+  return new_instance(env, std::unique_ptr<Record>(std::move(rec)));
+}
+template <class T>
+napi_value to_js(napi_env env, std::optional<T> v) {
+  if (!v) return null_value(env);
+  return to_js(env, std::move(*v));
+}
+template <class T>
+napi_value to_js(napi_env env, std::vector<T> v) {
+  napi_value arr = nullptr;
+  NAPI_OK(napi_create_array_with_length(env, v.size(), &arr), "Failed to create napi Array");
+  for (size_t i = 0; i < v.size(); ++i) {
+    NAPI_OK(napi_set_element(env, arr, static_cast<uint32_t>(i), to_js(env, std::move(v[i]))), "Failed to create napi Array");
+  }
+  return arr;
+}
+
+template <class T>
+napi_value result_to_js(napi_env env, Result<T>&& r) {
+  if (!r.ok()) throw GitErrorException{std::move(r).error()};
+  if constexpr (std::is_void_v<T>) {
+    return undefined_value(env);
+  } else {
+    return to_js(env, std::move(r).value());
+  }
+}
+template <class T>
+napi_value result_to_js(napi_env env, T&& v) {
+  return to_js(env, std::forward<T>(v));
+}
+
+// ----- the callback
+
+// Runs `fn` and turns every failure into a thrown JavaScript error.
+template <class Fn>
+napi_value guarded(napi_env env, Fn&& fn) {
+  try {
+    return fn();
+  } catch (BindingException& e) {
+    throw_error(env, e.error);
+  } catch (GitErrorException& e) {
+    throw_git_error(env, std::move(e.error));
+  } catch (PendingJsException&) {
+    throw_fallback(env);
+  } catch (...) {
+    throw_fallback(env);
+  }
+  return nullptr;
+}
+
+void read_call_info(Call& c, napi_callback_info info, size_t argc);
+
+template <class Sig>
+struct fn_traits;
+template <class Ret, class... Args>
+struct fn_traits<Ret (*)(Args...)> {
+  using ret = Ret;
+  using args = std::tuple<Args...>;
+};
+
+template <class... A>
+constexpr size_t js_arity() {
+  return (size_t{0} + ... + static_cast<size_t>(ArgCaster<std::remove_cv_t<std::remove_reference_t<A>>>::js));
+}
+
+template <class P>
+using caster_t = ArgCaster<std::remove_cv_t<std::remove_reference_t<P>>>;
+
+template <auto F, class Ret, class Self, class... Args>
+napi_value call_instance(napi_env env, napi_callback_info info, Ret (*)(Self, Args...)) {
+  return guarded(env, [&]() -> napi_value {
+    Call c{env};
+    read_call_info(c, info, js_arity<Args...>());
+    // Arguments first, in order, then the receiver.
+    std::tuple<typename caster_t<Args>::holder...> held{caster_t<Args>::read(c)...};
+    typename Receiver<Self>::holder self = Receiver<Self>::read(c);
+    return std::apply(
+        [&](auto&... h) -> napi_value {
+          if constexpr (std::is_void_v<Ret>) {
+            F(Receiver<Self>::get(self), caster_t<Args>::get(h)...);
+            return undefined_value(env);
+          } else {
+            return result_to_js(env, F(Receiver<Self>::get(self), caster_t<Args>::get(h)...));
+          }
+        },
+        held);
+  });
+}
+
+template <auto F, class Ret, class... Args>
+napi_value call_static(napi_env env, napi_callback_info info, Ret (*)(Args...)) {
+  return guarded(env, [&]() -> napi_value {
+    Call c{env};
+    read_call_info(c, info, js_arity<Args...>());
+    std::tuple<typename caster_t<Args>::holder...> held{caster_t<Args>::read(c)...};
+    return std::apply(
+        [&](auto&... h) -> napi_value {
+          if constexpr (std::is_void_v<Ret>) {
+            F(caster_t<Args>::get(h)...);
+            return undefined_value(env);
+          } else {
+            return result_to_js(env, F(caster_t<Args>::get(h)...));
+          }
+        },
+        held);
+  });
+}
+
+template <auto F>
+napi_value instance_cb(napi_env env, napi_callback_info info) {
+  return call_instance<F>(env, info, F);
+}
+template <auto F>
+napi_value static_cb(napi_env env, napi_callback_info info) {
+  return call_static<F>(env, info, F);
+}
+
+// Constructors return at once while the module itself creates an instance.
+template <auto F>
+napi_value ctor_cb(napi_env env, napi_callback_info info) {
+  if (factory_flag()) return nullptr;
+  return call_static<F>(env, info, F);
+}
+
+template <auto F>
+MethodDef method(const char* name) {
+  return MethodDef{name, &instance_cb<F>, false, false};
+}
+template <auto F>
+MethodDef static_method(const char* name) {
+  return MethodDef{name, &static_cb<F>, true, false};
+}
+// The body takes `This` and wraps its record with wrap_this.
+template <auto F>
+MethodDef constructor() {
+  return MethodDef{"constructor", &ctor_cb<F>, false, true};
+}
+
+}  // namespace gn

@@ -1,0 +1,120 @@
+// Opening, initialising, discovering and disposing of repositories.
+#include "repo/repository.h"
+
+#include <string>
+
+#include "binding/init.h"
+#include "binding/method.h"
+
+namespace gn {
+
+namespace {
+
+// A path for libgit2, or the NUL-byte error in the operation's context.
+#define GN_C_STRING(var, text, context)                                      \
+  std::string var;                                                           \
+  {                                                                          \
+    auto gn_cs_ = str_to_c_string(text);                                     \
+    if (auto* e = std::get_if<Libgit2Error>(&gn_cs_)) return to_git_error_with_context(context, *e); \
+    var = std::move(std::get<std::string>(gn_cs_));                          \
+  }
+
+constexpr const char* kOpenFailed = "Failed to open git repo";
+
+Result<RepoHandle> open_at(std::string_view path) {
+  libgit2_init_once();
+  GN_C_STRING(p, path, kOpenFailed);
+  git_repository* repo = nullptr;
+  GN_GIT(git_repository_open(&repo, p.c_str()), kOpenFailed);
+  return RepoHandle(repo);
+}
+
+napi_value construct(This self, Env env, std::string_view path) {
+  auto r = open_at(path);
+  if (!r.ok()) throw GitErrorException{std::move(r).error()};
+  wrap_this(env.env, self.value, std::make_unique<Repository>(std::move(r).value(), std::nullopt));
+  return self.value;
+}
+
+Result<RepoHandle> init_with(std::string_view path, uint32_t flags, const char* context) {
+  libgit2_init_once();
+  GN_C_STRING(p, path, context);
+  git_repository_init_options opts;
+  GN_GIT(git_repository_init_options_init(&opts, GIT_REPOSITORY_INIT_OPTIONS_VERSION), context);
+  opts.flags = flags;
+  opts.mode = 0;
+  git_repository* repo = nullptr;
+  GN_GIT(git_repository_init_ext(&repo, p.c_str(), &opts), context);
+  return RepoHandle(repo);
+}
+
+napi_value factory(Env env, This self, Result<RepoHandle> r, const char* js_name, std::optional<uint32_t> flags = {}) {
+  if (!r.ok()) throw GitErrorException{std::move(r).error()};
+  return factory_instance(env.env, self.value, std::make_unique<Repository>(std::move(r).value(), flags), js_name);
+}
+
+napi_value init(Env env, This self, std::string_view path) {
+  constexpr uint32_t kFlags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
+  return factory(env, self, init_with(path, kFlags, "Failed to init git repo"), "init");
+}
+
+napi_value init_bare(Env env, This self, std::string_view path) {
+  constexpr uint32_t kFlags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
+                              GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE | GIT_REPOSITORY_INIT_BARE;
+  return factory(env, self, init_with(path, kFlags, "Failed to init bare repo"), "initBare");
+}
+
+Result<RepoHandle> discover_at(std::string_view path) {
+  libgit2_init_once();
+  std::string context = "Discover git repo from [" + std::string(path) + "] failed";
+  GN_C_STRING(p, path, context);
+  GitBuf found;
+  GN_GIT(git_repository_discover(&found, p.c_str(), 1, nullptr), context);
+  git_repository* repo = nullptr;
+  GN_GIT(git_repository_open(&repo, found.buf.ptr), context);
+  return RepoHandle(repo);
+}
+
+napi_value discover(Env env, This self, std::string_view path) { return factory(env, self, discover_at(path), "discover"); }
+
+Result<RepoHandle> open_ext_at(std::string_view path, uint32_t flags, const std::vector<std::string>& ceiling_dirs) {
+  libgit2_init_once();
+  std::string joined;
+  for (size_t i = 0; i < ceiling_dirs.size(); ++i) {
+    if (ceiling_dirs[i].find(':') != std::string::npos) {
+      return to_git_error_with_context(kOpenFailed, error_from_message("path segment contains separator `:`"));
+    }
+    if (i) joined += ':';
+    joined += ceiling_dirs[i];
+  }
+  GN_C_STRING(p, path, kOpenFailed);
+  GN_C_STRING(c, joined, kOpenFailed);
+  git_repository* repo = nullptr;
+  GN_GIT(git_repository_open_ext(&repo, p.c_str(), flags & 0x1f, c.c_str()), kOpenFailed);
+  return RepoHandle(repo);
+}
+
+napi_value open_ext(Env env, This self, std::string_view path, uint32_t flags, std::vector<std::string>& ceiling_dirs) {
+  return factory(env, self, open_ext_at(path, flags, ceiling_dirs), "openExt", flags);
+}
+
+void dispose(Mut<Repository> self) {
+  self->close();
+  self->alive->store(false);
+}
+
+}  // namespace
+
+void register_repository_class() {
+  register_class(ClassId::Repository, {
+                                           constructor<construct>(),
+                                           static_method<init>("init"),
+                                           static_method<init_bare>("initBare"),
+                                           static_method<discover>("discover"),
+                                           static_method<open_ext>("openExt"),
+                                           method<dispose>("dispose"),
+                                           method<dispose>("free"),
+                                       });
+}
+
+}  // namespace gn

@@ -1,0 +1,44 @@
+// The Repository record: one opened libgit2 repository.
+#pragma once
+
+#include <git2.h>
+
+#include <optional>
+
+#include "binding/glue.h"
+#include "binding/handle.h"
+#include "binding/result.h"
+
+namespace gn {
+
+struct Repository : Record {
+  static constexpr ClassId kClass = ClassId::Repository;
+
+  Repository(RepoHandle h, std::optional<uint32_t> flags)
+      : Record(kClass), handle(h.release()), saved_open_flags(flags), alive(new_alive_flag()) {}
+  ~Repository() override {
+    // Objects that outlive this one must see the repository as gone before
+    // its memory is freed.
+    alive->store(false);
+    close();
+  }
+
+  bool is_open() const { return open_tag == 1; }
+  // The handle, or the disposed error.
+  Result<git_repository*> repo() const {
+    if (!is_open()) return disposed_error();
+    return handle;
+  }
+  void close() {
+    if (open_tag == 1) git_repository_free(handle);
+    handle = nullptr;
+    open_tag = 0;
+  }
+
+  uint64_t open_tag = 1;
+  git_repository* handle;
+  std::optional<uint32_t> saved_open_flags;
+  AliveFlag alive;
+};
+
+}  // namespace gn
