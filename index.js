@@ -1,2 +1,3 @@
 'use strict';
-module.exports = require('./build/git_native.node');
+// GIT_NATIVE_ADDON points at another build of the module (development).
+module.exports = require(process.env.GIT_NATIVE_ADDON || './build/git_native.node');

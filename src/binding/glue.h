@@ -149,14 +149,24 @@ class SharedHandle {
     parent_.cell()->push(cell_);
   }
   SharedHandle(SharedHandle&& o) noexcept : parent_(std::move(o.parent_)), cell_(o.cell_) { o.cell_ = nullptr; }
-  SharedHandle& operator=(SharedHandle&&) = delete;
-  ~SharedHandle() {
+  SharedHandle& operator=(SharedHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      parent_ = std::move(o.parent_);
+      cell_ = o.cell_;
+      o.cell_ = nullptr;
+    }
+    return *this;
+  }
+  ~SharedHandle() { reset(); }
+  void reset() noexcept {
     if (cell_ && parent_ && !parent_.cell()->owner_finalized) {
       parent_.cell()->unlink(cell_);
       cell_->release();
       delete cell_;
     }
     cell_ = nullptr;
+    parent_.reset();
   }
   T* get() const { return cell_ ? cell_->handle : nullptr; }
   const ParentRef& parent() const { return parent_; }

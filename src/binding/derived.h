@@ -1,0 +1,89 @@
+// Records of objects obtained from a repository: how they hold their libgit2
+// handle and learn that the repository was disposed.
+#pragma once
+
+#include "glue.h"
+#include "result.h"
+
+namespace gn {
+
+// A derived object's handle in one of three forms:
+//  - shared: on the owner's finalize chain, never outliving the owner;
+//  - owned: released with the record itself;
+//  - borrowed: memory of another object, kept alive by a parent reference.
+// `owned` false means the pointer lies inside another handle and is never
+// freed itself (a commit's signature, a tree's entry).
+template <class T, auto Free>
+class DerivedHandle {
+ public:
+  DerivedHandle() = default;
+  static DerivedHandle shared(ParentRef owner, T* h, bool owned = true) {
+    DerivedHandle d;
+    d.shared_ = SharedHandle<T, Free>(std::move(owner), h, owned);
+    d.is_shared_ = true;
+    return d;
+  }
+  static DerivedHandle owned(T* h, bool owned = true) {
+    DerivedHandle d;
+    d.ptr_ = h;
+    d.own_ = owned;
+    return d;
+  }
+  static DerivedHandle borrowed(ParentRef keep, T* h) {
+    DerivedHandle d;
+    d.ptr_ = h;
+    d.keep_ = std::move(keep);
+    return d;
+  }
+  DerivedHandle(DerivedHandle&& o) noexcept
+      : shared_(std::move(o.shared_)), is_shared_(o.is_shared_), ptr_(o.ptr_), own_(o.own_), keep_(std::move(o.keep_)) {
+    o.ptr_ = nullptr;
+    o.own_ = false;
+  }
+  DerivedHandle& operator=(DerivedHandle&& o) noexcept {
+    if (this != &o) {
+      this->~DerivedHandle();
+      new (this) DerivedHandle(std::move(o));
+    }
+    return *this;
+  }
+  ~DerivedHandle() {
+    if (own_ && ptr_) Free(ptr_);
+    ptr_ = nullptr;
+  }
+
+  T* get() const { return is_shared_ ? shared_.get() : ptr_; }
+  bool is_owned_form() const { return !is_shared_ && !keep_; }
+  // The parent reference of the shared and borrowed forms, else null.
+  const ParentRef* parent() const {
+    if (is_shared_) return &shared_.parent();
+    return keep_ ? &keep_ : nullptr;
+  }
+
+ private:
+  SharedHandle<T, Free> shared_;
+  bool is_shared_ = false;
+  T* ptr_ = nullptr;
+  bool own_ = false;
+  ParentRef keep_;
+};
+
+// A record holding one libgit2 handle and its repository's AliveFlag.
+template <ClassId Id, class T, auto Free>
+struct HandleRecord : Record {
+  static constexpr ClassId kClass = Id;
+  using handle_type = DerivedHandle<T, Free>;
+
+  HandleRecord(handle_type h, AliveFlag a) : Record(Id), handle(std::move(h)), alive(std::move(a)) {}
+  // The handle, or the disposed error when the repository is gone.
+  Result<T*> get() const {
+    if (!is_alive(alive)) return disposed_error();
+    return handle.get();
+  }
+  bool is_alive_now() const { return is_alive(alive); }
+
+  handle_type handle;
+  AliveFlag alive;
+};
+
+}  // namespace gn

@@ -1,0 +1,94 @@
+// The records of the object-model classes. Each class's methods live in its
+// own family folder; the records are here so that producers in any family
+// can make them.
+#pragma once
+
+#include <git2.h>
+
+#include <string>
+
+#include "binding/derived.h"
+
+namespace gn {
+
+inline void tree_entry_free(git_tree_entry* e) { git_tree_entry_free(e); }
+inline void signature_free(git_signature* s) { git_signature_free(s); }
+template <class T>
+inline void noop_free(T*) {}
+
+struct Commit : HandleRecord<ClassId::Commit, git_commit, git_commit_free> {
+  using HandleRecord::HandleRecord;
+};
+
+enum class TreeOwner : uint8_t { Repository = 0, Reference = 1, Commit = 2 };
+struct Tree : HandleRecord<ClassId::Tree, git_tree, git_tree_free> {
+  Tree(handle_type h, AliveFlag a, TreeOwner k) : HandleRecord(std::move(h), std::move(a)), owner_kind(k) {}
+  TreeOwner owner_kind;
+};
+
+struct TreeEntry : HandleRecord<ClassId::TreeEntry, git_tree_entry, tree_entry_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct TreeBuilder : HandleRecord<ClassId::TreeBuilder, git_treebuilder, git_treebuilder_free> {
+  using HandleRecord::HandleRecord;
+};
+
+enum class BlobOwner : uint8_t { GitObject = 0, Repository = 1 };
+struct Blob : HandleRecord<ClassId::Blob, git_blob, git_blob_free> {
+  Blob(handle_type h, AliveFlag a, BlobOwner k) : HandleRecord(std::move(h), std::move(a)), owner_kind(k) {}
+  BlobOwner owner_kind;
+};
+
+struct Tag : HandleRecord<ClassId::Tag, git_tag, git_tag_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct GitObject : HandleRecord<ClassId::GitObject, git_object, git_object_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Signature : HandleRecord<ClassId::Signature, git_signature, signature_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Reference : HandleRecord<ClassId::Reference, git_reference, git_reference_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Branch : HandleRecord<ClassId::Branch, git_reference, git_reference_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct RevWalk : HandleRecord<ClassId::RevWalk, git_revwalk, git_revwalk_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Index : HandleRecord<ClassId::Index, git_index, git_index_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Config : HandleRecord<ClassId::Config, git_config, git_config_free> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Diff : HandleRecord<ClassId::Diff, git_diff, git_diff_free> {
+  using HandleRecord::HandleRecord;
+};
+
+// Points into its Diff; the parent reference keeps the Diff alive.
+struct DiffDelta : HandleRecord<ClassId::DiffDelta, const git_diff_delta, noop_free<const git_diff_delta>> {
+  using HandleRecord::HandleRecord;
+};
+struct DiffFile : HandleRecord<ClassId::DiffFile, const git_diff_file, noop_free<const git_diff_file>> {
+  using HandleRecord::HandleRecord;
+};
+
+struct Remote : HandleRecord<ClassId::Remote, git_remote, git_remote_free> {
+  Remote(handle_type h, AliveFlag a, std::string path, std::optional<uint32_t> flags)
+      : HandleRecord(std::move(h), std::move(a)), repo_path(std::move(path)), saved_open_flags(flags) {}
+  std::string repo_path;
+  std::optional<uint32_t> saved_open_flags;
+};
+
+}  // namespace gn
