@@ -10,31 +10,6 @@ namespace gn {
 
 namespace {
 
-constexpr std::array<const char*, 23> kStatusNames = {
-    "Ok",
-    "InvalidArg",
-    "ObjectExpected",
-    "StringExpected",
-    "NameExpected",
-    "FunctionExpected",
-    "NumberExpected",
-    "BooleanExpected",
-    "ArrayExpected",
-    "GenericFailure",
-    "PendingException",
-    "Cancelled",
-    "EscapeCalledTwice",
-    "HandleScopeMismatch",
-    "CallbackScopeMismatch",
-    "QueueFull",
-    "Closing",
-    "BigintExpected",
-    "DateExpected",
-    "ArrayBufferExpected",
-    "DetachableArraybufferExpected",
-    "WouldDeadlock",
-    "NoExternalBuffersAllowed",
-};
 
 std::atomic<uint64_t> next_thread_token{1};
 thread_local uint64_t tls_thread_token = 0;
@@ -97,10 +72,6 @@ napi_value HeldValue::get(napi_env e) const {
   return v;
 }
 
-const char* status_name(napi_status s) {
-  auto i = static_cast<size_t>(s);
-  return i < kStatusNames.size() ? kStatusNames[i] : "Unknown";
-}
 
 std::string status_text(const BindingError& e) {
   std::string s = status_name(e.status);

@@ -265,7 +265,7 @@ void define_class(Registration& r, ClassId id, ConstructorRegistry& reg) {
   props.reserve(others.size());
   for (const MethodDef* m : others) {
     props.push_back(napi_property_descriptor{m->name.c_str(), nullptr, m->cb, nullptr, nullptr, nullptr,
-                                             m->is_static ? napi_static : napi_default_method, nullptr});
+                                             m->is_static ? napi_static : napi_default_jsproperty, nullptr});
   }
   napi_value ctor = nullptr;
   napi_status st = napi_define_class(env, name, std::strlen(name), ctor_cb ? ctor_cb : default_constructor, nullptr,

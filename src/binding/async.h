@@ -1,0 +1,81 @@
+// Background tasks: a method copies its inputs into a Task, the host's worker
+// pool runs it against a repository reopened from a snapshot, and the
+// completion settles a Promise on the JavaScript thread.
+#pragma once
+
+#include <git2.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/handle.h"
+#include "binding/method.h"
+#include "binding/result.h"
+
+namespace gn {
+
+struct Repository;
+
+// What a task carries instead of a repository handle. Texts are the bytes
+// libgit2 gave, never repaired: a repaired path or namespace would name
+// something else.
+struct RepositorySnapshot {
+  std::string path;                       // git directory
+  std::optional<std::string> name_space;  // raw bytes
+  std::optional<std::string> workdir;
+  std::optional<uint32_t> open_flags;  // saved open flags, masked when reopening
+
+  // JavaScript thread. "Repository has been disposed" when closed.
+  static Result<RepositorySnapshot> take(const Repository& repo);
+  // Worker thread: opens the repository again and restores its namespace
+  // (and working directory).
+  Result<RepoHandle> reopen(bool restore_workdir = true) const;
+};
+
+// A unit of background work.
+struct Task {
+  explicit Task(ClassId task_class) : task_class(task_class) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  virtual ~Task() = default;
+  virtual void execute() = 0;                    // worker thread: no Node-API; on failure set `error`
+  virtual napi_value resolve(napi_env env) = 0;  // JS thread, success only; builds the result (may throw BindingException)
+  ClassId task_class;
+  std::optional<GitError> error;
+};
+
+// A task that runs against the repository of a snapshot: `run` gets the
+// reopened handle, which is freed when it returns.
+struct RepositoryTask : Task {
+  RepositoryTask(ClassId task_class, RepositorySnapshot snapshot) : Task(task_class), snapshot(std::move(snapshot)) {}
+  void execute() final;
+  virtual Status run(git_repository* repo) = 0;
+  RepositorySnapshot snapshot;
+};
+
+// The optional last argument of every Async method. Reading it attaches the
+// module's pending-work list and abort handler to the object.
+struct AbortSignal {
+  napi_value value;
+};
+
+// Validates a signal value and prepares it for queueing (throws
+// BindingException: "Wrap AbortSignal failed", "Value is not an AbortSignal").
+AbortSignal abort_signal_from_napi(napi_env env, napi_value v);
+
+template <>
+struct ArgCaster<AbortSignal> {
+  static constexpr int js = 1;
+  using holder = AbortSignal;
+  static holder read(Call& c) { return abort_signal_from_napi(c.env, c.arg()); }
+  static holder get(holder h) { return h; }
+};
+
+// Queues the task and returns its Promise; throws BindingException when the
+// host refuses. A signal that has already aborted gives a Promise rejected
+// with the AbortError, and the task never runs.
+napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optional<AbortSignal>& signal);
+
+}  // namespace gn

@@ -1,0 +1,272 @@
+'use strict';
+const { test, describe } = require('node:test');
+const assert = require('node:assert');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const git = require('..');
+
+const EXPORTS = [
+  'diffBuffers', 'CloneLocal', 'RepositoryState', 'RepositoryOpenFlags', 'BranchType', 'ConfigLevel', 'Delta',
+  'FileMode', 'DiffFlags', 'diffFlagsContains', 'ObjectType', 'Direction', 'FetchPrune', 'AutotagOption',
+  'CredentialType', 'RemoteRedirect', 'RemoteUpdateFlags', 'credTypeContains', 'Sort', 'ReferenceType',
+  'GitErrorCode', 'isGitError',
+];
+const CLASSES = [
+  'RepoBuilder', 'TreeBuilder', 'Tag', 'Blob', 'Diff', 'Repository', 'GitBlameTask', 'GitCloneTask', 'GitCommitTask',
+  'GitStatusTask', 'GitCreatedDateTask', 'GitModificationTask', 'GitBulkModificationTask', 'GitLastModifiedDateTask',
+  'GitLatestModifiedDateTask', 'Tree', 'TreeIter', 'TreeEntry', 'Index', 'Branch', 'Commit', 'Config', 'Deltas',
+  'DiffFile', 'DiffDelta', 'GitObject', 'Cred', 'Remote', 'PushOptions', 'FetchOptions', 'ProxyOptions',
+  'RemoteCallbacks', 'RemotePushTask', 'RemoteFetchTask', 'RevWalk', 'Reference', 'Signature',
+];
+
+const ENUMS = {
+  CloneLocal: [['Auto', 0], ['Local', 1], ['None', 2], ['NoLinks', 3]],
+  RepositoryState: [['Clean', 0], ['Merge', 1], ['Revert', 2], ['RevertSequence', 3], ['CherryPick', 4],
+    ['CherryPickSequence', 5], ['Bisect', 6], ['Rebase', 7], ['RebaseInteractive', 8], ['RebaseMerge', 9],
+    ['ApplyMailbox', 10], ['ApplyMailboxOrRebase', 11]],
+  RepositoryOpenFlags: [['NoSearch', 1], ['CrossFS', 2], ['Bare', 4], ['NoDotGit', 8], ['FromEnv', 16]],
+  BranchType: [['Local', 0], ['Remote', 1]],
+  ConfigLevel: [['ProgramData', 0], ['System', 1], ['Xdg', 2], ['Global', 3], ['Local', 4], ['Worktree', 5],
+    ['App', 6], ['Highest', 7]],
+  Delta: [['Unmodified', 0], ['Added', 1], ['Deleted', 2], ['Modified', 3], ['Renamed', 4], ['Copied', 5],
+    ['Ignored', 6], ['Untracked', 7], ['Typechange', 8], ['Unreadable', 9], ['Conflicted', 10]],
+  FileMode: [['Unreadable', 0], ['Tree', 1], ['Blob', 2], ['BlobGroupWritable', 3], ['BlobExecutable', 4],
+    ['Link', 5], ['Commit', 6]],
+  DiffFlags: [['Binary', 1], ['NotBinary', 2], ['ValidId', 4], ['Exists', 8]],
+  ObjectType: [['Any', 0], ['Commit', 1], ['Tree', 2], ['Blob', 3], ['Tag', 4]],
+  Direction: [['Fetch', 0], ['Push', 1]],
+  FetchPrune: [['Unspecified', 0], ['On', 1], ['Off', 2]],
+  AutotagOption: [['Unspecified', 0], ['Auto', 1], ['None', 2], ['All', 3]],
+  CredentialType: [['UserPassPlaintext', 1], ['SshKey', 2], ['SshMemory', 64], ['SshCustom', 4], ['Default', 8],
+    ['SshInteractive', 16], ['Username', 32]],
+  RemoteRedirect: [['None', 0], ['Initial', 1], ['All', 2]],
+  RemoteUpdateFlags: [['UpdateFetchHead', 1], ['ReportUnchanged', 2]],
+  Sort: [['None', 0], ['Topological', 1], ['Time', 2], ['Reverse', 4]],
+  ReferenceType: [['Direct', 0], ['Symbolic', 1], ['Unknown', 2]],
+};
+
+const ERROR_CODES = [
+  'GenericError', 'NotFound', 'Exists', 'Ambiguous', 'BufSize', 'User', 'BareRepo', 'UnbornBranch', 'Unmerged',
+  'NotFastForward', 'InvalidSpec', 'Conflict', 'Locked', 'Modified', 'Auth', 'Certificate', 'Applied', 'Peel', 'Eof',
+  'Invalid', 'Uncommitted', 'Directory', 'MergeConflict', 'HashsumMismatch', 'IndexDirty', 'ApplyFail', 'Owner',
+  'Timeout', 'InvalidArg',
+];
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e;
+  }
+  assert.fail('expected a throw');
+}
+
+describe('exports', () => {
+  test('the 22 functions and enumerations, then the 37 classes, in order', () => {
+    assert.deepStrictEqual(Object.keys(git), [...EXPORTS, ...CLASSES]);
+    for (const c of CLASSES) assert.strictEqual(typeof git[c], 'function', c);
+  });
+
+  test('enumerations hold their members as read-only, hidden properties', () => {
+    for (const [name, members] of Object.entries(ENUMS)) {
+      const e = git[name];
+      assert.deepStrictEqual(Object.keys(e), [], name);
+      assert.strictEqual(JSON.stringify(e), '{}');
+      assert.deepStrictEqual(Object.getOwnPropertyNames(e), members.map((m) => m[0]), name);
+      for (const [member, value] of members) {
+        const d = Object.getOwnPropertyDescriptor(e, member);
+        assert.deepStrictEqual(d, { value, writable: false, enumerable: false, configurable: false }, `${name}.${member}`);
+      }
+    }
+    assert.throws(() => { 'use strict'; git.BranchType.Remote = 5; }, TypeError);
+    assert.strictEqual(git.BranchType.Remote, 1);
+  });
+
+  test('GitErrorCode members hold their own names', () => {
+    assert.deepStrictEqual(Object.getOwnPropertyNames(git.GitErrorCode), ERROR_CODES);
+    assert.deepStrictEqual(Object.keys(git.GitErrorCode), []);
+    for (const c of ERROR_CODES) assert.strictEqual(git.GitErrorCode[c], c);
+  });
+});
+
+describe('classes', () => {
+  test('a class without a constructor cannot be made with new', () => {
+    for (const c of ['Commit', 'Tree', 'TreeIter', 'GitBlameTask', 'GitCloneTask', 'RemoteFetchTask']) {
+      const e = thrown(() => new git[c]());
+      assert.strictEqual(e.message, 'Class contains no `constructor`, can not new it!', c);
+      assert.strictEqual('code' in e, false, c);
+    }
+  });
+
+  test('static methods are hidden and read-only; instance methods are ordinary and sorted', () => {
+    const statics = ['discover', 'init', 'initBare', 'openExt'];
+    for (const s of statics) {
+      const d = Object.getOwnPropertyDescriptor(git.Repository, s);
+      assert.strictEqual(typeof d.value, 'function', s);
+      assert.strictEqual(d.writable || d.enumerable || d.configurable, false, s);
+      assert.strictEqual(s in git.Repository.prototype, false, s);
+    }
+    const names = Object.keys(git.Repository.prototype);
+    assert.ok(names.includes('dispose') && names.includes('free'));
+    assert.deepStrictEqual(names, [...names].sort());
+    for (const n of names) {
+      const d = Object.getOwnPropertyDescriptor(git.Repository.prototype, n);
+      assert.strictEqual(d.writable && d.enumerable && d.configurable, true, n);
+    }
+  });
+
+  test('a factory called on another class wraps a record the other class refuses', () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-frame-'));
+    try {
+      const obj = git.Repository.init.call(git.Commit, dir);
+      assert.ok(obj instanceof git.Commit);
+      // The object looks like a Commit, but a Commit method refuses the Repository record inside.
+      if (git.Commit.prototype.id) {
+        const e = thrown(() => obj.id());
+        assert.strictEqual(e.code, 'InvalidArg');
+        assert.strictEqual(e.message, 'Failed to unwrap exclusive reference of `Commit` type from napi value');
+      }
+      const plain = git.Repository.init.call(Object, path.join(dir, 'other'));
+      assert.strictEqual(Object.getPrototypeOf(plain), Object.prototype);
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('argument conversions', () => {
+  const cases = [
+    ['a number for a string', () => git.Repository.init(5), 'StringExpected', 'Failed to convert JavaScript value `5` into string'],
+    ['null for a string', () => git.Repository.init(null), 'StringExpected', 'Failed to convert JavaScript value `null` into string'],
+    ['a missing string', () => git.Repository.init(), 'StringExpected', 'Failed to convert JavaScript value `undefined` into string'],
+    ['an object for a string', () => git.Repository.init({ a: [1] }), 'StringExpected',
+      'Failed to convert JavaScript value `Object {"a":[1]}` into string'],
+    ['a function for a string', () => git.Repository.init(function named() {}), 'StringExpected',
+      'Failed to convert JavaScript value `function named(..) ` into string'],
+    ['a string for a number', () => git.Repository.openExt('/x', 'a', []), 'NumberExpected',
+      'Failed to convert JavaScript value of type `string` into number'],
+    ['a string for an array', () => git.Repository.openExt('/x', 0, 'abc'), 'ArrayExpected', 'Failed to get Array length'],
+    ['a number inside an array', () => git.Repository.openExt('/x', 0, ['a', 1]), 'StringExpected',
+      'Failed to convert JavaScript value `1` into string'],
+  ];
+  for (const [name, fn, code, message] of cases) {
+    test(name, () => {
+      const e = thrown(fn);
+      assert.strictEqual(e.code, code);
+      assert.strictEqual(e.message, message);
+      assert.strictEqual(git.isGitError(e), code === 'InvalidArg');
+    });
+  }
+
+  test('describing a value never lets the describer throw', () => {
+    const cyclic = {};
+    cyclic.self = cyclic;
+    const getter = { get boom() { throw new Error('boom'); } };
+    for (const v of [cyclic, { big: 1n }, getter]) {
+      const e = thrown(() => git.Repository.init(v));
+      assert.strictEqual(e.code, 'StringExpected');
+      assert.strictEqual(e.message, 'Failed to convert JavaScript value `object` into string');
+    }
+  });
+
+  test('an exception raised while reading an argument wins', () => {
+    const e = thrown(() => git.Repository.init({ toJSON() { throw new Error('mine'); } }));
+    assert.strictEqual(e.code, 'StringExpected');
+    const arr = [];
+    Object.defineProperty(arr, 0, { get() { throw new RangeError('getter'); } });
+    arr.length = 1;
+    const e2 = thrown(() => git.Repository.openExt('/x', 0, arr));
+    assert.ok(e2 instanceof RangeError);
+    assert.strictEqual(e2.message, 'getter');
+  });
+});
+
+describe('module functions', () => {
+  test('diffFlagsContains and credTypeContains', () => {
+    const ok = [
+      [git.diffFlagsContains, 15, 8, true], [git.diffFlagsContains, 7, 8, false], [git.diffFlagsContains, -1, 8, true],
+      [git.diffFlagsContains, 15, 1.9, true], [git.credTypeContains, 96, 64, true], [git.credTypeContains, 31, 64, false],
+    ];
+    for (const [fn, a, b, want] of ok) assert.strictEqual(fn(a, b), want, `${fn.name}(${a}, ${b})`);
+    const bad = [
+      [git.diffFlagsContains, 3, 'DiffFlags'], [git.diffFlagsContains, 0, 'DiffFlags'], [git.diffFlagsContains, 16, 'DiffFlags'],
+      [git.diffFlagsContains, -8, 'DiffFlags'], [git.credTypeContains, 128, 'CredentialType'],
+      [git.credTypeContains, 3, 'CredentialType'],
+    ];
+    for (const [fn, flag, name] of bad) {
+      const e = thrown(() => fn(15, flag));
+      assert.strictEqual(e.code, 'InvalidArg');
+      assert.strictEqual(e.message, `value \`${flag}\` does not match any variant of enum \`${name}\``);
+    }
+    const first = thrown(() => git.diffFlagsContains('15', 8));
+    assert.strictEqual(first.code, 'NumberExpected');
+    assert.strictEqual(first.message, 'Failed to convert JavaScript value of type `string` into number');
+    const second = thrown(() => git.diffFlagsContains(15, '1'));
+    assert.strictEqual(second.code, 'NumberExpected');
+    assert.strictEqual(second.message,
+      'Failed to convert napi value into enum `DiffFlags`. Failed to convert JavaScript value of type `string` into number');
+  });
+
+  test('isGitError', () => {
+    const withCode = (code) => Object.assign(new Error('x'), { code });
+    const throwing = new Error('x');
+    Object.defineProperty(throwing, 'code', { get() { throw new Error('getter'); } });
+    const cases = [
+      [withCode('Locked'), true], [withCode('InvalidArg'), true], [withCode('GenericError'), true],
+      [withCode('StringExpected'), false], [withCode('GenericFailure'), false], [withCode('Unknown'), false],
+      [withCode('Cancelled'), false], [withCode('locked'), false], [withCode(' Locked'), false], [withCode(3), false],
+      [new Error('x'), false], [{ code: 'NotFound' }, false], [undefined, false], [null, false], ['NotFound', false],
+      [3, false], [throwing, false], [new TypeError('t'), false],
+    ];
+    cases.forEach(([v, want], i) => assert.strictEqual(git.isGitError(v), want, `case ${i}`));
+    assert.strictEqual(git.isGitError(), false);
+    const e = thrown(() => new git.Repository('/nonexistent/gn-frame'));
+    assert.strictEqual(git.isGitError(e), true);
+  });
+
+  test('a libgit2 failure carries its context, class and code', () => {
+    const e = thrown(() => new git.Repository('/nonexistent/gn-frame'));
+    assert.strictEqual(e.code, 'NotFound');
+    assert.match(e.message, /^Failed to open git repo: .*; class=Os \(2\); code=NotFound \(-3\)$/);
+    assert.ok(e instanceof Error);
+  });
+});
+
+describe('environments', () => {
+  test('worker threads load the module, use it and drop it', () => {
+    const script = `
+      const { Worker } = require('node:worker_threads');
+      const path = ${JSON.stringify(path.join(__dirname, '..'))};
+      const code = 'const g = require(' + JSON.stringify(path) + ');' +
+        'const r = g.Repository.init(require("node:path").join(require("node:os").tmpdir(), "gn-w-" + process.pid + "-" + require("node:worker_threads").threadId));' +
+        'r.dispose(); require("node:worker_threads").parentPort.postMessage(Object.keys(g).length);';
+      let done = 0;
+      const n = 6;
+      for (let i = 0; i < n; i++) {
+        const w = new Worker(code, { eval: true });
+        w.on('message', (m) => { if (m !== 59) { console.error('bad', m); process.exit(2); } });
+        w.on('error', (e) => { console.error(e); process.exit(3); });
+        w.on('exit', () => { if (++done === n) { require(path); console.log('ok'); } });
+      }
+    `;
+    const r = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.strictEqual(r.stdout.trim(), 'ok');
+  });
+
+  test('objects are finalized at collection and at teardown without a crash', () => {
+    const script = `
+      const g = require(${JSON.stringify(path.join(__dirname, '..'))});
+      const os = require('node:os'), path = require('node:path'), fs = require('node:fs');
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-fin-'));
+      for (let i = 0; i < 200; i++) g.Repository.init(path.join(dir, 'r' + (i % 5)));
+      globalThis.gc();
+      setImmediate(() => { globalThis.gc(); globalThis.kept = g.Repository.init(path.join(dir, 'kept')); console.log('ok'); });
+    `;
+    const r = spawnSync(process.execPath, ['--expose-gc', '-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(r.status, 0, r.stderr);
+    assert.strictEqual(r.stdout.trim(), 'ok');
+  });
+});
