@@ -243,7 +243,8 @@ napi_value to_js(napi_env env, std::vector<T> v) {
   napi_value arr = nullptr;
   NAPI_OK(napi_create_array_with_length(env, v.size(), &arr), "Failed to create napi Array");
   for (size_t i = 0; i < v.size(); ++i) {
-    NAPI_OK(napi_set_element(env, arr, static_cast<uint32_t>(i), to_js(env, std::move(v[i]))), "Failed to create napi Array");
+    NAPI_OK(napi_set_element(env, arr, static_cast<uint32_t>(i), to_js(env, std::move(v[i]))),
+            "Failed to set element with index `" + std::to_string(i) + "`");
   }
   return arr;
 }

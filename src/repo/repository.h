@@ -4,6 +4,7 @@
 #include <git2.h>
 
 #include <optional>
+#include <string>
 
 #include "binding/glue.h"
 #include "binding/handle.h"
@@ -28,6 +29,14 @@ struct Repository : Record {
   Result<git_repository*> repo() const {
     if (!is_open()) return disposed_error();
     return handle;
+  }
+  // The namespace set on the open handle; absent when disposed, unset or not
+  // valid UTF-8. Never fails: snapshots of background tasks read it too.
+  std::optional<std::string> current_namespace() const {
+    if (!is_open()) return std::nullopt;
+    const char* ns = git_repository_get_namespace(handle);
+    if (ns == nullptr || !is_valid_utf8(ns)) return std::nullopt;
+    return std::string(ns);
   }
   void close() {
     if (open_tag == 1) git_repository_free(handle);

@@ -1,0 +1,35 @@
+// Branch: the names of one branch.
+#include <git2.h>
+
+#include "binding/method.h"
+#include "object/ids.h"
+#include "object/records.h"
+
+namespace gn {
+
+namespace {
+
+Result<std::optional<std::string>> name(Branch& self) {
+  auto r = self.get();
+  if (!r.ok()) return std::move(r).error();
+  const char* n = nullptr;
+  GN_GIT(git_branch_name(&n, *r));
+  return utf8_text(n);
+}
+
+Result<std::optional<std::string>> reference_name(Branch& self) {
+  auto r = self.get();
+  if (!r.ok()) return std::move(r).error();
+  return utf8_text(git_reference_name(*r));
+}
+
+}  // namespace
+
+void register_branch_class() {
+  register_class(ClassId::Branch, {
+                                       method<name>("name"),
+                                       method<reference_name>("referenceName"),
+                                   });
+}
+
+}  // namespace gn

@@ -1,0 +1,58 @@
+// Object ids and texts at the JavaScript boundary, and the check that an
+// object argument belongs to the repository it is used with.
+#pragma once
+
+#include <git2.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/result.h"
+
+namespace gn {
+
+// 40 lower-case hexadecimal digits.
+inline std::string oid_text(const git_oid* id) {
+  char buf[GIT_OID_SHA1_HEXSIZE + 1];
+  git_oid_tostr(buf, sizeof buf, id);
+  return buf;
+}
+
+// Parses an id text over its whole length: a shorter text stands for the id
+// whose remaining digits are zero. Failure: "Invalid OID [text]: ...".
+inline Result<git_oid> parse_oid(std::string_view text) {
+  git_oid id;
+  int rc = git_oid_fromstrn(&id, text.data(), text.size());
+  if (rc < 0) return git_call_error(rc, "Invalid OID [" + std::string(text) + "]");
+  return id;
+}
+
+// A NUL-terminated copy for libgit2; a NUL byte fails as a libgit2 failure of
+// the step, with its context or without.
+inline Result<std::string> c_string(std::string_view text, std::string_view context = {}) {
+  auto r = str_to_c_string(text);
+  if (auto* e = std::get_if<Libgit2Error>(&r)) return context.empty() ? to_git_error(*e) : to_git_error_with_context(context, *e);
+  return std::move(std::get<std::string>(r));
+}
+
+// A libgit2 text for JavaScript: absent when missing or not valid UTF-8.
+inline std::optional<std::string> utf8_text(const char* s) {
+  if (s == nullptr) return std::nullopt;
+  std::string_view v(s);
+  if (!is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+namespace msg {
+inline constexpr const char* kForeignObject = " belongs to another repository";
+}
+
+// libgit2 asserts that objects handed to it come from the repository it
+// works on; an object of another Repository object is refused beforehand.
+inline Status same_repository(const git_repository* repo, const git_repository* owner, std::string_view what) {
+  if (owner == nullptr || owner == repo) return {};
+  return make_error(GitErrorCode::InvalidArg, std::string(what) + msg::kForeignObject);
+}
+
+}  // namespace gn

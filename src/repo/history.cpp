@@ -1,0 +1,1145 @@
+// File-history queries over the commits reachable from HEAD.
+//
+// Every walk visits commits in the order libgit2's revision walker gives for
+// the sorting the query prescribes (topological with time, newest first; or
+// topological, oldest first). The walker itself prepares its order by reading
+// the whole history first, so the single-path "newest change" queries run
+// their own replica of its ordering that reads commits only as far as needed
+// (see NewestFirst). Commits are compared with their parents entry by entry
+// along the requested path, skipping every subtree whose id is unchanged.
+#include "repo/history.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <unordered_map>
+
+#include "binding/handle.h"
+#include "repo/repo_path.h"
+
+namespace gn {
+
+namespace {
+
+// Seconds of -262143-01-01T00:00:00Z and of 262142-12-31T23:59:59Z.
+constexpr int64_t kMinSeconds = -8334601315200LL;
+constexpr int64_t kMaxSeconds = 8210266876799LL;
+
+constexpr const char* kCreatedDateNotFound = "Failed to get created date for [";
+constexpr const char* kCommitNotFound = "Failed to get commit for [";
+
+GitError not_found_error(const char* prefix, std::string_view path) {
+  std::string m(prefix);
+  m += path;
+  m += ']';
+  return GitError{std::move(m), GitErrorCode::GenericError};
+}
+
+bool oid_eq(const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b) != 0; }
+
+struct OidHash {
+  size_t operator()(const git_oid& o) const {
+    size_t h;
+    std::memcpy(&h, o.id, sizeof h);
+    return h;
+  }
+};
+struct OidEq {
+  bool operator()(const git_oid& a, const git_oid& b) const { return oid_eq(a, b); }
+};
+
+// ---------------------------------------------------------------- paths
+
+// A requested path split at '/'. Paths are names, not patterns: each segment
+// is looked up literally, level by level, as git_tree_entry_bypath does.
+struct RepoPath {
+  std::vector<std::string> segs;
+  bool dir_only = false;  // written with a trailing '/': names a directory only
+  bool matchable = true;  // an empty segment ("a//b") names no entry
+};
+
+RepoPath split_path(std::string_view p) {
+  RepoPath r;
+  if (!p.empty() && p.back() == '/') {
+    r.dir_only = true;
+    p.remove_suffix(1);
+  }
+  size_t start = 0;
+  while (true) {
+    size_t slash = p.find('/', start);
+    std::string_view s = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (s.empty()) r.matchable = false;
+    r.segs.emplace_back(s);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return r;
+}
+
+// The repository-relative path check, before any walk.
+Status check_path_status(std::string_view path) {
+  auto r = repo_relative_path(path);
+  if (!r.ok()) return std::move(r).error();
+  return {};
+}
+
+// ---------------------------------------------------------------- trees
+
+struct Entry {
+  bool present = false;
+  git_object_t type = GIT_OBJECT_INVALID;
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  git_oid id{};
+
+  bool is_tree() const { return present && type == GIT_OBJECT_TREE; }
+  bool is_blob() const { return present && type == GIT_OBJECT_BLOB; }
+  bool is_leaf() const { return present && type != GIT_OBJECT_TREE; }
+  bool same(const Entry& o) const {
+    return present == o.present && (!present || (mode == o.mode && oid_eq(id, o.id)));
+  }
+  Entry tree_only() const { return is_tree() ? *this : Entry{}; }
+};
+
+Entry entry_of(const git_tree_entry* e) {
+  Entry r;
+  if (e == nullptr) return r;
+  r.present = true;
+  r.type = git_tree_entry_type(e);
+  r.mode = git_tree_entry_filemode(e);
+  git_oid_cpy(&r.id, git_tree_entry_id(e));
+  return r;
+}
+
+Result<TreeHandle> load_tree(git_repository* repo, const git_oid& id) {
+  git_tree* t = nullptr;
+  GN_GIT(git_tree_lookup(&t, repo, &id));
+  return TreeHandle(t);
+}
+
+Entry entry_named(const git_tree* t, const std::string& name) { return entry_of(git_tree_entry_byname(t, name.c_str())); }
+
+// Whether a tree holds a non-tree entry at any depth (a diff against nothing
+// would list it).
+Result<bool> tree_has_leaf(git_repository* repo, const git_oid& id) {
+  auto t = load_tree(repo, id);
+  if (!t.ok()) return std::move(t).error();
+  size_t n = git_tree_entrycount(t->get());
+  for (size_t i = 0; i < n; ++i) {
+    Entry e = entry_of(git_tree_entry_byindex(t->get(), i));
+    if (e.is_leaf()) return true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Entry e = entry_of(git_tree_entry_byindex(t->get(), i));
+    if (!e.is_tree()) continue;
+    auto r = tree_has_leaf(repo, e.id);
+    if (!r.ok() || *r) return r;
+  }
+  return false;
+}
+
+Result<bool> trees_differ(git_repository* repo, const git_oid& a, const git_oid& b);
+
+// Whether a tree-to-tree diff would list a delta at or below an entry that
+// is `a` on one side and `b` on the other.
+Result<bool> leaves_differ(git_repository* repo, const Entry& a, const Entry& b) {
+  if (a.same(b)) return false;
+  if (a.is_tree() && b.is_tree()) return trees_differ(repo, a.id, b.id);
+  if (a.is_leaf() || b.is_leaf()) return true;
+  const Entry& t = a.is_tree() ? a : b;
+  if (!t.present) return false;
+  return tree_has_leaf(repo, t.id);
+}
+
+// Trees with different ids nearly always differ in a file; only empty
+// subtrees or unusual encodings make them equal for a diff.
+Result<bool> trees_differ(git_repository* repo, const git_oid& a, const git_oid& b) {
+  if (oid_eq(a, b)) return false;
+  auto ta = load_tree(repo, a);
+  if (!ta.ok()) return std::move(ta).error();
+  auto tb = load_tree(repo, b);
+  if (!tb.ok()) return std::move(tb).error();
+  size_t na = git_tree_entrycount(ta->get()), nb = git_tree_entrycount(tb->get());
+  size_t i = 0, j = 0;
+  while (i < na || j < nb) {
+    const git_tree_entry* ea = i < na ? git_tree_entry_byindex(ta->get(), i) : nullptr;
+    const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(tb->get(), j) : nullptr;
+    int cmp = ea == nullptr ? 1 : eb == nullptr ? -1 : git_tree_entry_cmp(ea, eb);
+    Result<bool> r = false;
+    if (cmp == 0) {
+      r = leaves_differ(repo, entry_of(ea), entry_of(eb));
+      ++i;
+      ++j;
+    } else if (cmp < 0) {
+      r = leaves_differ(repo, entry_of(ea), Entry{});
+      ++i;
+    } else {
+      r = leaves_differ(repo, Entry{}, entry_of(eb));
+      ++j;
+    }
+    if (!r.ok() || *r) return r;
+  }
+  return false;
+}
+
+// Resolves one path in many trees. Consecutive commits share most subtrees,
+// so the last few answers per level are kept by tree id.
+class PathProbe {
+ public:
+  PathProbe(git_repository* repo, RepoPath path) : repo_(repo), path_(std::move(path)), memo_(path_.segs.size()) {}
+
+  const RepoPath& path() const { return path_; }
+
+  // The entry at the path in the tree `root`, absent when the tree does not
+  // hold it (an intermediate segment that is not a directory holds nothing).
+  Result<Entry> at(const git_oid& root) { return resolve(root, 0); }
+
+  // Whether a diff between the trees `a` and `b` has a delta at the path or
+  // below it.
+  Result<bool> changed(const git_oid& a, const git_oid& b) {
+    if (!path_.matchable) return false;
+    return changed_at(a, b, 0);
+  }
+
+ private:
+  static constexpr size_t kWays = 4;
+  struct Slot {
+    git_oid tree{};
+    Entry value;
+    bool used = false;
+  };
+  struct Level {
+    std::array<Slot, kWays> slots;
+    size_t next = 0;
+  };
+
+  Result<Entry> resolve(const git_oid& tree_id, size_t level) {
+    if (!path_.matchable) return Entry{};
+    Level& memo = memo_[level];
+    for (const Slot& s : memo.slots) {
+      if (s.used && oid_eq(s.tree, tree_id)) return s.value;
+    }
+    auto t = load_tree(repo_, tree_id);
+    if (!t.ok()) return std::move(t).error();
+    Entry e = entry_named(t->get(), path_.segs[level]);
+    t = TreeHandle();
+    Entry value;
+    if (level + 1 == path_.segs.size()) {
+      value = path_.dir_only ? e.tree_only() : e;
+    } else if (e.is_tree()) {
+      auto r = resolve(e.id, level + 1);
+      if (!r.ok()) return r;
+      value = *r;
+    }
+    Slot& s = memo_[level].slots[memo_[level].next];
+    memo_[level].next = (memo_[level].next + 1) % kWays;
+    s.tree = tree_id;
+    s.value = value;
+    s.used = true;
+    return value;
+  }
+
+  Result<bool> changed_at(const git_oid& a, const git_oid& b, size_t level) {
+    if (oid_eq(a, b)) return false;
+    Entry ea, eb;
+    {
+      auto ta = load_tree(repo_, a);
+      if (!ta.ok()) return std::move(ta).error();
+      auto tb = load_tree(repo_, b);
+      if (!tb.ok()) return std::move(tb).error();
+      ea = entry_named(ta->get(), path_.segs[level]);
+      eb = entry_named(tb->get(), path_.segs[level]);
+    }
+    if (level + 1 == path_.segs.size()) {
+      if (path_.dir_only) return leaves_differ(repo_, ea.tree_only(), eb.tree_only());
+      return leaves_differ(repo_, ea, eb);
+    }
+    if (ea.is_tree() && eb.is_tree()) return changed_at(ea.id, eb.id, level + 1);
+    if (!ea.is_tree() && !eb.is_tree()) return false;
+    auto rest = resolve(ea.is_tree() ? ea.id : eb.id, level + 1);
+    if (!rest.ok()) return std::move(rest).error();
+    return leaves_differ(repo_, *rest, Entry{});
+  }
+
+  git_repository* repo_;
+  RepoPath path_;
+  std::vector<Level> memo_;
+};
+
+// ---------------------------------------------------------------- commits
+
+struct Node {
+  git_oid id{};
+  git_oid tree{};
+  int64_t time = 0;
+  uint32_t parents_at = 0;
+  uint32_t nparents = 0;
+  bool parsed = false;
+};
+
+// The commits met so far, each with its parents (as libgit2 parses them,
+// grafts and shallow boundaries included), tree and committer time.
+class Graph {
+ public:
+  explicit Graph(git_repository* repo) : repo_(repo) {}
+
+  git_repository* repo() const { return repo_; }
+  size_t size() const { return nodes_.size(); }
+  size_t unparsed() const { return nodes_.size() - parsed_; }
+  const Node& at(uint32_t i) const { return nodes_[i]; }
+  uint32_t parent(uint32_t i, uint32_t k) const { return parents_[nodes_[i].parents_at + k]; }
+
+  uint32_t intern(const git_oid& id) {
+    auto it = index_.find(id);
+    if (it != index_.end()) return it->second;
+    uint32_t i = static_cast<uint32_t>(nodes_.size());
+    Node n;
+    git_oid_cpy(&n.id, &id);
+    nodes_.push_back(n);
+    index_.emplace(id, i);
+    return i;
+  }
+
+  Status parse(uint32_t i) {
+    if (nodes_[i].parsed) return {};
+    git_commit* c = nullptr;
+    GN_GIT(git_commit_lookup(&c, repo_, &nodes_[i].id));
+    CommitHandle owner(c);
+    Node n = nodes_[i];
+    git_oid_cpy(&n.tree, git_commit_tree_id(c));
+    n.time = git_commit_time(c);
+    n.nparents = git_commit_parentcount(c);
+    n.parents_at = static_cast<uint32_t>(parents_.size());
+    for (uint32_t k = 0; k < n.nparents; ++k) {
+      uint32_t p = intern(*git_commit_parent_id(c, k));
+      parents_.push_back(p);
+    }
+    n.parsed = true;
+    nodes_[i] = n;
+    ++parsed_;
+    return {};
+  }
+
+  // Reads every commit reachable from the ones met so far.
+  Status parse_all() {
+    for (uint32_t i = 0; i < nodes_.size(); ++i) GN_TRY(parse(i));
+    return {};
+  }
+
+  Result<FileModification> describe(uint32_t i) {
+    git_commit* c = nullptr;
+    GN_GIT(git_commit_lookup(&c, repo_, &nodes_[i].id));
+    CommitHandle owner(c);
+    return file_modification_from_commit(c);
+  }
+
+ private:
+  git_repository* repo_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> parents_;
+  std::unordered_map<git_oid, uint32_t, OidHash, OidEq> index_;
+  size_t parsed_ = 0;
+};
+
+// The commit HEAD names. The revision walker is asked first so that an
+// unborn or broken HEAD fails exactly as the walk would.
+Result<git_oid> head_commit(git_repository* repo) {
+  git_revwalk* w = nullptr;
+  GN_GIT(git_revwalk_new(&w, repo));
+  RevwalkHandle walk(w);
+  GN_GIT(git_revwalk_push_head(w));
+  git_oid id;
+  GN_GIT(git_reference_name_to_id(&id, repo, "HEAD"));
+  git_object* o = nullptr;
+  GN_GIT(git_object_lookup(&o, repo, &id, GIT_OBJECT_ANY));
+  ObjectHandle obj(o);
+  git_object* c = nullptr;
+  GN_GIT(git_object_peel(&c, o, GIT_OBJECT_COMMIT));
+  ObjectHandle commit(c);
+  git_oid out;
+  git_oid_cpy(&out, git_object_id(c));
+  return out;
+}
+
+// libgit2's priority queue (a binary heap over a vector, newest commit time
+// first), reproduced step for step: which of two commits with equal times
+// comes out first depends on the heap's shape, and the orders must match.
+// Without a comparison it is a stack, as libgit2's is.
+class CommitQueue {
+ public:
+  CommitQueue(const Graph& g, bool by_time) : g_(g), by_time_(by_time) {}
+  bool empty() const { return v_.empty(); }
+
+  void insert(uint32_t x) {
+    v_.push_back(x);
+    if (by_time_) up(v_.size() - 1);
+  }
+
+  uint32_t pop() {
+    if (!by_time_) {
+      uint32_t r = v_.back();
+      v_.pop_back();
+      return r;
+    }
+    uint32_t r = v_[0];
+    if (v_.size() > 1) {
+      v_[0] = v_.back();
+      v_.pop_back();
+      down(0);
+    } else {
+      v_.pop_back();
+    }
+    return r;
+  }
+
+ private:
+  int cmp(uint32_t a, uint32_t b) const {
+    int64_t ta = g_.at(a).time, tb = g_.at(b).time;
+    if (ta < tb) return 1;
+    if (ta > tb) return -1;
+    return 0;
+  }
+  void up(size_t el) {
+    uint32_t kid = v_[el];
+    while (el > 0) {
+      size_t parent_el = (el - 1) >> 1;
+      uint32_t parent = v_[parent_el];
+      if (cmp(parent, kid) <= 0) break;
+      v_[el] = parent;
+      el = parent_el;
+    }
+    v_[el] = kid;
+  }
+  void down(size_t el) {
+    uint32_t parent = v_[el];
+    while (true) {
+      size_t kid_el = (el << 1) + 1;
+      if (kid_el >= v_.size()) break;
+      uint32_t kid = v_[kid_el];
+      if (kid_el + 1 < v_.size() && cmp(kid, v_[kid_el + 1]) > 0) {
+        kid = v_[kid_el + 1];
+        kid_el += 1;
+      }
+      if (cmp(parent, kid) <= 0) break;
+      v_[el] = kid;
+      el = kid_el;
+    }
+    v_[el] = parent;
+  }
+
+  const Graph& g_;
+  bool by_time_;
+  std::vector<uint32_t> v_;
+};
+
+// The topological order of the whole (parsed) history from `head`, children
+// before parents: with `by_time`, the order of sorting 3 (topological and
+// time); without, the order that sorting 5 (topological, reverse) reverses.
+std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_time) {
+  size_t n = g.size();
+  std::vector<uint32_t> in_degree(n, 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t k = 0; k < g.at(i).nparents; ++k) ++in_degree[g.parent(i, k)];
+  }
+  CommitQueue queue(g, by_time);
+  queue.insert(head);
+  std::vector<uint32_t> out;
+  out.reserve(n);
+  while (!queue.empty()) {
+    uint32_t next = queue.pop();
+    for (uint32_t k = 0; k < g.at(next).nparents; ++k) {
+      uint32_t p = g.parent(next, k);
+      if (in_degree[p] == 0) continue;
+      if (--in_degree[p] == 1) queue.insert(p);
+    }
+    in_degree[next] = 0;
+    out.push_back(next);
+  }
+  return out;
+}
+
+// Newest first in the order of sorting 3, reading commits lazily.
+//
+// libgit2 emits a commit once all its children are emitted, taking the
+// newest of the ready ones. A commit's children are known for certain only
+// when no unread commit can be one of them: when every commit is read, or
+// when a single commit is left unread and no root commit has been read (then
+// every read commit descends from the unread one, and an unread child would
+// make a cycle). Until then the walk reads further ahead, newest first.
+class NewestFirst {
+ public:
+  explicit NewestFirst(Graph& g) : g_(g), queue_(g, true) {}
+
+  Status start(const git_oid& head) {
+    uint32_t h = g_.intern(head);
+    grow();
+    refer(h, std::numeric_limits<int64_t>::max());
+    state_[h] = kQueued;
+    queue_.insert(h);
+    return {};
+  }
+
+  // The next commit, read; none at the end of the history.
+  Result<std::optional<uint32_t>> next() {
+    if (last_) {
+      uint32_t n = *last_;
+      last_.reset();
+      GN_TRY(release_parents(n));
+    }
+    if (queue_.empty()) return std::optional<uint32_t>();
+    uint32_t n = queue_.pop();
+    GN_TRY(read(n));
+    state_[n] = kEmitted;
+    last_ = n;
+    return std::optional<uint32_t>(n);
+  }
+
+  // Reads a commit met as a parent, possibly ahead of its turn.
+  Status read(uint32_t i) {
+    if (seen_[i] == kRead) return {};
+    GN_TRY(g_.parse(i));
+    grow();
+    seen_[i] = kRead;
+    --unread_;
+    const Node& n = g_.at(i);
+    if (n.nparents == 0) root_read_ = true;
+    int64_t t = n.time;
+    for (uint32_t k = 0; k < g_.at(i).nparents; ++k) {
+      uint32_t p = g_.parent(i, k);
+      ++waiting_[p];
+      refer(p, t);
+    }
+    return {};
+  }
+
+ private:
+  enum : uint8_t { kUnready = 0, kQueued = 1, kEmitted = 2 };
+  enum : uint8_t { kUnseen = 0, kReferred = 1, kRead = 2 };
+
+  void grow() {
+    waiting_.resize(g_.size(), 0);
+    state_.resize(g_.size(), kUnready);
+    seen_.resize(g_.size(), kUnseen);
+  }
+
+  void refer(uint32_t p, int64_t key) {
+    if (seen_[p] == kRead) return;
+    if (seen_[p] == kUnseen) {
+      seen_[p] = kReferred;
+      ++unread_;
+    }
+    frontier_.push({key, p});
+  }
+
+  bool children_known() const { return unread_ == 0 || (!root_read_ && unread_ == 1); }
+
+  // Reads the unread commit with the newest known child; false when none is
+  // left.
+  Result<bool> read_ahead() {
+    while (!frontier_.empty()) {
+      uint32_t i = frontier_.top().second;
+      frontier_.pop();
+      if (seen_[i] == kRead) continue;
+      GN_TRY(read(i));
+      return true;
+    }
+    return false;
+  }
+
+  Status release_parents(uint32_t n) {
+    for (uint32_t k = 0; k < g_.at(n).nparents; ++k) {
+      uint32_t p = g_.parent(n, k);
+      if (state_[p] == kEmitted) continue;
+      if (--waiting_[p] != 0) continue;
+      // All known children are out; make sure there is no unknown one.
+      while (waiting_[p] == 0 && !children_known()) {
+        auto more = read_ahead();
+        if (!more.ok()) return std::move(more).error();
+        if (!*more) break;
+      }
+      if (waiting_[p] == 0) {
+        state_[p] = kQueued;
+        queue_.insert(p);
+      }
+    }
+    return {};
+  }
+
+  Graph& g_;
+  CommitQueue queue_;
+  std::vector<uint32_t> waiting_;  // known children not yet emitted
+  std::vector<uint8_t> state_;
+  std::vector<uint8_t> seen_;
+  size_t unread_ = 0;  // commits referred to but not read
+  std::priority_queue<std::pair<int64_t, uint32_t>> frontier_;  // unread commits, by their newest child
+  bool root_read_ = false;
+  std::optional<uint32_t> last_;
+};
+
+// ---------------------------------------------------------------- single path
+
+// The newest commit that changed the path: a single-parent commit whose
+// tree differs from its parent's at or below the path, or a root commit that
+// holds it. Merges never count.
+Result<std::optional<uint32_t>> last_modifying_commit(Graph& g, const git_oid& head, PathProbe& probe) {
+  NewestFirst walk(g);
+  GN_TRY(walk.start(head));
+  while (true) {
+    auto next = walk.next();
+    if (!next.ok()) return std::move(next).error();
+    if (!*next) return std::optional<uint32_t>();
+    uint32_t n = **next;
+    const Node& c = g.at(n);
+    if (c.nparents == 1) {
+      uint32_t p = g.parent(n, 0);
+      GN_TRY(walk.read(p));
+      git_oid tree = g.at(n).tree;
+      auto changed = probe.changed(tree, g.at(p).tree);
+      if (!changed.ok()) return std::move(changed).error();
+      if (*changed) return std::optional<uint32_t>(n);
+    } else if (c.nparents == 0) {
+      auto e = probe.at(c.tree);
+      if (!e.ok()) return std::move(e).error();
+      if (e->present) return std::optional<uint32_t>(n);
+    }
+  }
+}
+
+// Whether commit `n` brought the blob `target` to the path: it holds it
+// there and none of its parents does.
+Result<bool> introduces_blob(Graph& g, NewestFirst* walk, uint32_t n, PathProbe& probe, const Entry& target) {
+  auto e = probe.at(g.at(n).tree);
+  if (!e.ok()) return std::move(e).error();
+  if (!e->is_blob() || !e->same(target)) return false;
+  uint32_t np = g.at(n).nparents;
+  for (uint32_t k = 0; k < np; ++k) {
+    uint32_t p = g.parent(n, k);
+    if (walk != nullptr) {
+      GN_TRY(walk->read(p));
+    } else {
+      GN_TRY(g.parse(p));
+    }
+    if (oid_eq(g.at(p).tree, g.at(n).tree)) return false;
+    auto pe = probe.at(g.at(p).tree);
+    if (!pe.ok()) return std::move(pe).error();
+    if (pe->is_blob() && pe->same(*e)) return false;
+  }
+  return true;
+}
+
+// The newest commit that brought HEAD's blob (id and mode) to the path.
+Result<std::optional<uint32_t>> blob_introduction(Graph& g, const git_oid& head, PathProbe& probe, const Entry& target) {
+  NewestFirst walk(g);
+  GN_TRY(walk.start(head));
+  while (true) {
+    auto next = walk.next();
+    if (!next.ok()) return std::move(next).error();
+    if (!*next) return std::optional<uint32_t>();
+    auto hit = introduces_blob(g, &walk, **next, probe, target);
+    if (!hit.ok()) return std::move(hit).error();
+    if (*hit) return std::optional<uint32_t>(**next);
+  }
+}
+
+// The first commit, oldest first (sorting 5), whose tree holds the path as a
+// blob.
+Result<std::optional<uint32_t>> created_commit(Graph& g, uint32_t head, PathProbe& probe) {
+  GN_TRY(g.parse_all());
+  std::vector<uint32_t> order = topological_order(g, head, false);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    auto e = probe.at(g.at(*it).tree);
+    if (!e.ok()) return std::move(e).error();
+    if (e->is_blob()) return std::optional<uint32_t>(*it);
+  }
+  return std::optional<uint32_t>();
+}
+
+Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
+  GN_TRY(check_path_status(path));
+  auto head = head_commit(repo);
+  if (!head.ok()) return std::move(head).error();
+  Graph g(repo);
+  PathProbe probe(repo, split_path(path));
+  auto m = last_modifying_commit(g, *head, probe);
+  if (!m.ok()) return std::move(m).error();
+  uint32_t h = g.intern(*head);
+  GN_TRY(g.parse(h));
+  auto at_head = probe.at(g.at(h).tree);
+  if (!at_head.ok()) return std::move(at_head).error();
+
+  std::optional<uint32_t> changing = *m;
+  if (!changing) {
+    if (!at_head->is_blob()) return std::optional<LatestModification>();
+    auto f = blob_introduction(g, *head, probe, *at_head);
+    if (!f.ok()) return std::move(f).error();
+    if (!*f) return std::optional<LatestModification>();
+    changing = *f;
+  }
+  LatestModification out;
+  {
+    auto d = g.describe(*changing);
+    if (!d.ok()) return std::move(d).error();
+    static_cast<FileModification&>(out) = std::move(d).value();
+  }
+  // A path that HEAD holds as a directory or submodule has no creating file.
+  if (!at_head->present || at_head->is_blob()) {
+    auto c = created_commit(g, h, probe);
+    if (!c.ok()) return std::move(c).error();
+    if (*c) {
+      auto d = g.describe(**c);
+      if (!d.ok()) return std::move(d).error();
+      out.created = std::move(d).value();
+    }
+  }
+  return std::optional<LatestModification>(std::move(out));
+}
+
+Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
+  GN_TRY(check_path_status(path));
+  auto head = head_commit(repo);
+  if (!head.ok()) return std::move(head).error();
+  Graph g(repo);
+  PathProbe probe(repo, split_path(path));
+  auto m = last_modifying_commit(g, *head, probe);
+  if (!m.ok()) return std::move(m).error();
+  if (!*m) return std::optional<FileModification>();
+  auto d = g.describe(**m);
+  if (!d.ok()) return std::move(d).error();
+  return std::optional<FileModification>(std::move(d).value());
+}
+
+// ---------------------------------------------------------------- many paths
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The requested paths as a tree of names, so that one descent serves every
+// path below a directory and a subtree without requested paths is skipped.
+class PathTrie {
+ public:
+  struct Node {
+    std::string name;
+    std::vector<uint32_t> kids;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
+    int32_t exact = -1;  // the path ending here
+    int32_t dir = -1;    // the path ending here with a trailing '/'
+    uint32_t active = 0;  // active paths at or below
+    uint32_t up = 0;
+  };
+
+  PathTrie() { nodes_.emplace_back(); }
+
+  void add(const RepoPath& p, int32_t index) {
+    uint32_t at = 0;
+    for (const std::string& s : p.segs) {
+      auto it = nodes_[at].by_name.find(s);
+      if (it == nodes_[at].by_name.end()) {
+        uint32_t k = static_cast<uint32_t>(nodes_.size());
+        Node n;
+        n.name = s;
+        n.up = at;
+        nodes_.push_back(std::move(n));
+        nodes_[at].kids.push_back(k);
+        nodes_[at].by_name.emplace(s, k);
+        at = k;
+      } else {
+        at = it->second;
+      }
+    }
+    (p.dir_only ? nodes_[at].dir : nodes_[at].exact) = index;
+    leaf_.resize(std::max(leaf_.size(), static_cast<size_t>(index) + 1), 0);
+    leaf_[index] = at;
+    for (uint32_t k = at;; k = nodes_[k].up) {
+      ++nodes_[k].active;
+      if (k == 0) break;
+    }
+  }
+
+  void remove(int32_t index) {
+    uint32_t at = leaf_[index];
+    Node& n = nodes_[at];
+    if (n.exact == index) n.exact = -1;
+    if (n.dir == index) n.dir = -1;
+    for (uint32_t k = at;; k = nodes_[k].up) {
+      --nodes_[k].active;
+      if (k == 0) break;
+    }
+  }
+
+  bool empty() const { return nodes_[0].active == 0; }
+  const Node& at(uint32_t i) const { return nodes_[i]; }
+  uint32_t below(uint32_t i) const {
+    const Node& n = nodes_[i];
+    return n.active - (n.exact >= 0 ? 1 : 0) - (n.dir >= 0 ? 1 : 0);
+  }
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> leaf_;
+};
+
+// The children of trie node `node` whose entries differ between the trees
+// `a` and `b`: looked up one by one when they are few, else found by walking
+// both sorted entry lists side by side.
+std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const git_tree* a, const git_tree* b) {
+  const PathTrie::Node& n = trie.at(node);
+  std::vector<uint32_t> out;
+  size_t na = git_tree_entrycount(a), nb = git_tree_entrycount(b);
+  if (n.kids.size() * 8 < na + nb) {
+    for (uint32_t k : n.kids) {
+      if (trie.at(k).active == 0) continue;
+      if (!entry_named(a, trie.at(k).name).same(entry_named(b, trie.at(k).name))) out.push_back(k);
+    }
+    return out;
+  }
+  auto consider = [&](const git_tree_entry* e) {
+    auto it = n.by_name.find(std::string_view(git_tree_entry_name(e)));
+    if (it == n.by_name.end() || trie.at(it->second).active == 0) return;
+    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+  };
+  size_t i = 0, j = 0;
+  while (i < na || j < nb) {
+    const git_tree_entry* ea = i < na ? git_tree_entry_byindex(a, i) : nullptr;
+    const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(b, j) : nullptr;
+    int cmp = ea == nullptr ? 1 : eb == nullptr ? -1 : git_tree_entry_cmp(ea, eb);
+    if (cmp == 0) {
+      if (!entry_of(ea).same(entry_of(eb))) consider(ea);
+      ++i;
+      ++j;
+    } else if (cmp < 0) {
+      consider(ea);
+      ++i;
+    } else {
+      consider(eb);
+      ++j;
+    }
+  }
+  return out;
+}
+
+using PathSink = std::vector<int32_t>;
+
+// Active paths below `node` that the tree `tree_id` holds; with `blobs_only`
+// only those held as blobs, else any entry (a trailing-'/' path as a
+// directory), and with `leafy` only those a diff against nothing would list.
+Status held_paths(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& tree_id, bool blobs_only,
+                  bool leafy, PathSink& out) {
+  auto t = load_tree(repo, tree_id);
+  if (!t.ok()) return std::move(t).error();
+  for (uint32_t k : trie.at(node).kids) {
+    const PathTrie::Node& kid = trie.at(k);
+    if (kid.active == 0) continue;
+    Entry e = entry_named(t->get(), kid.name);
+    if (!e.present) continue;
+    if (kid.exact >= 0) {
+      bool held = blobs_only ? e.is_blob() : true;
+      if (held && leafy) {
+        auto r = leaves_differ(repo, e, Entry{});
+        if (!r.ok()) return std::move(r).error();
+        held = *r;
+      }
+      if (held) out.push_back(kid.exact);
+    }
+    if (kid.dir >= 0 && e.is_tree() && !blobs_only) {
+      bool held = true;
+      if (leafy) {
+        auto r = tree_has_leaf(repo, e.id);
+        if (!r.ok()) return std::move(r).error();
+        held = *r;
+      }
+      if (held) out.push_back(kid.dir);
+    }
+    if (e.is_tree() && trie.below(k) > 0) GN_TRY(held_paths(repo, trie, k, e.id, blobs_only, leafy, out));
+  }
+  return {};
+}
+
+// Active paths below `node` with a delta at or below them between the trees
+// `a` and `b`.
+Status changed_paths(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+                     PathSink& out) {
+  if (oid_eq(a, b)) return {};
+  auto ta = load_tree(repo, a);
+  if (!ta.ok()) return std::move(ta).error();
+  auto tb = load_tree(repo, b);
+  if (!tb.ok()) return std::move(tb).error();
+  for (uint32_t k : differing_kids(trie, node, ta->get(), tb->get())) {
+    const PathTrie::Node& kid = trie.at(k);
+    Entry ea = entry_named(ta->get(), kid.name), eb = entry_named(tb->get(), kid.name);
+    if (kid.exact >= 0) {
+      auto r = leaves_differ(repo, ea, eb);
+      if (!r.ok()) return std::move(r).error();
+      if (*r) out.push_back(kid.exact);
+    }
+    if (kid.dir >= 0) {
+      auto r = leaves_differ(repo, ea.tree_only(), eb.tree_only());
+      if (!r.ok()) return std::move(r).error();
+      if (*r) out.push_back(kid.dir);
+    }
+    if (trie.below(k) == 0) continue;
+    if (ea.is_tree() && eb.is_tree()) {
+      GN_TRY(changed_paths(repo, trie, k, ea.id, eb.id, out));
+    } else if (ea.is_tree() || eb.is_tree()) {
+      GN_TRY(held_paths(repo, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, out));
+    }
+  }
+  return {};
+}
+
+// Active paths below `node` that tree `a` holds as a blob and tree `b` does
+// not hold as a blob.
+Status new_blob_paths(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+                      PathSink& out) {
+  if (oid_eq(a, b)) return {};
+  auto ta = load_tree(repo, a);
+  if (!ta.ok()) return std::move(ta).error();
+  auto tb = load_tree(repo, b);
+  if (!tb.ok()) return std::move(tb).error();
+  for (uint32_t k : differing_kids(trie, node, ta->get(), tb->get())) {
+    const PathTrie::Node& kid = trie.at(k);
+    Entry ea = entry_named(ta->get(), kid.name), eb = entry_named(tb->get(), kid.name);
+    if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) out.push_back(kid.exact);
+    if (trie.below(k) == 0 || !ea.is_tree()) continue;
+    if (eb.is_tree()) {
+      GN_TRY(new_blob_paths(repo, trie, k, ea.id, eb.id, out));
+    } else {
+      GN_TRY(held_paths(repo, trie, k, ea.id, true, false, out));
+    }
+  }
+  return {};
+}
+
+class Descriptions {
+ public:
+  explicit Descriptions(Graph& g) : g_(g) {}
+  Result<FileModification> of(uint32_t n) {
+    auto it = memo_.find(n);
+    if (it != memo_.end()) return it->second;
+    auto d = g_.describe(n);
+    if (!d.ok()) return d;
+    memo_.emplace(n, *d);
+    return d;
+  }
+
+ private:
+  Graph& g_;
+  std::unordered_map<uint32_t, FileModification> memo_;
+};
+
+Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  {
+    std::unordered_map<std::string_view, size_t> seen;
+    for (const std::string& p : paths) {
+      if (seen.emplace(p, keys.size()).second) keys.push_back(p);
+    }
+  }
+  for (const std::string& p : keys) GN_TRY(check_path_status(p));
+  FilesLatestModified result;
+  if (keys.empty()) return result;
+
+  std::vector<RepoPath> split;
+  split.reserve(keys.size());
+  for (const std::string& p : keys) split.push_back(split_path(p));
+
+  auto head_id = head_commit(repo);
+  if (!head_id.ok()) return std::move(head_id).error();
+  Graph g(repo);
+  uint32_t head = g.intern(*head_id);
+  GN_TRY(g.parse_all());
+  Descriptions describe(g);
+  std::vector<std::optional<LatestModification>> latest(keys.size());
+  std::vector<std::optional<FileModification>> created(keys.size());
+  PathSink hits;
+
+  // Changing commits, newest first.
+  PathTrie pending;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (split[i].matchable) pending.add(split[i], static_cast<int32_t>(i));
+  }
+  std::vector<uint32_t> newest_first = topological_order(g, head, true);
+  for (uint32_t n : newest_first) {
+    if (pending.empty()) break;
+    const Node& c = g.at(n);
+    hits.clear();
+    if (c.nparents == 1) {
+      GN_TRY(changed_paths(repo, pending, 0, c.tree, g.at(g.parent(n, 0)).tree, hits));
+    } else if (c.nparents == 0) {
+      GN_TRY(held_paths(repo, pending, 0, c.tree, false, false, hits));
+    }
+    for (int32_t i : hits) {
+      auto d = describe.of(n);
+      if (!d.ok()) return std::move(d).error();
+      LatestModification m;
+      static_cast<FileModification&>(m) = std::move(d).value();
+      latest[i] = std::move(m);
+      pending.remove(i);
+    }
+  }
+
+  // Introducing commits, oldest first: the first commit that holds a path as
+  // a blob is one whose parents do not.
+  const git_oid head_tree = g.at(head).tree;
+  std::vector<Entry> at_head(keys.size());
+  PathTrie need;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    PathProbe probe(repo, split[i]);
+    auto e = probe.at(head_tree);
+    if (!e.ok()) return std::move(e).error();
+    at_head[i] = *e;
+    if (e->present && !e->is_blob()) continue;
+    if (split[i].matchable && !split[i].dir_only) need.add(split[i], static_cast<int32_t>(i));
+  }
+  if (!need.empty()) {
+    std::vector<uint32_t> oldest_first = topological_order(g, head, false);
+    std::reverse(oldest_first.begin(), oldest_first.end());
+    for (uint32_t n : oldest_first) {
+      if (need.empty()) break;
+      const Node& c = g.at(n);
+      hits.clear();
+      if (c.nparents == 0) {
+        GN_TRY(held_paths(repo, need, 0, c.tree, true, false, hits));
+      } else {
+        GN_TRY(new_blob_paths(repo, need, 0, c.tree, g.at(g.parent(n, 0)).tree, hits));
+      }
+      for (int32_t i : hits) {
+        bool first = true;
+        PathProbe probe(repo, split[i]);
+        for (uint32_t k = 1; k < c.nparents && first; ++k) {
+          auto e = probe.at(g.at(g.parent(n, k)).tree);
+          if (!e.ok()) return std::move(e).error();
+          if (e->is_blob()) first = false;
+        }
+        if (!first) continue;
+        auto d = describe.of(n);
+        if (!d.ok()) return std::move(d).error();
+        created[i] = std::move(d).value();
+        need.remove(i);
+      }
+    }
+  }
+
+  // Paths that no single-parent commit changed but that HEAD holds as a
+  // blob: one shared newest-first walk for the commit that brought it.
+  std::vector<size_t> fallback;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!latest[i] && created[i] && at_head[i].is_blob()) fallback.push_back(i);
+  }
+  if (!fallback.empty()) {
+    std::vector<PathProbe> probes;
+    for (size_t i : fallback) probes.emplace_back(repo, split[i]);
+    std::vector<bool> done(fallback.size(), false);
+    size_t left = fallback.size();
+    for (uint32_t n : newest_first) {
+      if (left == 0) break;
+      for (size_t f = 0; f < fallback.size(); ++f) {
+        if (done[f]) continue;
+        auto hit = introduces_blob(g, nullptr, n, probes[f], at_head[fallback[f]]);
+        if (!hit.ok()) return std::move(hit).error();
+        if (!*hit) continue;
+        auto d = describe.of(n);
+        if (!d.ok()) return std::move(d).error();
+        LatestModification m;
+        static_cast<FileModification&>(m) = std::move(d).value();
+        latest[fallback[f]] = std::move(m);
+        done[f] = true;
+        --left;
+      }
+    }
+  }
+
+  result.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (latest[i]) latest[i]->created = std::move(created[i]);
+    result.emplace_back(std::move(keys[i]), std::move(latest[i]));
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<int64_t> commit_time_to_ms(int64_t seconds) {
+  if (seconds < kMinSeconds || seconds > kMaxSeconds) {
+    return to_git_error(error_from_message("Invalid commit timestamp: " + std::to_string(seconds)));
+  }
+  return seconds * 1000;
+}
+
+Result<FileModification> file_modification_from_commit(git_commit* commit) {
+  FileModification m;
+  auto committed = commit_time_to_ms(git_commit_time(commit));
+  if (!committed.ok()) return std::move(committed).error();
+  const git_signature* author = git_commit_author(commit);
+  const git_signature* committer = git_commit_committer(commit);
+  auto authored = commit_time_to_ms(author->when.time);
+  if (!authored.ok()) return std::move(authored).error();
+  m.committer_time_ms = *committed;
+  m.author_time_ms = *authored;
+  char hex[GIT_OID_MAX_HEXSIZE + 1];
+  git_oid_tostr(hex, sizeof hex, git_commit_id(commit));
+  m.commit_id = hex;
+  auto text = [](const char* s) -> std::optional<std::string> {
+    if (s == nullptr || !is_valid_utf8(s)) return std::nullopt;
+    return std::string(s);
+  };
+  m.summary = text(git_commit_summary(commit));
+  m.author_name = text(author->name);
+  m.author_email = text(author->email);
+  m.committer_name = text(committer->name);
+  m.committer_email = text(committer->email);
+  return m;
+}
+
+Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
+  GN_TRY(check_path_status(path));
+  auto head_id = head_commit(repo);
+  if (!head_id.ok()) return std::move(head_id).error();
+  Graph g(repo);
+  uint32_t head = g.intern(*head_id);
+  GN_TRY(g.parse_all());
+  PathProbe probe(repo, split_path(path));
+  std::vector<uint32_t> order = topological_order(g, head, true);
+  // The prescribed newest-first walk converts the time of every commit that
+  // holds the path, so one of them out of range fails the query even though
+  // only the oldest one is answered.
+  for (uint32_t n : order) {
+    int64_t t = g.at(n).time;
+    if (t >= kMinSeconds && t <= kMaxSeconds) continue;
+    auto e = probe.at(g.at(n).tree);
+    if (!e.ok()) return std::move(e).error();
+    if (e->present) return commit_time_to_ms(t).error();
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    auto e = probe.at(g.at(*it).tree);
+    if (!e.ok()) return std::move(e).error();
+    if (e->present) return commit_time_to_ms(g.at(*it).time);
+  }
+  return not_found_error(kCreatedDateNotFound, path);
+}
+
+Result<std::optional<int64_t>> file_last_modified_date(git_repository* repo, std::string_view path) {
+  auto m = last_modification(repo, path);
+  if (!m.ok()) return std::move(m).error();
+  if (!*m) return std::optional<int64_t>();
+  return std::optional<int64_t>((*m)->committer_time_ms);
+}
+
+Result<int64_t> file_latest_modified_date(git_repository* repo, std::string_view path) {
+  auto m = last_modification(repo, path);
+  if (!m.ok()) return std::move(m).error();
+  if (!*m) return not_found_error(kCommitNotFound, path);
+  return (*m)->committer_time_ms;
+}
+
+Result<std::optional<LatestModification>> file_latest_modified(git_repository* repo, std::string_view path) {
+  return latest_modification(repo, path);
+}
+
+Result<FilesLatestModified> files_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
+  return bulk_latest_modified(repo, paths);
+}
+
+}  // namespace gn

@@ -1,0 +1,234 @@
+// Finding objects and branches, listing branches, diffing trees.
+#include <git2.h>
+#include <git2/sys/errors.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/enums.h"
+#include "binding/method.h"
+#include "object/ids.h"
+#include "object/records.h"
+#include "repo/options.h"
+#include "repo/repository.h"
+
+namespace gn {
+
+void register_tree_class();
+void register_blob_class();
+void register_branch_class();
+void register_diff_class();
+
+namespace {
+
+constexpr const char* kListBranchesFailed = "Failed to list branches";
+
+std::string find_branch_context(std::string_view name) { return "Find branch [" + std::string(name) + "] failed"; }
+
+git_branch_t branch_kind(BranchType t) { return t == BranchType::Local ? GIT_BRANCH_LOCAL : GIT_BRANCH_REMOTE; }
+
+// A lookup that answers null drops libgit2's error of the miss.
+template <class R>
+std::unique_ptr<R> none() {
+  git_error_clear();
+  return nullptr;
+}
+
+Result<std::unique_ptr<Commit>> find_commit(Repository& self, std::string_view text) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::unique_ptr<Commit>();
+  git_oid id;
+  if (git_oid_fromstrn(&id, text.data(), text.size()) < 0) return none<Commit>();
+  git_commit* c = nullptr;
+  if (git_commit_lookup_prefix(&c, *repo, &id, text.size()) < 0) return none<Commit>();
+  return std::make_unique<Commit>(Commit::handle_type::shared(std::move(parent), c), self.alive);
+}
+
+Result<std::unique_ptr<Tree>> find_tree(Repository& self, std::string_view text) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::unique_ptr<Tree>();
+  git_oid id;
+  if (git_oid_fromstrn(&id, text.data(), text.size()) < 0) return none<Tree>();
+  git_tree* t = nullptr;
+  if (git_tree_lookup(&t, *repo, &id) < 0) return none<Tree>();
+  return std::make_unique<Tree>(Tree::handle_type::shared(std::move(parent), t), self.alive, TreeOwner::Repository);
+}
+
+Result<std::unique_ptr<Blob>> find_blob(Repository& self, std::string_view text) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  auto id = parse_oid(text);
+  if (!id.ok()) return std::move(id).error();
+  git_blob* b = nullptr;
+  GN_GIT(git_blob_lookup(&b, *repo, &*id), "Find blob from OID [" + std::string(text) + "] failed");
+  return std::make_unique<Blob>(Blob::handle_type::shared(std::move(parent), b), self.alive, BlobOwner::Repository);
+}
+
+Result<std::unique_ptr<Tag>> find_tag(Repository& self, std::string_view text) {
+  auto parent = ParentRef::to(self);
+  auto id = parse_oid(text);
+  if (!id.ok()) return std::move(id).error();
+  auto repo = self.repo();
+  if (!repo.ok()) return std::unique_ptr<Tag>();
+  git_tag* t = nullptr;
+  int rc = git_tag_lookup(&t, *repo, &*id);
+  if (rc == GIT_ENOTFOUND) return none<Tag>();
+  if (rc < 0) return git_call_error(rc, "Find tag from OID [" + oid_text(&*id) + "] failed");
+  return std::make_unique<Tag>(Tag::handle_type::shared(std::move(parent), t), self.alive);
+}
+
+Result<std::unique_ptr<Tag>> find_tag_by_prefix(Repository& self, std::string_view text) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::unique_ptr<Tag>();
+  std::string context = "Find tag from OID [" + std::string(text) + "] failed";
+  git_oid id;
+  GN_GIT(git_oid_fromstrn(&id, text.data(), text.size()), context);
+  git_tag* t = nullptr;
+  int rc = git_tag_lookup_prefix(&t, *repo, &id, text.size());
+  if (rc == GIT_ENOTFOUND) return none<Tag>();
+  if (rc < 0) return git_call_error(rc, context);
+  return std::make_unique<Tag>(Tag::handle_type::shared(std::move(parent), t), self.alive);
+}
+
+Result<std::unique_ptr<Branch>> find_branch(Repository& self, std::string_view name, BranchType type) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  std::string context = find_branch_context(name);
+  auto n = c_string(name, context);
+  if (!n.ok()) return std::move(n).error();
+  git_reference* ref = nullptr;
+  int rc = git_branch_lookup(&ref, *repo, n->c_str(), branch_kind(type));
+  if (rc == GIT_ENOTFOUND) return none<Branch>();
+  if (rc < 0) return git_call_error(rc, context);
+  return std::make_unique<Branch>(Branch::handle_type::shared(std::move(parent), ref), self.alive);
+}
+
+struct BranchIterator {
+  git_branch_iterator* it = nullptr;
+  BranchIterator() = default;
+  BranchIterator(const BranchIterator&) = delete;
+  BranchIterator& operator=(const BranchIterator&) = delete;
+  ~BranchIterator() { git_branch_iterator_free(it); }
+};
+
+Result<std::vector<std::unique_ptr<Branch>>> branches(Repository& self, std::optional<BranchType> filter) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  struct Listed {
+    std::string name;
+    git_branch_t kind;
+  };
+  std::vector<Listed> listed;
+  {
+    BranchIterator iter;
+    GN_GIT(git_branch_iterator_new(&iter.it, *repo, filter ? branch_kind(*filter) : GIT_BRANCH_ALL), kListBranchesFailed);
+    for (;;) {
+      git_reference* raw = nullptr;
+      git_branch_t kind = GIT_BRANCH_LOCAL;
+      int rc = git_branch_next(&raw, &kind, iter.it);
+      if (rc == GIT_ITEROVER) {
+        git_error_clear();
+        break;
+      }
+      if (rc < 0) return git_call_error(rc);
+      ReferenceHandle ref(raw);
+      const char* name = nullptr;
+      GN_GIT(git_branch_name(&name, ref.get()));
+      if (is_valid_utf8(name)) listed.push_back({name, kind});
+    }
+  }
+  std::vector<std::unique_ptr<Branch>> out;
+  out.reserve(listed.size());
+  for (const Listed& b : listed) {
+    ParentRef p = parent.copy();
+    git_reference* ref = nullptr;
+    GN_GIT(git_branch_lookup(&ref, *repo, b.name.c_str(), b.kind), find_branch_context(b.name));
+    out.push_back(std::make_unique<Branch>(Branch::handle_type::shared(std::move(p), ref), self.alive));
+  }
+  return out;
+}
+
+// ----- diffs
+
+Status tree_alive(const Tree* tree) {
+  if (tree == nullptr) return {};
+  auto t = tree->get();
+  if (!t.ok()) return std::move(t).error();
+  return {};
+}
+
+Status tree_of(const git_repository* repo, const Tree* tree) {
+  return tree ? same_repository(repo, git_tree_owner(tree->handle.get()), "Tree") : Status{};
+}
+
+git_tree* tree_handle(const Tree* tree) { return tree ? tree->handle.get() : nullptr; }
+
+// The steps shared by the three diffs; `run` makes the diff.
+template <class Run>
+Result<std::unique_ptr<Diff>> diff_with(Repository& self, const Tree* old_tree, const Tree* new_tree,
+                                         const std::optional<DiffOptions>& options, Run&& run) {
+  auto parent = ParentRef::to(self);
+  GN_TRY(tree_alive(old_tree));
+  GN_TRY(tree_alive(new_tree));
+  auto opts = diff_options_to_libgit2(options);
+  if (!opts.ok()) return std::move(opts).error();
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  GN_TRY(tree_of(*repo, old_tree));
+  GN_TRY(tree_of(*repo, new_tree));
+  git_diff* diff = nullptr;
+  GN_GIT(run(&diff, *repo, &*opts));
+  return std::make_unique<Diff>(Diff::handle_type::shared(std::move(parent), diff), self.alive);
+}
+
+Result<std::unique_ptr<Diff>> diff_tree_to_tree(Repository& self, Tree* old_tree, Tree* new_tree,
+                                                const std::optional<DiffOptions>& options) {
+  return diff_with(self, old_tree, new_tree, options, [&](git_diff** out, git_repository* repo, git_diff_options* o) {
+    return git_diff_tree_to_tree(out, repo, tree_handle(old_tree), tree_handle(new_tree), o);
+  });
+}
+
+Result<std::unique_ptr<Diff>> diff_tree_to_workdir(Repository& self, Tree* old_tree,
+                                                   const std::optional<DiffOptions>& options) {
+  return diff_with(self, old_tree, nullptr, options, [&](git_diff** out, git_repository* repo, git_diff_options* o) {
+    return git_diff_tree_to_workdir(out, repo, tree_handle(old_tree), o);
+  });
+}
+
+Result<std::unique_ptr<Diff>> diff_tree_to_workdir_with_index(Repository& self, Tree* old_tree,
+                                                              const std::optional<DiffOptions>& options) {
+  return diff_with(self, old_tree, nullptr, options, [&](git_diff** out, git_repository* repo, git_diff_options* o) {
+    return git_diff_tree_to_workdir_with_index(out, repo, tree_handle(old_tree), o);
+  });
+}
+
+}  // namespace
+
+void register_lookup_methods() {
+  register_class(ClassId::Repository, {
+                                           method<find_commit>("findCommit"),
+                                           method<find_tree>("findTree"),
+                                           method<find_blob>("findBlob"),
+                                           method<find_tag>("findTag"),
+                                           method<find_tag_by_prefix>("findTagByPrefix"),
+                                           method<find_branch>("findBranch"),
+                                           method<branches>("branches"),
+                                           method<diff_tree_to_tree>("diffTreeToTree"),
+                                           method<diff_tree_to_workdir>("diffTreeToWorkdir"),
+                                           method<diff_tree_to_workdir_with_index>("diffTreeToWorkdirWithIndex"),
+                                       });
+  register_tree_class();
+  register_blob_class();
+  register_branch_class();
+  register_diff_class();
+}
+
+}  // namespace gn

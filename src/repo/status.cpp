@@ -1,0 +1,130 @@
+// Status of the working tree: every entry (statuses, statusesAsync) or one
+// path (statusFile).
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "binding/async.h"
+#include "binding/method.h"
+#include "repo/options.h"
+#include "repo/repo_path.h"
+#include "repo/repository.h"
+#include "repo/result_writers.h"
+
+namespace gn {
+
+namespace {
+
+struct StatusFlagOption {
+  std::optional<bool> StatusOptions::*field;
+  unsigned int flag;
+};
+constexpr StatusFlagOption kStatusFlagOptions[] = {
+    {&StatusOptions::include_untracked, GIT_STATUS_OPT_INCLUDE_UNTRACKED},
+    {&StatusOptions::include_ignored, GIT_STATUS_OPT_INCLUDE_IGNORED},
+    {&StatusOptions::include_unmodified, GIT_STATUS_OPT_INCLUDE_UNMODIFIED},
+    {&StatusOptions::exclude_submodules, GIT_STATUS_OPT_EXCLUDE_SUBMODULES},
+    {&StatusOptions::recurse_untracked_dirs, GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS},
+    {&StatusOptions::renames_head_to_index, GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX},
+    {&StatusOptions::renames_index_to_workdir, GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR},
+};
+
+// Untracked files are listed unless the caller says otherwise.
+unsigned int status_flags(const std::optional<StatusOptions>& options) {
+  unsigned int flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
+  if (!options) return flags;
+  for (const auto& o : kStatusFlagOptions) {
+    const auto& value = (*options).*o.field;
+    if (!value) continue;
+    if (*value) {
+      flags |= o.flag;
+    } else {
+      flags &= ~o.flag;
+    }
+  }
+  return flags;
+}
+
+// Shared by statuses and its task.
+Result<std::vector<StatusEntry>> collect_statuses(git_repository* repo, std::optional<StatusOptions> options) {
+  git_status_options opts;
+  GN_GIT(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
+  opts.flags = status_flags(options);
+
+  // The pointer array refers into `specs`, which is filled before and never
+  // changed after it is built.
+  std::vector<std::string> specs;
+  if (options && options->pathspec) {
+    specs.reserve(options->pathspec->size());
+    for (const auto& s : *options->pathspec) {
+      auto c = str_to_c_string(s);
+      if (auto* e = std::get_if<Libgit2Error>(&c)) return to_git_error(*e);
+      specs.push_back(std::move(std::get<std::string>(c)));
+    }
+  }
+  std::vector<char*> spec_ptrs;
+  spec_ptrs.reserve(specs.size());
+  for (auto& s : specs) spec_ptrs.push_back(s.data());
+  if (!spec_ptrs.empty()) {
+    opts.pathspec.strings = spec_ptrs.data();
+    opts.pathspec.count = spec_ptrs.size();
+  }
+
+  git_status_list* raw = nullptr;
+  GN_GIT(git_status_list_new(&raw, repo, &opts));
+  StatusListHandle list(raw);
+  std::vector<StatusEntry> entries;
+  StatusCursor cursor(list.get());
+  while (auto entry = status_entry_next(cursor)) entries.push_back(std::move(*entry));
+  return entries;
+}
+
+Result<std::vector<StatusEntry>> statuses(Repository& self, std::optional<StatusOptions>& options) {
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  return collect_statuses(*repo, std::move(options));
+}
+
+Result<StatusEntry> status_file(Repository& self, std::string_view path) {
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  auto c_path = repo_relative_path(path);
+  if (!c_path.ok()) return std::move(c_path).error();
+  unsigned int flags = 0;
+  GN_GIT(git_status_file(&flags, *repo, c_path->c_str()));
+  return StatusEntry{std::string(path), static_cast<uint32_t>(flags) & kStatusMask};
+}
+
+struct GitStatusTask final : RepositoryTask {
+  GitStatusTask(RepositorySnapshot s, std::optional<StatusOptions> o)
+      : RepositoryTask(ClassId::GitStatusTask, std::move(s)), options(std::move(o)) {}
+  Status run(git_repository* repo) override {
+    auto r = collect_statuses(repo, options);
+    if (!r.ok()) return std::move(r).error();
+    entries = std::move(*r);
+    return {};
+  }
+  napi_value resolve(napi_env env) override { return to_js(env, std::move(entries)); }
+
+  std::optional<StatusOptions> options;
+  std::vector<StatusEntry> entries;
+};
+
+napi_value statuses_async(Repository& self, Env env, std::optional<StatusOptions>& options,
+                          std::optional<AbortSignal> signal) {
+  auto snapshot = RepositorySnapshot::take(self);
+  if (!snapshot.ok()) throw GitErrorException{std::move(snapshot).error()};
+  return queue_task(env.env, std::make_unique<GitStatusTask>(std::move(*snapshot), std::move(options)), signal);
+}
+
+}  // namespace
+
+void register_status_methods() {
+  register_class(ClassId::Repository, {
+                                          method<statuses>("statuses"),
+                                          method<statuses_async>("statusesAsync"),
+                                          method<status_file>("statusFile"),
+                                      });
+}
+
+}  // namespace gn

@@ -1,0 +1,81 @@
+// Repository.revWalk and the RevWalk class: a walk over history that is its
+// own JavaScript iterator of commit ids.
+#include <git2.h>
+
+#include <optional>
+
+#include "binding/convert.h"
+#include "binding/iterator.h"
+#include "binding/method.h"
+#include "object/ids.h"
+#include "object/records.h"
+#include "repo/repository.h"
+
+namespace gn {
+
+namespace {
+
+// One step of the walk. A disposed repository or any failure ends it
+// quietly; the error is read and dropped so that it cannot leak into a
+// later message.
+std::optional<napi_value> next_commit(napi_env env, Record& rec) {
+  auto& walk = static_cast<RevWalk&>(rec);
+  if (!walk.is_alive_now()) return std::nullopt;
+  git_oid id;
+  int rc = git_revwalk_next(&id, walk.handle.get());
+  if (rc < 0) {
+    (void)last_git_error(rc);
+    return std::nullopt;
+  }
+  return string_to_napi(env, oid_text(&id));
+}
+
+Result<napi_value> rev_walk(Repository& self, Env env) {
+  auto parent = ParentRef::to(self);
+  auto repo = self.repo();
+  if (!repo.ok()) return std::move(repo).error();
+  git_revwalk* walker = nullptr;
+  GN_GIT(git_revwalk_new(&walker, repo.value()));
+  auto rec = std::make_unique<RevWalk>(RevWalk::handle_type::shared(std::move(parent), walker), self.alive);
+  return new_iterator_instance(env.env, std::move(rec), next_commit);
+}
+
+// The walker of a RevWalk whose repository is still there.
+#define GN_WALKER(var, self)                                   \
+  git_revwalk* var = nullptr;                                  \
+  {                                                            \
+    auto gn_w_ = (self)->get();                                \
+    if (!gn_w_.ok()) return std::move(gn_w_).error();          \
+    var = gn_w_.value();                                       \
+  }
+
+Result<napi_value> push_head(Mut<RevWalk> self, This me) {
+  GN_WALKER(walker, self);
+  GN_GIT(git_revwalk_push_head(walker));
+  return me.value;
+}
+
+// The id text is parsed over its whole length, never resolved as a prefix.
+Result<napi_value> push(Mut<RevWalk> self, std::string_view text, This me) {
+  GN_WALKER(walker, self);
+  git_oid id;
+  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return git_call_error(rc, "Invalid oid");
+  GN_GIT(git_revwalk_push(walker, &id));
+  return me.value;
+}
+
+}  // namespace
+
+void register_rev_walk_methods() {
+  register_class(ClassId::Repository, {
+                                           method<rev_walk>("revWalk"),
+                                       });
+  register_class(ClassId::RevWalk,
+                 {
+                     method<push>("push"),
+                     method<push_head>("pushHead"),
+                 },
+                 /*iterable=*/true);
+}
+
+}  // namespace gn

@@ -1,0 +1,22 @@
+// Tree: the getters of one tree.
+#include <git2.h>
+
+#include "binding/method.h"
+#include "object/ids.h"
+#include "object/records.h"
+
+namespace gn {
+
+namespace {
+
+Result<std::string> id(Tree& self) {
+  auto t = self.get();
+  if (!t.ok()) return std::move(t).error();
+  return oid_text(git_tree_id(*t));
+}
+
+}  // namespace
+
+void register_tree_class() { register_class(ClassId::Tree, {method<id>("id")}); }
+
+}  // namespace gn

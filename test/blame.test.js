@@ -1,0 +1,269 @@
+'use strict';
+const { test, describe, before } = require('node:test');
+const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const { Repository } = require('..');
+const fx = require('./helpers/status-fixture.js');
+
+const HUNK_KEYS = ['linesInHunk', 'finalCommitId', 'finalStartLine', 'finalTime', 'origCommitId', 'origStartLine',
+  'isBoundary', 'finalAuthorName', 'finalAuthorEmail', 'origPath'];
+const T = { c1: 1000000000, c2: 1000000100, c3: 1000000200, c4: 1000000300, side: 1000000400, c5: 1000000500,
+  merge: 1000000600 };
+
+// poem.txt: line 1 changed on a merged side branch, line 2 rewritten and
+// then only its whitespace changed, line 3 from the root, lines 4-5 added.
+function makeBlameRepo() {
+  const dir = fx.initRepo('gn-blame-repo-');
+  const ids = {};
+  const at = (name, author) => ({ seconds: T[name], author });
+  ids.c1 = fx.commit(dir, 'c1', { 'poem.txt': 'one\ntwo\nthree\n' }, at('c1', ['Ada', 'ada@example.com']));
+  ids.c2 = fx.commit(dir, 'c2', { 'poem.txt': 'one\nTWO\nthree\n' }, at('c2', ['Bob', 'bob@example.com']));
+  ids.c3 = fx.commit(dir, 'c3', { 'poem.txt': 'one\nTWO\nthree\nfour\nfive\n' }, at('c3', ['Cy', 'cy@example.com']));
+  ids.c4 = fx.commit(dir, 'c4', { 'poem.txt': 'one\nTWO  \nthree\nfour\nfive\n' }, at('c4', ['Dee', 'dee@example.com']));
+  fx.git(dir, ['checkout', '-q', '-b', 'side']);
+  ids.side = fx.commit(dir, 'side', { 'poem.txt': 'ONE\nTWO  \nthree\nfour\nfive\n' },
+    at('side', ['Eve', 'eve@example.com']));
+  fx.git(dir, ['checkout', '-q', 'main']);
+  ids.c5 = fx.commit(dir, 'c5', { 'other.txt': 'o\n' }, at('c5', ['Fay', 'fay@example.com']));
+  const date = `${T.merge} +0000`;
+  fx.git(dir, ['merge', '-q', '--no-ff', '-m', 'merge', 'side'], {
+    env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date, GIT_AUTHOR_NAME: 'Gus', GIT_AUTHOR_EMAIL: 'gus@example.com' },
+  });
+  ids.merge = fx.git(dir, ['rev-parse', 'HEAD']).trim();
+  fx.write(dir, '.mailmap', 'Ada Lovelace <ada@example.com>\n');
+  return { dir, ids };
+}
+
+const AUTHORS = { c1: 'Ada', c2: 'Bob', c3: 'Cy', c4: 'Dee', side: 'Eve', c5: 'Fay', merge: 'Gus' };
+
+let dir;
+let ids;
+let repo;
+let names;
+before(() => {
+  ({ dir, ids } = makeBlameRepo());
+  repo = new Repository(dir);
+  names = Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k]));
+});
+
+// [start, lines, commit name, boundary] per hunk; also checks the fields
+// that follow from the commit.
+function summary(hunks, { mailmap = false } = {}) {
+  return hunks.map((h) => {
+    const name = names[h.finalCommitId];
+    assert.strictEqual(h.origCommitId, h.finalCommitId);
+    assert.strictEqual(h.origStartLine, h.finalStartLine);
+    assert.strictEqual(h.origPath, 'poem.txt');
+    assert.strictEqual(h.finalTime.getTime(), T[name] * 1000);
+    const author = mailmap && name === 'c1' ? 'Ada Lovelace' : AUTHORS[name];
+    assert.strictEqual(h.finalAuthorName, author);
+    assert.strictEqual(h.finalAuthorEmail, `${AUTHORS[name].toLowerCase()}@example.com`);
+    return [h.finalStartLine, h.linesInHunk, name, h.isBoundary];
+  });
+}
+
+const HEAD_HUNKS = [[1, 1, 'side', false], [2, 1, 'c4', false], [3, 1, 'c1', true], [4, 2, 'c3', false]];
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e;
+  }
+  assert.fail('expected a throw');
+}
+
+describe('blameFile', () => {
+  test('a file with several hunks, as git blame sees it', () => {
+    assert.deepStrictEqual(summary(repo.blameFile('poem.txt')), HEAD_HUNKS);
+    const porcelain = fx.git(dir, ['blame', '--porcelain', 'poem.txt']);
+    const starts = porcelain.split('\n').filter((l) => /^[0-9a-f]{40} \d+ \d+ \d+$/.test(l)).map((l) => l.split(' '));
+    assert.deepStrictEqual(starts.map(([id, , line, n]) => [Number(line), Number(n), names[id]]),
+      HEAD_HUNKS.map(([s, n, c]) => [s, n, c]));
+  });
+
+  // Options that must not change anything, and each option's own effect.
+  const cases = [
+    ['no options', () => undefined, HEAD_HUNKS],
+    ['null', () => null, HEAD_HUNKS],
+    ['an empty object', () => ({}), HEAD_HUNKS],
+    ['every property undefined', () => ({ firstParent: undefined, newestCommit: undefined, minLine: undefined }),
+      HEAD_HUNKS],
+    ['every flag false', () => ({
+      trackCopiesSameFile: false, trackCopiesSameCommitMoves: false, firstParent: false, useMailmap: false,
+      ignoreWhitespace: false,
+    }), HEAD_HUNKS],
+    ['the copy-tracking flags', () => ({ trackCopiesSameFile: true, trackCopiesSameCommitMoves: true }), HEAD_HUNKS],
+    ['ignoreWhitespace', () => ({ ignoreWhitespace: true }),
+      [[1, 1, 'side', false], [2, 1, 'c2', false], [3, 1, 'c1', true], [4, 2, 'c3', false]]],
+    ['firstParent', () => ({ firstParent: true }),
+      [[1, 1, 'merge', false], [2, 1, 'c4', false], [3, 1, 'c1', true], [4, 2, 'c3', false]]],
+    ['newestCommit', () => ({ newestCommit: ids.c2 }), [[1, 1, 'c1', true], [2, 1, 'c2', false], [3, 1, 'c1', true]]],
+    ['oldestCommit', () => ({ oldestCommit: ids.c2 }),
+      [[1, 1, 'side', false], [2, 1, 'c4', false], [3, 1, 'c2', true], [4, 2, 'c3', false]]],
+    ['minLine and maxLine', () => ({ minLine: 2, maxLine: 3 }), [[2, 1, 'c4', false], [3, 1, 'c1', true]]],
+  ];
+  for (const [name, options, expected] of cases) {
+    test(name, () => {
+      assert.deepStrictEqual(summary(repo.blameFile('poem.txt', options())), expected);
+    });
+  }
+
+  test('useMailmap', () => {
+    assert.deepStrictEqual(summary(repo.blameFile('poem.txt', { useMailmap: true }), { mailmap: true }), HEAD_HUNKS);
+  });
+
+  test('a short newestCommit is a zero-padded id, not an abbreviation', () => {
+    const e = thrown(() => repo.blameFile('poem.txt', { newestCommit: ids.c2.slice(0, 7) }));
+    assert.strictEqual(e.code, 'NotFound');
+    assert.ok(e.message.includes(`${ids.c2.slice(0, 7)}${'0'.repeat(33)}`), e.message);
+  });
+
+  test('a path that is not in HEAD fails in libgit2', () => {
+    const e = thrown(() => repo.blameFile('missing.txt'));
+    assert.strictEqual(e.code, 'NotFound');
+    assert.match(e.message, /^libgit2 error: .*missing\.txt/);
+  });
+
+  test('a final time past the last representable second fails the whole blame', () => {
+    const d = fx.initRepo('gn-blame-far-');
+    fx.commit(d, 'c1', { 'f.txt': 'x\n' });
+    const tree = fx.git(d, ['rev-parse', 'HEAD^{tree}']).trim();
+    const literal = (seconds) => execFileSync('git', ['hash-object', '-t', 'commit', '-w', '--stdin', '--literally'], {
+      cwd: d, env: fx.gitEnv(), encoding: 'utf8',
+      input: `tree ${tree}\nauthor Zed <z@example.com> ${seconds} +0000\ncommitter Zed <z@example.com> 1 +0000\n\nfar\n`,
+    }).trim();
+    const last = literal(8210266876799);
+    fx.git(d, ['update-ref', 'refs/heads/main', literal(8210266876800)]);
+    const r = new Repository(d);
+    const e = thrown(() => r.blameFile('f.txt'));
+    assert.deepStrictEqual([e.message, e.code], ['Invalid blame final time', 'GenericError']);
+    assert.strictEqual(r.blameFile('f.txt', { newestCommit: last })[0].finalTime.getTime(), 8210266876799000);
+  });
+});
+
+describe('BlameHunk objects', () => {
+  test('ten plain data properties in order', () => {
+    for (const hunk of repo.blameFile('poem.txt')) {
+      assert.deepStrictEqual(Object.keys(hunk), HUNK_KEYS);
+      assert.strictEqual(Object.getPrototypeOf(hunk), Object.prototype);
+      for (const key of HUNK_KEYS) {
+        const d = Object.getOwnPropertyDescriptor(hunk, key);
+        assert.deepStrictEqual([d.writable, d.enumerable, d.configurable], [true, true, true], key);
+      }
+      assert.ok(hunk.finalTime instanceof Date);
+      assert.match(hunk.finalCommitId, /^[0-9a-f]{40}$/);
+    }
+  });
+});
+
+describe('blameLine', () => {
+  const lines = [[0, null], [1, 'side'], [2, 'c4'], [3, 'c1'], [4, 'c3'], [5, 'c3'], [6, null], [4294967295, null]];
+  for (const [line, commit] of lines) {
+    test(`line ${line}`, () => {
+      const hunk = repo.blameLine('poem.txt', line);
+      if (commit === null) {
+        assert.strictEqual(hunk, null);
+        return;
+      }
+      assert.strictEqual(names[hunk.finalCommitId], commit);
+      assert.deepStrictEqual(hunk, repo.blameFile('poem.txt').find((h) => h.finalCommitId === hunk.finalCommitId));
+    });
+  }
+
+  test('takes the options', () => {
+    assert.strictEqual(names[repo.blameLine('poem.txt', 2, { ignoreWhitespace: true }).finalCommitId], 'c2');
+    assert.strictEqual(repo.blameLine('poem.txt', 4, { newestCommit: ids.c2 }), null);
+  });
+});
+
+describe('failures and their order', () => {
+  const PATHS = [
+    ['', 'repo path should not be empty'],
+    ['/poem.txt', 'repo path `/poem.txt` should be relative'],
+    ['./poem.txt', 'repo path `./poem.txt` should not start with `.`'],
+    ['../poem.txt', 'repo path `../poem.txt` should not start with `..`'],
+    ['poem\0.txt', 'data contained a nul byte that could not be represented as a string'],
+  ];
+  for (const [p, text] of PATHS) {
+    test(`the path ${JSON.stringify(p)} is refused`, () => {
+      for (const call of [() => repo.blameFile(p), () => repo.blameLine(p, 1)]) {
+        const e = thrown(call);
+        assert.deepStrictEqual([e.message, e.code], [`libgit2 error: ${text}`, 'GenericError']);
+      }
+    });
+  }
+
+  test('a bad newestCommit is reported before the path, and oldestCommit is then not examined', () => {
+    for (const call of [
+      () => repo.blameFile('', { newestCommit: 'zz', oldestCommit: 'yy' }),
+      () => repo.blameLine('', 1, { newestCommit: 'zz', oldestCommit: 'yy' }),
+    ]) {
+      const e = thrown(call);
+      assert.strictEqual(e.code, 'GenericError');
+      assert.match(e.message, /^Invalid newest_commit OID \[zz\]: .+/);
+    }
+    const e = thrown(() => repo.blameFile('poem.txt', { oldestCommit: 'yy' }));
+    assert.match(e.message, /^Invalid oldest_commit OID \[yy\]: .+/);
+    assert.match(thrown(() => repo.blameFile('poem.txt', { newestCommit: '' })).message, /^Invalid newest_commit OID \[\]: /);
+  });
+
+  test('the disposed check comes before the options and the path', () => {
+    const r = new Repository(dir);
+    r.dispose();
+    for (const call of [() => r.blameFile('', { newestCommit: 'zz' }), () => r.blameLine('', 1, { newestCommit: 'zz' }),
+      () => r.blameFileAsync('poem.txt')]) {
+      const e = thrown(call);
+      assert.deepStrictEqual([e.message, e.code], ['Repository has been disposed', 'GenericError']);
+    }
+    assert.strictEqual(thrown(() => r.blameFile('poem.txt', { firstParent: null })).code, 'BooleanExpected');
+  });
+
+  const BAD_OPTIONS = [
+    [{ trackCopiesSameFile: null }, 'BooleanExpected', 'value of type `null` into boolean on BlameOptions.trackCopiesSameFile'],
+    [{ newestCommit: 5 }, 'StringExpected', 'value `5` into string on BlameOptions.newestCommit'],
+    [{ oldestCommit: null }, 'StringExpected', 'value `null` into string on BlameOptions.oldestCommit'],
+    [{ ignoreWhitespace: 'yes' }, 'BooleanExpected', 'value of type `string` into boolean on BlameOptions.ignoreWhitespace'],
+    [{ minLine: '2' }, 'NumberExpected', 'value of type `string` into number on BlameOptions.minLine'],
+    [{ maxLine: null }, 'NumberExpected', 'value of type `null` into number on BlameOptions.maxLine'],
+    [{ maxLine: null, useMailmap: 0 }, 'BooleanExpected', 'value of type `number` into boolean on BlameOptions.useMailmap'],
+  ];
+  for (const [options, code, tail] of BAD_OPTIONS) {
+    test(`the options ${JSON.stringify(options)} are refused while reading`, () => {
+      for (const call of [() => repo.blameFile('poem.txt', options), () => repo.blameLine('poem.txt', 1, options),
+        () => repo.blameFileAsync('poem.txt', options)]) {
+        const e = thrown(call);
+        assert.strictEqual(e.code, code);
+        assert.strictEqual(e.message, `Failed to convert JavaScript ${tail}`);
+      }
+    });
+  }
+
+  test('the line argument must be a number', () => {
+    assert.strictEqual(thrown(() => repo.blameLine('poem.txt', '1')).code, 'NumberExpected');
+  });
+});
+
+describe('blameFileAsync', () => {
+  const optionSets = [undefined, { ignoreWhitespace: true }, { firstParent: true, minLine: 1, maxLine: 2 },
+    { useMailmap: true }];
+  for (const options of optionSets) {
+    test(`resolves like blameFile with ${JSON.stringify(options)}`, async () => {
+      const p = repo.blameFileAsync('poem.txt', options);
+      assert.ok(p instanceof Promise);
+      assert.deepStrictEqual(await p, repo.blameFile('poem.txt', options));
+    });
+  }
+
+  test('an invalid newestCommit rejects, it does not throw', async () => {
+    const p = repo.blameFileAsync('poem.txt', { newestCommit: 'zz' });
+    assert.ok(p instanceof Promise);
+    const twin = thrown(() => repo.blameFile('poem.txt', { newestCommit: 'zz' }));
+    await assert.rejects(p, { message: twin.message, code: twin.code });
+  });
+
+  test('a refused path rejects with the twin\'s error', async () => {
+    await assert.rejects(repo.blameFileAsync('../poem.txt'),
+      { message: 'libgit2 error: repo path `../poem.txt` should not start with `..`', code: 'GenericError' });
+  });
+});

@@ -1,0 +1,263 @@
+'use strict';
+// Fixture repositories made with the git CLI in fresh temporary directories,
+// with an environment of their own so that no user or system configuration
+// leaks in, and child processes that load the module under such an
+// environment.
+//
+//   const { makeRepo } = require('./helpers/git-fixture');
+//   const fx = makeRepo(
+//     { files: { 'a.txt': 'one\n' }, message: 'first', tag: 'v1' },
+//     { files: { 'a.txt': 'two\n', 'old.txt': null }, branch: 'topic' },
+//   );
+//   fx.dir, fx.gitDir, fx.ids[0], fx.git('log', '--oneline')
+const { execFileSync, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const DEFAULT_BRANCH = 'main';
+const AUTHOR = { name: 'Ada Author', email: 'ada@example.com' };
+const COMMITTER = { name: 'Bob Committer', email: 'bob@example.com' };
+// Commit n is dated BASE_TIME + n * STEP seconds unless it gives its own date.
+const BASE_TIME = 1577836800; // 2020-01-01T00:00:00Z
+const STEP = 86400;
+
+const made = [];
+process.on('exit', () => {
+  if (process.env.GN_KEEP_FIXTURES) return;
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+// A new empty directory under the system's temporary directory, removed when
+// the process exits; its real path, so that it compares equal to libgit2's.
+function tempDir(prefix = 'gn-fixture-') {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  made.push(dir);
+  return dir;
+}
+
+// A home directory with an optional global configuration (an object of
+// "section.key" -> value, written with git config).
+function makeHome(globalConfig = {}) {
+  const home = tempDir('gn-home-');
+  for (const [key, value] of Object.entries(globalConfig)) {
+    execFileSync('git', ['config', '--global', key, String(value)], { env: isolatedEnv(home), stdio: 'pipe' });
+  }
+  return home;
+}
+
+// The process environment without git's own variables, with HOME and the
+// configuration lookups pointed at `home`.
+function isolatedEnv(home, extra = {}) {
+  const env = {};
+  for (const [k, v] of Object.entries(process.env)) {
+    if (!k.startsWith('GIT_')) env[k] = v;
+  }
+  return {
+    ...env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    GIT_CONFIG_NOSYSTEM: '1',
+    LC_ALL: 'C',
+    ...extra,
+  };
+}
+
+function when(seconds) {
+  return `${seconds} +0000`;
+}
+
+// The identity and date of every git command that records one (merges,
+// tags, notes) unless the caller gives its own.
+const IDENTITY = {
+  GIT_AUTHOR_NAME: AUTHOR.name,
+  GIT_AUTHOR_EMAIL: AUTHOR.email,
+  GIT_AUTHOR_DATE: when(BASE_TIME),
+  GIT_COMMITTER_NAME: COMMITTER.name,
+  GIT_COMMITTER_EMAIL: COMMITTER.email,
+  GIT_COMMITTER_DATE: when(BASE_TIME),
+};
+
+// Runs git in `cwd` and answers its standard output without the final
+// newline; a failure throws with git's standard error in the message.
+function runGit(cwd, home, args, { env = {}, input } = {}) {
+  try {
+    const out = execFileSync('git', ['-c', `init.defaultBranch=${DEFAULT_BRANCH}`, ...args], {
+      cwd,
+      env: isolatedEnv(home, { ...IDENTITY, ...env }),
+      input,
+      encoding: 'utf8',
+      maxBuffer: 1 << 28,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    return out.replace(/\n$/, '');
+  } catch (e) {
+    throw new Error(`git ${args.join(' ')} failed: ${e.stderr || e.message}`);
+  }
+}
+
+class Fixture {
+  constructor({ bare = false, home, dir } = {}) {
+    this.home = home || makeHome();
+    this.dir = dir || tempDir('gn-repo-');
+    fs.mkdirSync(this.dir, { recursive: true });
+    this.bare = bare;
+    this.ids = [];
+    this.git('init', '-q', ...(bare ? ['--bare'] : []));
+    // git's own path form, with the trailing separator libgit2 gives.
+    this.gitDir = (bare ? this.dir : path.join(this.dir, '.git')) + path.sep;
+    this.workdir = bare ? null : this.dir + path.sep;
+  }
+
+  git(...args) {
+    return runGit(this.dir, this.home, args);
+  }
+
+  // Same, with extra environment variables or standard input.
+  gitWith(options, ...args) {
+    return runGit(this.dir, this.home, args, options);
+  }
+
+  write(name, content) {
+    const p = path.join(this.dir, name);
+    fs.mkdirSync(path.dirname(p), { recursive: true });
+    fs.writeFileSync(p, content);
+    return p;
+  }
+
+  // Writes and stages files (content null removes the file), then commits.
+  // spec: { files, message, author, committer, date (seconds or a Date),
+  // branch (switch to it first, created at HEAD when missing), tag (a name,
+  // or { name, message } for an annotated tag), allowEmpty }.
+  commit(spec = {}) {
+    if (this.bare) throw new Error('commit needs a working tree');
+    const n = this.ids.length;
+    const files = spec.files || { [`file${n}.txt`]: `content ${n}\n` };
+    if (spec.branch) this.checkout(spec.branch, { create: !this.hasRef(`refs/heads/${spec.branch}`) });
+    for (const [name, content] of Object.entries(files)) {
+      if (content === null) {
+        this.git('rm', '-q', '--', name);
+      } else {
+        this.write(name, content);
+        this.git('add', '--', name);
+      }
+    }
+    const seconds = spec.date instanceof Date ? Math.floor(spec.date.getTime() / 1000) : spec.date ?? BASE_TIME + n * STEP;
+    const author = spec.author || AUTHOR;
+    const committer = spec.committer || COMMITTER;
+    const env = {
+      GIT_AUTHOR_NAME: author.name,
+      GIT_AUTHOR_EMAIL: author.email,
+      GIT_AUTHOR_DATE: when(seconds),
+      GIT_COMMITTER_NAME: committer.name,
+      GIT_COMMITTER_EMAIL: committer.email,
+      GIT_COMMITTER_DATE: when(seconds),
+    };
+    const args = ['commit', '-q', '--no-verify', '-m', spec.message ?? `commit ${n}`];
+    if (spec.allowEmpty) args.push('--allow-empty');
+    runGit(this.dir, this.home, args, { env });
+    const id = this.git('rev-parse', 'HEAD');
+    this.ids.push(id);
+    if (spec.tag) this.tag(typeof spec.tag === 'string' ? { name: spec.tag } : spec.tag);
+    return id;
+  }
+
+  // A branch at `at` (default HEAD), without switching to it.
+  branch(name, at = 'HEAD') {
+    this.git('branch', '-q', name, at);
+  }
+
+  checkout(name, { create = false } = {}) {
+    this.git('checkout', '-q', ...(create ? ['-b'] : []), name);
+  }
+
+  // A lightweight tag, or an annotated one when a message is given.
+  tag({ name, message, at = 'HEAD' }) {
+    if (message === undefined) {
+      this.git('tag', name, at);
+    } else {
+      this.git('tag', '-a', name, '-m', message, at);
+    }
+    return this.git('rev-parse', `refs/tags/${name}`);
+  }
+
+  hasRef(ref) {
+    try {
+      this.git('show-ref', '--verify', '-q', ref);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Sets a value in the repository's own configuration.
+  config(key, value) {
+    this.git('config', key, String(value));
+  }
+}
+
+// A repository with the given commits in order; a string stands for a
+// commit with that message and one new file.
+function makeRepo(...commits) {
+  const fx = new Fixture();
+  for (const c of commits) fx.commit(typeof c === 'string' ? { message: c } : c);
+  return fx;
+}
+
+// The same with options first: { bare, home, dir }.
+function makeRepoWith(options, ...commits) {
+  const fx = new Fixture(options);
+  for (const c of commits) fx.commit(typeof c === 'string' ? { message: c } : c);
+  return fx;
+}
+
+const ADDON = process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', '..', 'build', 'git_native.node');
+
+// Runs `source` in a new node process (as CommonJS, with `addon` set to the
+// module and `fixture` to this helper), with HOME isolated to `home` (a fresh
+// one by default). Answers { status, signal, stdout, stderr }.
+function runNode(source, { args = [], home = makeHome(), env = {}, input } = {}) {
+  const prelude =
+    `const addon = require(${JSON.stringify(ADDON)});\n` + `const fixture = require(${JSON.stringify(__filename)});\n`;
+  const r = spawnSync(process.execPath, [...args, '-e', prelude + source], {
+    env: isolatedEnv(home, { GIT_NATIVE_ADDON: ADDON, ...env }),
+    input,
+    encoding: 'utf8',
+    maxBuffer: 1 << 26,
+  });
+  return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
+}
+
+const tick = () => new Promise((resolve) => setImmediate(resolve));
+
+// Collects garbage until `done()` answers true, letting finalizers run in
+// between; answers whether it did within `rounds` rounds. Needs --expose-gc.
+// Each collection starts a new task: a WeakRef read by `done()` keeps its
+// target until the task that read it has ended.
+async function collectUntil(done, rounds = 50) {
+  for (let i = 0; i < rounds; i++) {
+    await tick();
+    globalThis.gc();
+    await tick();
+    if (done()) return true;
+  }
+  return false;
+}
+
+module.exports = {
+  AUTHOR,
+  COMMITTER,
+  BASE_TIME,
+  STEP,
+  DEFAULT_BRANCH,
+  ADDON,
+  Fixture,
+  makeRepo,
+  makeRepoWith,
+  makeHome,
+  tempDir,
+  isolatedEnv,
+  runGit,
+  runNode,
+  collectUntil,
+};

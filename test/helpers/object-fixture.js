@@ -1,0 +1,113 @@
+'use strict';
+// Fixture repositories for the commit, tag, lookup and creation tests, made
+// with the git CLI in fresh temporary directories so that no user
+// configuration leaks in.
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const git = require('../..');
+
+const made = [];
+process.on('exit', () => {
+  for (const d of made) fs.rmSync(d, { recursive: true, force: true });
+});
+
+function tempDir(prefix) {
+  const d = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
+  made.push(d);
+  return d;
+}
+
+let home;
+function fixtureHome() {
+  if (!home) home = tempDir('gn-object-home-');
+  return home;
+}
+
+function run(cwd, args, opts = {}) {
+  return execFileSync('git', ['-c', 'init.defaultBranch=main', ...args], {
+    cwd,
+    env: {
+      PATH: process.env.PATH,
+      HOME: fixtureHome(),
+      XDG_CONFIG_HOME: fixtureHome(),
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 'Ada',
+      GIT_AUTHOR_EMAIL: 'ada@example.com',
+      GIT_COMMITTER_NAME: 'Bob',
+      GIT_COMMITTER_EMAIL: 'bob@example.com',
+      ...opts.env,
+    },
+    encoding: 'utf8',
+    stdio: ['pipe', 'pipe', 'pipe'],
+  }).trim();
+}
+
+function write(dir, files) {
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), content);
+  }
+}
+
+function commitFiles(dir, message, files, seconds) {
+  write(dir, files);
+  run(dir, ['add', '-A']);
+  const date = `${seconds} +0000`;
+  run(dir, ['commit', '-q', '-m', message], { env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date } });
+  return run(dir, ['rev-parse', 'HEAD']);
+}
+
+// An empty repository whose configuration names a default signature.
+function emptyRepo() {
+  const dir = tempDir('gn-object-repo-');
+  run(dir, ['init', '-q']);
+  run(dir, ['config', 'user.name', 'Ada']);
+  run(dir, ['config', 'user.email', 'ada@example.com']);
+  return dir;
+}
+
+// Two commits on main, a branch `side` at the first, an annotated tag `v1`
+// on the first and a lightweight tag `light` on the second.
+function historyRepo() {
+  const dir = emptyRepo();
+  const ids = {};
+  ids.c1 = commitFiles(dir, 'first', { 'a.txt': 'one\n', 'dir/b.txt': 'bee\n' }, 1000000000);
+  ids.c2 = commitFiles(dir, 'second', { 'a.txt': 'two\n' }, 1000001000);
+  run(dir, ['branch', 'side', ids.c1]);
+  run(dir, ['tag', '-a', 'v1', '-m', 'release one', ids.c1], { env: { GIT_COMMITTER_DATE: '1000002000 +0000' } });
+  run(dir, ['tag', 'light', ids.c2]);
+  ids.v1 = run(dir, ['rev-parse', 'refs/tags/v1']);
+  ids.tree1 = run(dir, ['rev-parse', `${ids.c1}^{tree}`]);
+  ids.tree2 = run(dir, ['rev-parse', `${ids.c2}^{tree}`]);
+  ids.blobA1 = run(dir, ['rev-parse', `${ids.c1}:a.txt`]);
+  return { dir, ids, repo: new git.Repository(dir) };
+}
+
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e;
+  }
+  throw new Error('expected a throw');
+}
+
+async function rejected(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    return e;
+  }
+  throw new Error('expected a rejection');
+}
+
+const DISPOSED = { message: 'Repository has been disposed', code: 'GenericError' };
+const NUL_TEXT = 'data contained a nul byte that could not be represented as a string';
+const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
+const ZEROS = '0'.repeat(40);
+
+module.exports = {
+  tempDir, run, write, commitFiles, emptyRepo, historyRepo, thrown, rejected, DISPOSED, NUL_TEXT, EMPTY_TREE, ZEROS,
+};

@@ -1,0 +1,464 @@
+// Differential check of the history queries: random histories (merges,
+// octopus merges, several roots, equal and skewed commit times, deletes,
+// re-adds, files turning into directories) are answered by the engine and by
+// a plain reading of the rules on top of libgit2's own revision walker and
+// tree diff. Any difference in walk order or matching shows up as a
+// different answer.
+//
+//   history_engine_test [ROUNDS] [SEED]
+#include <git2.h>
+#include <git2/sys/errors.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iterator>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "binding/handle.h"
+#include "binding/init.h"
+#include "binding/result.h"
+#include "repo/history.h"
+#include "repo/repo_path.h"
+
+namespace {
+
+using namespace gn;
+
+int failures = 0;
+
+// ---------------------------------------------------------------- reference
+
+struct RefError {
+  GitError error;
+};
+
+GitError lg(int rc) { return git_call_error(rc); }
+
+#define REF_GIT(call)                 \
+  do {                                \
+    int rc_ = (call);                 \
+    if (rc_ < 0) return lg(rc_);      \
+  } while (0)
+
+// Commits in the order libgit2's walker gives for `sorting`.
+Result<std::vector<git_oid>> walk(git_repository* repo, unsigned sorting) {
+  git_revwalk* w = nullptr;
+  REF_GIT(git_revwalk_new(&w, repo));
+  RevwalkHandle h(w);
+  REF_GIT(git_revwalk_push_head(w));
+  REF_GIT(git_revwalk_sorting(w, sorting));
+  std::vector<git_oid> out;
+  git_oid id;
+  int rc;
+  while ((rc = git_revwalk_next(&id, w)) == 0) out.push_back(id);
+  if (rc != GIT_ITEROVER) return lg(rc);
+  return out;
+}
+
+struct Found {
+  bool present = false;
+  git_object_t type = GIT_OBJECT_INVALID;
+  git_oid id{};
+  git_filemode_t mode{};
+};
+
+Result<Found> lookup(git_tree* tree, const std::string& path) {
+  git_tree_entry* e = nullptr;
+  int rc = git_tree_entry_bypath(&e, tree, path.c_str());
+  if (rc == GIT_ENOTFOUND) {
+    git_error_clear();
+    return Found{};
+  }
+  if (rc < 0) return lg(rc);
+  TreeEntryHandle h(e);
+  Found f;
+  f.present = true;
+  f.type = git_tree_entry_type(e);
+  git_oid_cpy(&f.id, git_tree_entry_id(e));
+  f.mode = git_tree_entry_filemode(e);
+  return f;
+}
+
+Result<Found> lookup_in(git_repository* repo, const git_oid& commit_id, const std::string& path) {
+  git_commit* c = nullptr;
+  REF_GIT(git_commit_lookup(&c, repo, &commit_id));
+  CommitHandle ch(c);
+  git_tree* t = nullptr;
+  REF_GIT(git_commit_tree(&t, c));
+  TreeHandle th(t);
+  return lookup(t, path);
+}
+
+Result<std::optional<git_oid>> ref_last_modifying(git_repository* repo, const std::string& path) {
+  auto order = walk(repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  if (!order.ok()) return std::move(order).error();
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+  char* spec = const_cast<char*>(path.c_str());
+  opts.pathspec.strings = &spec;
+  opts.pathspec.count = 1;
+  for (const git_oid& id : *order) {
+    git_commit* c = nullptr;
+    REF_GIT(git_commit_lookup(&c, repo, &id));
+    CommitHandle ch(c);
+    unsigned n = git_commit_parentcount(c);
+    git_tree* t = nullptr;
+    REF_GIT(git_commit_tree(&t, c));
+    TreeHandle th(t);
+    if (n == 1) {
+      git_commit* p = nullptr;
+      REF_GIT(git_commit_parent(&p, c, 0));
+      CommitHandle ph(p);
+      git_tree* pt = nullptr;
+      REF_GIT(git_commit_tree(&pt, p));
+      TreeHandle pth(pt);
+      git_diff* d = nullptr;
+      REF_GIT(git_diff_tree_to_tree(&d, repo, t, pt, &opts));
+      DiffHandle dh(d);
+      if (git_diff_num_deltas(d) != 0) return std::optional<git_oid>(id);
+    } else if (n == 0) {
+      auto f = lookup(t, path);
+      if (!f.ok()) return std::move(f).error();
+      if (f->present) return std::optional<git_oid>(id);
+    }
+  }
+  return std::optional<git_oid>();
+}
+
+Result<std::optional<git_oid>> ref_created_info(git_repository* repo, const std::string& path) {
+  auto order = walk(repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE);
+  if (!order.ok()) return std::move(order).error();
+  for (const git_oid& id : *order) {
+    auto f = lookup_in(repo, id, path);
+    if (!f.ok()) return std::move(f).error();
+    if (f->present && f->type == GIT_OBJECT_BLOB) return std::optional<git_oid>(id);
+  }
+  return std::optional<git_oid>();
+}
+
+Result<std::optional<git_oid>> ref_blob_introduction(git_repository* repo, const std::string& path, const Found& target) {
+  auto order = walk(repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  if (!order.ok()) return std::move(order).error();
+  for (const git_oid& id : *order) {
+    auto f = lookup_in(repo, id, path);
+    if (!f.ok()) return std::move(f).error();
+    if (!f->present || f->type != GIT_OBJECT_BLOB) continue;
+    if (!git_oid_equal(&f->id, &target.id) || f->mode != target.mode) continue;
+    git_commit* c = nullptr;
+    REF_GIT(git_commit_lookup(&c, repo, &id));
+    CommitHandle ch(c);
+    bool hit = true;
+    for (unsigned k = 0; k < git_commit_parentcount(c) && hit; ++k) {
+      auto pf = lookup_in(repo, *git_commit_parent_id(c, k), path);
+      if (!pf.ok()) return std::move(pf).error();
+      if (pf->present && pf->type == GIT_OBJECT_BLOB && git_oid_equal(&pf->id, &f->id) && pf->mode == f->mode) hit = false;
+    }
+    if (hit) return std::optional<git_oid>(id);
+  }
+  return std::optional<git_oid>();
+}
+
+Result<FileModification> describe(git_repository* repo, const git_oid& id) {
+  git_commit* c = nullptr;
+  REF_GIT(git_commit_lookup(&c, repo, &id));
+  CommitHandle ch(c);
+  return file_modification_from_commit(c);
+}
+
+Result<git_oid> head_id(git_repository* repo) {
+  git_oid id;
+  REF_GIT(git_reference_name_to_id(&id, repo, "HEAD"));
+  return id;
+}
+
+Result<std::optional<LatestModification>> ref_latest(git_repository* repo, const std::string& path) {
+  auto check = repo_relative_path(path);
+  if (!check.ok()) return std::move(check).error();
+  auto m = ref_last_modifying(repo, path);
+  if (!m.ok()) return std::move(m).error();
+  auto head = head_id(repo);
+  if (!head.ok()) return std::move(head).error();
+  auto at_head = lookup_in(repo, *head, path);
+  if (!at_head.ok()) return std::move(at_head).error();
+  std::optional<git_oid> changing = *m;
+  if (!changing) {
+    if (!at_head->present || at_head->type != GIT_OBJECT_BLOB) return std::optional<LatestModification>();
+    auto f = ref_blob_introduction(repo, path, *at_head);
+    if (!f.ok()) return std::move(f).error();
+    if (!*f) return std::optional<LatestModification>();
+    changing = *f;
+  }
+  LatestModification out;
+  auto d = describe(repo, *changing);
+  if (!d.ok()) return std::move(d).error();
+  static_cast<FileModification&>(out) = *d;
+  if (!at_head->present || at_head->type == GIT_OBJECT_BLOB) {
+    auto c = ref_created_info(repo, path);
+    if (!c.ok()) return std::move(c).error();
+    if (*c) {
+      auto cd = describe(repo, **c);
+      if (!cd.ok()) return std::move(cd).error();
+      out.created = *cd;
+    }
+  }
+  return std::optional<LatestModification>(out);
+}
+
+Result<int64_t> ref_created_date(git_repository* repo, const std::string& path) {
+  auto check = repo_relative_path(path);
+  if (!check.ok()) return std::move(check).error();
+  auto order = walk(repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  if (!order.ok()) return std::move(order).error();
+  std::optional<int64_t> found;
+  for (const git_oid& id : *order) {
+    auto f = lookup_in(repo, id, path);
+    if (!f.ok()) return std::move(f).error();
+    if (!f->present) continue;
+    git_commit* c = nullptr;
+    REF_GIT(git_commit_lookup(&c, repo, &id));
+    CommitHandle ch(c);
+    auto ms = commit_time_to_ms(git_commit_time(c));
+    if (!ms.ok()) return ms;
+    found = *ms;
+  }
+  if (!found) return GitError{"Failed to get created date for [" + path + "]", GitErrorCode::GenericError};
+  return *found;
+}
+
+// ---------------------------------------------------------------- comparison
+
+std::string show(const FileModification& m) {
+  return m.commit_id + " a=" + std::to_string(m.author_time_ms) + " c=" + std::to_string(m.committer_time_ms) +
+         " s=" + m.summary.value_or("-") + " an=" + m.author_name.value_or("-");
+}
+std::string show(const std::optional<LatestModification>& m) {
+  if (!m) return "null";
+  return show(static_cast<const FileModification&>(*m)) + " created=" + (m->created ? show(*m->created) : "none");
+}
+std::string show(int64_t v) { return std::to_string(v); }
+std::string show(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; }
+
+template <class T>
+std::string show(Result<T>& r) {
+  if (!r.ok()) return "error[" + std::string(git_error_code_name(r.error().code)) + "] " + r.error().message;
+  return show(*r);
+}
+
+template <class T>
+void expect_same(Result<T> got, Result<T> want, const std::string& what) {
+  std::string g = show(got), w = show(want);
+  if (g != w) {
+    std::printf("FAIL %s\n  got:  %s\n  want: %s\n", what.c_str(), g.c_str(), w.c_str());
+    ++failures;
+  }
+}
+
+// ---------------------------------------------------------------- histories
+
+const char* kFiles[] = {"a", "b", "d/x", "d/y", "d/e/z", "pages/[id].tsx", "pages/i.tsx", "blank ", "t", "t/u", "m"};
+
+struct State {
+  std::map<std::string, std::pair<std::string, git_filemode_t>> files;  // path -> content, mode
+};
+
+Result<git_oid> write_tree(git_repository* repo, const State& s) {
+  // Nested maps built bottom up through tree builders.
+  struct Dir {
+    std::map<std::string, Dir> dirs;
+    std::map<std::string, std::pair<git_oid, git_filemode_t>> blobs;
+  };
+  Dir root;
+  for (const auto& [path, v] : s.files) {
+    Dir* d = &root;
+    size_t start = 0, slash;
+    while ((slash = path.find('/', start)) != std::string::npos) {
+      d = &d->dirs[path.substr(start, slash - start)];
+      start = slash + 1;
+    }
+    git_oid blob;
+    REF_GIT(git_blob_create_from_buffer(&blob, repo, v.first.data(), v.first.size()));
+    d->blobs[path.substr(start)] = {blob, v.second};
+  }
+  std::function<Result<git_oid>(const Dir&)> build = [&](const Dir& d) -> Result<git_oid> {
+    git_treebuilder* b = nullptr;
+    REF_GIT(git_treebuilder_new(&b, repo, nullptr));
+    TreeBuilderHandle bh(b);
+    for (const auto& [name, sub] : d.dirs) {
+      auto id = build(sub);
+      if (!id.ok()) return id;
+      REF_GIT(git_treebuilder_insert(nullptr, b, name.c_str(), &*id, GIT_FILEMODE_TREE));
+    }
+    for (const auto& [name, blob] : d.blobs) {
+      if (d.dirs.count(name)) continue;
+      REF_GIT(git_treebuilder_insert(nullptr, b, name.c_str(), &blob.first, blob.second));
+    }
+    git_oid out;
+    REF_GIT(git_treebuilder_write(&out, b));
+    return out;
+  };
+  return build(root);
+}
+
+// A file and a directory of the same name cannot coexist; the newer wins.
+void put(State& s, const std::string& path, std::string content, git_filemode_t mode) {
+  for (auto it = s.files.begin(); it != s.files.end();) {
+    const std::string& p = it->first;
+    bool clash = (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '/') ||
+                 (path.size() > p.size() && path.compare(0, p.size(), p) == 0 && path[p.size()] == '/');
+    it = clash ? s.files.erase(it) : std::next(it);
+  }
+  s.files[path] = {std::move(content), mode};
+}
+
+struct Made {
+  git_oid id;
+  State state;
+};
+
+Status make_history(git_repository* repo, std::mt19937& rng, int count) {
+  std::vector<Made> commits;
+  std::vector<size_t> tips;
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int64_t base = 1500000000;
+  int64_t spread = 1 + static_cast<int64_t>(rng() % 40);
+  for (int i = 0; i < count; ++i) {
+    std::vector<size_t> parents;
+    bool last = i == count - 1;
+    if (!commits.empty() && !(rng() % 12 == 0 && !last)) {
+      if (last) {
+        parents = tips;
+      } else {
+        parents.push_back(rng() % 3 == 0 ? pick(commits.size()) : commits.size() - 1);
+        if (rng() % 4 == 0) parents.push_back(pick(commits.size()));
+        if (rng() % 15 == 0) parents.push_back(pick(commits.size()));
+      }
+    }
+    State s = parents.empty() ? State{} : commits[parents[0]].state;
+    for (size_t k = 1; k < parents.size(); ++k) {
+      for (const auto& [p, v] : commits[parents[k]].state.files) {
+        if (rng() % 2) put(s, p, v.first, v.second);
+      }
+    }
+    int changes = static_cast<int>(rng() % 3) + (parents.size() > 1 ? 0 : 1);
+    for (int c = 0; c < changes; ++c) {
+      std::string f = kFiles[pick(std::size(kFiles))];
+      unsigned op = rng() % 6;
+      if (op == 0 && s.files.count(f)) {
+        s.files.erase(f);
+      } else if (op == 1) {
+        put(s, f, s.files.count(f) ? s.files[f].first : "same", GIT_FILEMODE_BLOB_EXECUTABLE);
+      } else {
+        put(s, f, "v" + std::to_string(rng() % 5), GIT_FILEMODE_BLOB);
+      }
+    }
+    auto tree_id = write_tree(repo, s);
+    if (!tree_id.ok()) return std::move(tree_id).error();
+    git_tree* tree = nullptr;
+    GN_GIT(git_tree_lookup(&tree, repo, &*tree_id));
+    TreeHandle th(tree);
+    std::vector<CommitHandle> owned;
+    std::vector<const git_commit*> ps;
+    for (size_t p : parents) {
+      git_commit* c = nullptr;
+      GN_GIT(git_commit_lookup(&c, repo, &commits[p].id));
+      owned.emplace_back(c);
+      ps.push_back(c);
+    }
+    int64_t when = base + static_cast<int64_t>(rng() % static_cast<uint64_t>(spread)) + i * static_cast<int64_t>(rng() % 3);
+    const char* name = rng() % 5 == 0 ? "Ren\xe9 Latin1" : "Ada";
+    git_signature* author = nullptr;
+    GN_GIT(git_signature_new(&author, name, "ada@example.org", when - static_cast<int64_t>(rng() % 100), 0));
+    SignatureHandle ah(author);
+    git_signature* committer = nullptr;
+    GN_GIT(git_signature_new(&committer, "Cy", "cy@example.org", when, 60));
+    SignatureHandle chd(committer);
+    std::string message = "commit " + std::to_string(i) + "\n";
+    git_oid id;
+    GN_GIT(git_commit_create(&id, repo, nullptr, author, committer, nullptr, message.c_str(), tree, ps.size(), ps.data()));
+    for (size_t p : parents) tips.erase(std::remove(tips.begin(), tips.end(), p), tips.end());
+    tips.push_back(commits.size());
+    commits.push_back(Made{id, std::move(s)});
+  }
+  git_reference* ref = nullptr;
+  GN_GIT(git_reference_create(&ref, repo, "refs/heads/main", &commits.back().id, 1, nullptr));
+  git_reference_free(ref);
+  GN_GIT(git_repository_set_head(repo, "refs/heads/main"));
+  return {};
+}
+
+const char* kQueries[] = {"a",  "b",     "d/x",    "d/y",    "d/e/z",  "d",        "d/",      "d/e",          "pages/[id].tsx",
+                          "pages/i.tsx", "pages", "blank ", "blank", "t",      "t/u",      "t/",      "m",
+                          "missing",     "a//b",  "d//x",   "",       "/a",     "./a",      "../a",    "."};
+
+void check_repo(git_repository* repo, const std::string& label) {
+  std::vector<std::string> all;
+  for (const char* q : kQueries) {
+    std::string p = q;
+    std::string what = label + " path=[" + p + "]";
+    expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+    expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+    auto ref = ref_latest(repo, p);
+    if (ref.ok()) {
+      Result<std::optional<int64_t>> last = std::optional<int64_t>();
+      auto m = ref_last_modifying(repo, p);
+      if (m.ok() && *m) {
+        auto d = describe(repo, **m);
+        last = std::optional<int64_t>(d->committer_time_ms);
+      }
+      expect_same(file_last_modified_date(repo, p), std::move(last), what + " last modified date");
+    }
+    if (repo_relative_path(p).ok()) all.push_back(p);
+  }
+  all.push_back("a");  // twice
+  auto bulk = files_latest_modified(repo, all);
+  if (!bulk.ok()) {
+    std::printf("FAIL %s bulk: %s\n", label.c_str(), bulk.error().message.c_str());
+    ++failures;
+    return;
+  }
+  if (bulk->size() + 1 != all.size()) {
+    std::printf("FAIL %s bulk: %zu keys for %zu paths\n", label.c_str(), bulk->size(), all.size());
+    ++failures;
+  }
+  for (auto& [path, value] : *bulk) {
+    expect_same(Result<std::optional<LatestModification>>(value), ref_latest(repo, path), label + " bulk [" + path + "]");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
+  unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
+  gn::libgit2_init_once();
+  char dir_template[] = "/tmp/history-engine-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return 2;
+  std::mt19937 rng(seed);
+  for (int r = 0; r < rounds; ++r) {
+    std::string path = std::string(dir_template) + "/r" + std::to_string(r);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) return 2;
+    gn::RepoHandle owner(repo);
+    int count = 2 + static_cast<int>(rng() % 40);
+    auto made = make_history(repo, rng, count);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      return 2;
+    }
+    check_repo(repo, "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)");
+    if (failures > 20) break;
+  }
+  std::string rm = std::string("rm -rf ") + dir_template;
+  if (std::system(rm.c_str()) != 0) std::printf("could not remove %s\n", dir_template);
+  std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "ok", failures);
+  return failures ? 1 : 0;
+}
