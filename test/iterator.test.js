@@ -51,6 +51,18 @@ describe('the iterator protocol', () => {
     }
   });
 
+  test('the iterable classes inherit from Iterator.prototype where the host has one', () => {
+    // Node 20 has no global Iterator: give the child one before it loads the
+    // module.
+    const out = runNode(
+      `process.stdout.write(JSON.stringify(['TreeIter', 'Deltas', 'RevWalk', 'Tree'].map(
+         (name) => Object.getPrototypeOf(addon[name].prototype) === globalThis.Iterator.prototype)));`,
+      { beforeLoad: 'if (typeof globalThis.Iterator !== "function") globalThis.Iterator = class Iterator {};' },
+    );
+    assert.strictEqual(out.stderr, '');
+    assert.deepStrictEqual(JSON.parse(out.stdout), [true, true, true, false]);
+  });
+
   test('next answers value results, then a done result with no value', () => {
     const w = walk().pushHead();
     for (const id of newestFirst) {

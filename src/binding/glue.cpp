@@ -59,7 +59,13 @@ struct FactoryScope {
 };
 
 std::array<ClassEntry, kClassCount>& class_list() {
-  static std::array<ClassEntry, kClassCount> list;
+  // The iterable classes carry the iterator flag whether or not any family
+  // registers members for them (TreeIter and Deltas have none).
+  static std::array<ClassEntry, kClassCount> list = [] {
+    std::array<ClassEntry, kClassCount> l;
+    for (ClassId id : {ClassId::TreeIter, ClassId::Deltas, ClassId::RevWalk}) l[static_cast<size_t>(id)].iterable = true;
+    return l;
+  }();
   return list;
 }
 

@@ -114,9 +114,9 @@ Status check_submodule_url(git_repository* repo, git_submodule* sm) {
   auto allowed = file_transport_allowed(repo);
   if (!allowed.ok()) return std::move(allowed).error();
   if (allowed.value()) return {};
-  return to_git_error_with_context(kCloneRecurseFailed, error_from_message("transport 'file' not allowed for submodule '" + utf8_lossy(git_submodule_name(sm)) +
-                                         "' (" + utf8_lossy(url.value()) +
-                                         "); set protocol.file.allow to 'always' to allow it"));
+  std::string text = "transport 'file' not allowed for submodule '" + utf8_lossy(git_submodule_name(sm)) + "' (" +
+                     utf8_lossy(url.value()) + "); set protocol.file.allow to 'always' to allow it";
+  return to_git_error_with_context(kCloneRecurseFailed, error_from_message(std::move(text)));
 }
 
 int collect_name(git_submodule*, const char* name, void* payload) {

@@ -804,6 +804,13 @@ std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const 
   while (i < na || j < nb) {
     const git_tree_entry* ea = i < na ? git_tree_entry_byindex(a, i) : nullptr;
     const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(b, j) : nullptr;
+    if (ea != nullptr && eb != nullptr && git_tree_entry_filemode(ea) == git_tree_entry_filemode(eb) &&
+        git_oid_equal(git_tree_entry_id(ea), git_tree_entry_id(eb)) &&
+        std::strcmp(git_tree_entry_name(ea), git_tree_entry_name(eb)) == 0) {
+      ++i;
+      ++j;
+      continue;
+    }
     int cmp = ea == nullptr ? 1 : eb == nullptr ? -1 : git_tree_entry_cmp(ea, eb);
     if (cmp == 0) {
       if (!entry_of(ea).same(entry_of(eb))) consider(ea);
@@ -857,10 +864,11 @@ Status held_paths(git_repository* repo, const PathTrie& trie, uint32_t node, con
   return {};
 }
 
-// Active paths below `node` with a delta at or below them between the trees
-// `a` and `b`.
-Status changed_paths(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
-                     PathSink& out) {
+// Active paths below `node` that tree `a` holds as a blob and tree `b` does
+// not hold as a blob (`fresh`), and, when `changed` is given, those with a
+// delta at or below them between the two trees. One descent serves both.
+Status compare_trees(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+                     PathSink* changed, PathSink& fresh) {
   if (oid_eq(a, b)) return {};
   auto ta = load_tree(repo, a);
   if (!ta.ok()) return std::move(ta).error();
@@ -869,44 +877,27 @@ Status changed_paths(git_repository* repo, const PathTrie& trie, uint32_t node, 
   for (uint32_t k : differing_kids(trie, node, ta->get(), tb->get())) {
     const PathTrie::Node& kid = trie.at(k);
     Entry ea = entry_named(ta->get(), kid.name), eb = entry_named(tb->get(), kid.name);
-    if (kid.exact >= 0) {
-      auto r = leaves_differ(repo, ea, eb);
-      if (!r.ok()) return std::move(r).error();
-      if (*r) out.push_back(kid.exact);
-    }
-    if (kid.dir >= 0) {
-      auto r = leaves_differ(repo, ea.tree_only(), eb.tree_only());
-      if (!r.ok()) return std::move(r).error();
-      if (*r) out.push_back(kid.dir);
+    if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(kid.exact);
+    if (changed != nullptr) {
+      if (kid.exact >= 0) {
+        auto r = leaves_differ(repo, ea, eb);
+        if (!r.ok()) return std::move(r).error();
+        if (*r) changed->push_back(kid.exact);
+      }
+      if (kid.dir >= 0) {
+        auto r = leaves_differ(repo, ea.tree_only(), eb.tree_only());
+        if (!r.ok()) return std::move(r).error();
+        if (*r) changed->push_back(kid.dir);
+      }
     }
     if (trie.below(k) == 0) continue;
     if (ea.is_tree() && eb.is_tree()) {
-      GN_TRY(changed_paths(repo, trie, k, ea.id, eb.id, out));
-    } else if (ea.is_tree() || eb.is_tree()) {
-      GN_TRY(held_paths(repo, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, out));
+      GN_TRY(compare_trees(repo, trie, k, ea.id, eb.id, changed, fresh));
+      continue;
     }
-  }
-  return {};
-}
-
-// Active paths below `node` that tree `a` holds as a blob and tree `b` does
-// not hold as a blob.
-Status new_blob_paths(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
-                      PathSink& out) {
-  if (oid_eq(a, b)) return {};
-  auto ta = load_tree(repo, a);
-  if (!ta.ok()) return std::move(ta).error();
-  auto tb = load_tree(repo, b);
-  if (!tb.ok()) return std::move(tb).error();
-  for (uint32_t k : differing_kids(trie, node, ta->get(), tb->get())) {
-    const PathTrie::Node& kid = trie.at(k);
-    Entry ea = entry_named(ta->get(), kid.name), eb = entry_named(tb->get(), kid.name);
-    if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) out.push_back(kid.exact);
-    if (trie.below(k) == 0 || !ea.is_tree()) continue;
-    if (eb.is_tree()) {
-      GN_TRY(new_blob_paths(repo, trie, k, ea.id, eb.id, out));
-    } else {
-      GN_TRY(held_paths(repo, trie, k, ea.id, true, false, out));
+    if (ea.is_tree()) GN_TRY(held_paths(repo, trie, k, ea.id, true, false, fresh));
+    if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
+      GN_TRY(held_paths(repo, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
     }
   }
   return {};
@@ -928,6 +919,24 @@ class Descriptions {
   Graph& g_;
   std::unordered_map<uint32_t, FileModification> memo_;
 };
+
+// What one commit does to the requested paths: which it changes (a
+// single-parent commit against its parent, or a root commit holding them)
+// and which it holds as a blob that its first parent does not.
+struct CommitEvents {
+  PathSink changed;
+  PathSink fresh;
+};
+
+Status commit_events(git_repository* repo, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
+  const Node& c = g.at(n);
+  if (c.nparents == 0) {
+    GN_TRY(held_paths(repo, trie, 0, c.tree, false, false, out.changed));
+    return held_paths(repo, trie, 0, c.tree, true, false, out.fresh);
+  }
+  const git_oid& first = g.at(g.parent(n, 0)).tree;
+  return compare_trees(repo, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
+}
 
 Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
   std::vector<std::string> keys;
@@ -951,61 +960,60 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   uint32_t head = g.intern(*head_id);
   GN_TRY(g.parse_all());
   Descriptions describe(g);
-  std::vector<std::optional<LatestModification>> latest(keys.size());
-  std::vector<std::optional<FileModification>> created(keys.size());
-  PathSink hits;
 
-  // Changing commits, newest first.
-  PathTrie pending;
+  PathTrie trie;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (split[i].matchable) pending.add(split[i], static_cast<int32_t>(i));
+    if (split[i].matchable) trie.add(split[i], static_cast<int32_t>(i));
   }
   std::vector<uint32_t> newest_first = topological_order(g, head, true);
+  // One pass over every commit for both questions below: nearly all the work
+  // is reading trees, and both need most of the history.
+  std::vector<CommitEvents> events(g.size());
+  for (uint32_t n : newest_first) GN_TRY(commit_events(repo, g, trie, n, events[n]));
+
+  // Changing commits: the first in newest-first order.
+  std::vector<std::optional<LatestModification>> latest(keys.size());
+  size_t pending = keys.size();
   for (uint32_t n : newest_first) {
-    if (pending.empty()) break;
-    const Node& c = g.at(n);
-    hits.clear();
-    if (c.nparents == 1) {
-      GN_TRY(changed_paths(repo, pending, 0, c.tree, g.at(g.parent(n, 0)).tree, hits));
-    } else if (c.nparents == 0) {
-      GN_TRY(held_paths(repo, pending, 0, c.tree, false, false, hits));
-    }
-    for (int32_t i : hits) {
+    if (pending == 0) break;
+    for (int32_t i : events[n].changed) {
+      if (latest[i]) continue;
       auto d = describe.of(n);
       if (!d.ok()) return std::move(d).error();
       LatestModification m;
       static_cast<FileModification&>(m) = std::move(d).value();
       latest[i] = std::move(m);
-      pending.remove(i);
+      --pending;
     }
   }
 
-  // Introducing commits, oldest first: the first commit that holds a path as
-  // a blob is one whose parents do not.
+  // Introducing commits: the first commit, oldest first, that holds a path as
+  // a blob is one whose parents do not, so only such commits are candidates.
+  // A path that HEAD holds as a directory or submodule gets none.
   const git_oid head_tree = g.at(head).tree;
   std::vector<Entry> at_head(keys.size());
-  PathTrie need;
+  std::vector<bool> need(keys.size(), false);
+  size_t needed = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
     PathProbe probe(repo, split[i]);
     auto e = probe.at(head_tree);
     if (!e.ok()) return std::move(e).error();
     at_head[i] = *e;
     if (e->present && !e->is_blob()) continue;
-    if (split[i].matchable && !split[i].dir_only) need.add(split[i], static_cast<int32_t>(i));
+    if (split[i].matchable && !split[i].dir_only) {
+      need[i] = true;
+      ++needed;
+    }
   }
-  if (!need.empty()) {
+  std::vector<std::optional<FileModification>> created(keys.size());
+  if (needed > 0) {
     std::vector<uint32_t> oldest_first = topological_order(g, head, false);
     std::reverse(oldest_first.begin(), oldest_first.end());
     for (uint32_t n : oldest_first) {
-      if (need.empty()) break;
+      if (needed == 0) break;
       const Node& c = g.at(n);
-      hits.clear();
-      if (c.nparents == 0) {
-        GN_TRY(held_paths(repo, need, 0, c.tree, true, false, hits));
-      } else {
-        GN_TRY(new_blob_paths(repo, need, 0, c.tree, g.at(g.parent(n, 0)).tree, hits));
-      }
-      for (int32_t i : hits) {
+      for (int32_t i : events[n].fresh) {
+        if (!need[i]) continue;
         bool first = true;
         PathProbe probe(repo, split[i]);
         for (uint32_t k = 1; k < c.nparents && first; ++k) {
@@ -1017,10 +1025,13 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
         auto d = describe.of(n);
         if (!d.ok()) return std::move(d).error();
         created[i] = std::move(d).value();
-        need.remove(i);
+        need[i] = false;
+        --needed;
       }
     }
   }
+  events.clear();
+  events.shrink_to_fit();
 
   // Paths that no single-parent commit changed but that HEAD holds as a
   // blob: one shared newest-first walk for the commit that brought it.

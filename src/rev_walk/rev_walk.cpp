@@ -70,12 +70,10 @@ void register_rev_walk_methods() {
   register_class(ClassId::Repository, {
                                            method<rev_walk>("revWalk"),
                                        });
-  register_class(ClassId::RevWalk,
-                 {
-                     method<push>("push"),
-                     method<push_head>("pushHead"),
-                 },
-                 /*iterable=*/true);
+  register_class(ClassId::RevWalk, {
+                                        method<push>("push"),
+                                        method<push_head>("pushHead"),
+                                    });
 }
 
 }  // namespace gn

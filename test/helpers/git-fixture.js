@@ -126,14 +126,14 @@ class Fixture {
   }
 
   // Writes and stages files (content null removes the file), then commits.
-  // spec: { files, message, author, committer, date (seconds or a Date),
+  // c: { files, message, author, committer, date (seconds or a Date),
   // branch (switch to it first, created at HEAD when missing), tag (a name,
   // or { name, message } for an annotated tag), allowEmpty }.
-  commit(spec = {}) {
+  commit(c = {}) {
     if (this.bare) throw new Error('commit needs a working tree');
     const n = this.ids.length;
-    const files = spec.files || { [`file${n}.txt`]: `content ${n}\n` };
-    if (spec.branch) this.checkout(spec.branch, { create: !this.hasRef(`refs/heads/${spec.branch}`) });
+    const files = c.files || { [`file${n}.txt`]: `content ${n}\n` };
+    if (c.branch) this.checkout(c.branch, { create: !this.hasRef(`refs/heads/${c.branch}`) });
     for (const [name, content] of Object.entries(files)) {
       if (content === null) {
         this.git('rm', '-q', '--', name);
@@ -142,9 +142,9 @@ class Fixture {
         this.git('add', '--', name);
       }
     }
-    const seconds = spec.date instanceof Date ? Math.floor(spec.date.getTime() / 1000) : spec.date ?? BASE_TIME + n * STEP;
-    const author = spec.author || AUTHOR;
-    const committer = spec.committer || COMMITTER;
+    const seconds = c.date instanceof Date ? Math.floor(c.date.getTime() / 1000) : c.date ?? BASE_TIME + n * STEP;
+    const author = c.author || AUTHOR;
+    const committer = c.committer || COMMITTER;
     const env = {
       GIT_AUTHOR_NAME: author.name,
       GIT_AUTHOR_EMAIL: author.email,
@@ -153,12 +153,12 @@ class Fixture {
       GIT_COMMITTER_EMAIL: committer.email,
       GIT_COMMITTER_DATE: when(seconds),
     };
-    const args = ['commit', '-q', '--no-verify', '-m', spec.message ?? `commit ${n}`];
-    if (spec.allowEmpty) args.push('--allow-empty');
+    const args = ['commit', '-q', '--no-verify', '-m', c.message ?? `commit ${n}`];
+    if (c.allowEmpty) args.push('--allow-empty');
     runGit(this.dir, this.home, args, { env });
     const id = this.git('rev-parse', 'HEAD');
     this.ids.push(id);
-    if (spec.tag) this.tag(typeof spec.tag === 'string' ? { name: spec.tag } : spec.tag);
+    if (c.tag) this.tag(typeof c.tag === 'string' ? { name: c.tag } : c.tag);
     return id;
   }
 
@@ -215,10 +215,13 @@ const ADDON = process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', '..', '
 
 // Runs `source` in a new node process (as CommonJS, with `addon` set to the
 // module and `fixture` to this helper), with HOME isolated to `home` (a fresh
-// one by default). Answers { status, signal, stdout, stderr }.
-function runNode(source, { args = [], home = makeHome(), env = {}, input } = {}) {
+// one by default); `beforeLoad` runs before the module is loaded. Answers
+// { status, signal, stdout, stderr }.
+function runNode(source, { args = [], home = makeHome(), env = {}, input, beforeLoad = '' } = {}) {
   const prelude =
-    `const addon = require(${JSON.stringify(ADDON)});\n` + `const fixture = require(${JSON.stringify(__filename)});\n`;
+    `${beforeLoad}\n` +
+    `const addon = require(${JSON.stringify(ADDON)});\n` +
+    `const fixture = require(${JSON.stringify(__filename)});\n`;
   const r = spawnSync(process.execPath, [...args, '-e', prelude + source], {
     env: isolatedEnv(home, { GIT_NATIVE_ADDON: ADDON, ...env }),
     input,
