@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
 const { Fixture, makeRepo, tempDir, runNode, isolatedEnv, makeHome, ADDON } = require('./helpers/git-fixture');
+const { thrown } = require('./helpers/assert-helpers');
 
 const SCENARIOS = path.join(__dirname, 'helpers', 'async-scenarios.js');
 const { PATHS } = require(SCENARIOS);
@@ -55,15 +56,6 @@ function scenario(name, args, nodeArgs = []) {
   });
   assert.strictEqual(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
-}
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return { message: e.message, code: e.code };
-  }
-  assert.fail('expected a synchronous throw');
 }
 
 async function rejection(promise) {

@@ -1,9 +1,9 @@
 'use strict';
 const { test, describe, before } = require('node:test');
 const assert = require('node:assert');
-const { execFileSync } = require('node:child_process');
 const { Repository } = require('..');
 const fx = require('./helpers/status-fixture.js');
+const { thrown } = require('./helpers/assert-helpers');
 
 const HUNK_KEYS = ['linesInHunk', 'finalCommitId', 'finalStartLine', 'finalTime', 'origCommitId', 'origStartLine',
   'isBoundary', 'finalAuthorName', 'finalAuthorEmail', 'origPath'];
@@ -64,15 +64,6 @@ function summary(hunks, { mailmap = false } = {}) {
 
 const HEAD_HUNKS = [[1, 1, 'side', false], [2, 1, 'c4', false], [3, 1, 'c1', true], [4, 2, 'c3', false]];
 
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
-
 describe('blameFile', () => {
   test('a file with several hunks, as git blame sees it', () => {
     assert.deepStrictEqual(summary(repo.blameFile('poem.txt')), HEAD_HUNKS);
@@ -129,10 +120,9 @@ describe('blameFile', () => {
     const d = fx.initRepo('gn-blame-far-');
     fx.commit(d, 'c1', { 'f.txt': 'x\n' });
     const tree = fx.git(d, ['rev-parse', 'HEAD^{tree}']).trim();
-    const literal = (seconds) => execFileSync('git', ['hash-object', '-t', 'commit', '-w', '--stdin', '--literally'], {
-      cwd: d, env: fx.gitEnv(), encoding: 'utf8',
+    const literal = (seconds) => fx.git(d, ['hash-object', '-t', 'commit', '-w', '--stdin', '--literally'], {
       input: `tree ${tree}\nauthor Zed <z@example.com> ${seconds} +0000\ncommitter Zed <z@example.com> 1 +0000\n\nfar\n`,
-    }).trim();
+    });
     const last = literal(8210266876799);
     fx.git(d, ['update-ref', 'refs/heads/main', literal(8210266876800)]);
     const r = new Repository(d);

@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Repository } = require('..');
 const fx = require('./helpers/status-fixture.js');
+const { thrown } = require('./helpers/assert-helpers');
 
 const NUL_TEXT = 'libgit2 error: data contained a nul byte that could not be represented as a string';
 
@@ -22,15 +23,6 @@ function tree(dir, names = ['a.txt', 'b.txt']) {
 }
 function head(dir) {
   return fx.git(dir, ['rev-parse', 'HEAD']).trim();
-}
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
 }
 
 describe('checkoutHead', () => {

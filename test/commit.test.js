@@ -4,7 +4,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, thrown, rejected, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo, emptyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { thrown, rejected } = require('./helpers/assert-helpers');
 
 const HEX40 = /^[0-9a-f]{40}$/;
 

@@ -4,12 +4,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, tempDir, thrown, DISPOSED, NUL_TEXT, EMPTY_TREE } = require('./helpers/object-fixture');
-
-function errorOf(fn) {
-  const e = thrown(fn);
-  return { message: e.message, code: e.code };
-}
+const { run, historyRepo, emptyRepo, tempDir, DISPOSED, NUL_TEXT, EMPTY_TREE } = require('./helpers/object-fixture');
+const { errorOf } = require('./helpers/assert-helpers');
 
 describe('blob and blobPath', () => {
   test('blob writes exactly the bytes of the view', () => {

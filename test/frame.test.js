@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const git = require('..');
+const { thrown } = require('./helpers/assert-helpers');
 
 const EXPORTS = [
   'diffBuffers', 'CloneLocal', 'RepositoryState', 'RepositoryOpenFlags', 'BranchType', 'ConfigLevel', 'Delta',
@@ -53,15 +54,6 @@ const ERROR_CODES = [
   'Invalid', 'Uncommitted', 'Directory', 'MergeConflict', 'HashsumMismatch', 'IndexDirty', 'ApplyFail', 'Owner',
   'Timeout', 'InvalidArg',
 ];
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 describe('exports', () => {
   test('the 22 functions and enumerations, then the 37 classes, in order', () => {

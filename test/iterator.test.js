@@ -5,21 +5,13 @@ const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const { Repository, RevWalk } = require('..');
 const { makeRepo, runNode, Fixture } = require('./helpers/git-fixture');
+const { thrown } = require('./helpers/assert-helpers');
 
 const fx = makeRepo('one', 'two', 'three');
 const newestFirst = [...fx.ids].reverse();
 
 function walk() {
   return new Repository(fx.dir).revWalk();
-}
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return { error: e };
-  }
-  assert.fail('expected a throw');
 }
 
 describe('the iterator protocol', () => {
@@ -127,7 +119,7 @@ describe('the iterator protocol', () => {
       [[42], 42],
     ]) {
       const w = walk().pushHead();
-      assert.strictEqual(thrown(() => w.throw(...args)).error, expected);
+      assert.strictEqual(thrown(() => w.throw(...args)), expected);
       assert.strictEqual(w['[[GeneratorState]]'], true);
       assert.deepStrictEqual(w.next(), { done: true });
     }
@@ -207,24 +199,24 @@ describe('RevWalk starting points', () => {
     ];
     for (const [text, message, code] of cases) {
       const w = walk();
-      const { error } = thrown(() => w.push(text));
+      const error = thrown(() => w.push(text));
       assert.strictEqual(error.message, message, JSON.stringify(text));
       assert.strictEqual(error.code, code, JSON.stringify(text));
       assert.deepStrictEqual([...w], []);
     }
-    assert.strictEqual(thrown(() => walk().push(1)).error.code, 'StringExpected');
+    assert.strictEqual(thrown(() => walk().push(1)).code, 'StringExpected');
   });
 
   test('pushHead on an unborn branch fails with libgit2\'s text', () => {
     const fresh = new Fixture();
-    const { error } = thrown(() => new Repository(fresh.dir).revWalk().pushHead());
+    const error = thrown(() => new Repository(fresh.dir).revWalk().pushHead());
     assert.strictEqual(error.message, "libgit2 error: reference 'refs/heads/main' not found; class=Reference (4)");
     assert.strictEqual(error.code, 'GenericError');
   });
 
   test('the methods need a RevWalk as this', () => {
     const w = walk();
-    const { error } = thrown(() => w.pushHead.call(new Repository(fx.dir)));
+    const error = thrown(() => w.pushHead.call(new Repository(fx.dir)));
     assert.ok(error instanceof TypeError);
     assert.strictEqual(error.message, 'Illegal invocation');
   });

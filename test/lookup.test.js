@@ -4,17 +4,13 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, thrown, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo, emptyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { errorOf } = require('./helpers/assert-helpers');
 
 function disposedRepo() {
   const fx = historyRepo();
   fx.repo.dispose();
   return fx;
-}
-
-function errorOf(fn) {
-  const e = thrown(fn);
-  return { message: e.message, code: e.code };
 }
 
 describe('findCommit and findTree answer null for every miss', () => {

@@ -7,18 +7,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Repository, RepositoryOpenFlags, RepositoryState, Reference, RevWalk, Index, Config, Signature } = require('..');
 const { makeRepo, makeRepoWith, makeHome, tempDir, runNode, Fixture } = require('./helpers/git-fixture');
+const { thrown } = require('./helpers/assert-helpers');
 
 const DISPOSED = 'Repository has been disposed';
 const NUL = 'data contained a nul byte that could not be represented as a string';
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
-}
 
 function assertThrows(fn, message, code) {
   const e = thrown(fn);

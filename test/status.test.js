@@ -5,6 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Repository } = require('..');
 const fx = require('./helpers/status-fixture.js');
+const { thrown } = require('./helpers/assert-helpers');
 
 const S = {
   INDEX_NEW: 0x1, INDEX_MODIFIED: 0x2, INDEX_DELETED: 0x4, INDEX_RENAMED: 0x8, INDEX_TYPECHANGE: 0x10,
@@ -73,15 +74,6 @@ function bitsByPath(entries) {
     out[e.path] = e.bits;
   }
   return out;
-}
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('expected a throw');
 }
 
 let dir;

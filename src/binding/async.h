@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "binding/handle.h"
 #include "binding/method.h"
@@ -55,6 +57,32 @@ struct RepositoryTask : Task {
   RepositorySnapshot snapshot;
 };
 
+// A task that runs `Query(repo, inputs...)` on the worker; the completion
+// writes the value with `Write(env, value)`.
+template <ClassId Id, auto Query, auto Write, class... Inputs>
+struct QueryTask final : RepositoryTask {
+  using Output = std::remove_reference_t<decltype(*Query(std::declval<git_repository*>(), std::declval<Inputs&>()...))>;
+
+  QueryTask(RepositorySnapshot s, Inputs... in) : RepositoryTask(Id, std::move(s)), inputs(std::move(in)...) {}
+
+  Status run(git_repository* repo) override {
+    auto r = std::apply([repo](Inputs&... in) { return Query(repo, in...); }, inputs);
+    if (!r.ok()) return std::move(r).error();
+    output = std::move(r).value();
+    return {};
+  }
+  napi_value resolve(napi_env env) override { return Write(env, std::move(*output)); }
+
+  std::tuple<Inputs...> inputs;
+  std::optional<Output> output;
+};
+
+// The frame's own result conversion as a writer of a QueryTask.
+template <class T>
+napi_value write_js(napi_env env, T value) {
+  return to_js(env, std::move(value));
+}
+
 // The optional last argument of every Async method. Reading it attaches the
 // module's pending-work list and abort handler to the object.
 struct AbortSignal {
@@ -66,16 +94,20 @@ struct AbortSignal {
 AbortSignal abort_signal_from_napi(napi_env env, napi_value v);
 
 template <>
-struct ArgCaster<AbortSignal> {
-  static constexpr int js = 1;
-  using holder = AbortSignal;
-  static holder read(Call& c) { return abort_signal_from_napi(c.env, c.arg()); }
-  static holder get(holder h) { return h; }
-};
+struct ArgCaster<AbortSignal> : ConvertedArg<AbortSignal, abort_signal_from_napi> {};
 
 // Queues the task and returns its Promise; throws BindingException when the
 // host refuses. A signal that has already aborted gives a Promise rejected
 // with the AbortError, and the task never runs.
 napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optional<AbortSignal>& signal);
+
+// Queues a QueryTask over a snapshot of `self`; a disposed repository throws.
+template <ClassId Id, auto Query, auto Write, class... Inputs>
+napi_value queue_query(Env env, const Repository& self, const std::optional<AbortSignal>& signal, Inputs... inputs) {
+  auto snapshot = RepositorySnapshot::take(self);
+  if (!snapshot.ok()) throw GitErrorException{std::move(snapshot).error()};
+  auto task = std::make_unique<QueryTask<Id, Query, Write, Inputs...>>(std::move(*snapshot), std::move(inputs)...);
+  return queue_task(env.env, std::move(task), signal);
+}
 
 }  // namespace gn

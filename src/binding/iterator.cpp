@@ -71,23 +71,29 @@ napi_value next_cb(napi_env env, napi_callback_info info) {
   });
 }
 
+// return and throw finish the iterator before anything else; answers whether
+// they were given an argument, and the argument in `arg`.
+bool finish_with_arg(napi_env env, napi_callback_info info, napi_value* arg) {
+  size_t argc = 1;
+  napi_value argv[1] = {nullptr};
+  IterFnData* d = fn_data(env, info, &argc, argv);
+  set_finished(env, iterator_object(env, d));
+  *arg = argv[0];
+  return argc >= 1;
+}
+
 napi_value return_cb(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
-    size_t argc = 1;
-    napi_value argv[1] = {nullptr};
-    IterFnData* d = fn_data(env, info, &argc, argv);
-    set_finished(env, iterator_object(env, d));
-    return done_result(env, argv[0], argc >= 1, true);
+    napi_value value = nullptr;
+    bool given = finish_with_arg(env, info, &value);
+    return done_result(env, value, given, true);
   });
 }
 
 napi_value throw_cb(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
-    size_t argc = 1;
-    napi_value argv[1] = {nullptr};
-    IterFnData* d = fn_data(env, info, &argc, argv);
-    set_finished(env, iterator_object(env, d));
-    napi_value err = argc >= 1 ? argv[0] : nullptr;
+    napi_value arg = nullptr;
+    napi_value err = finish_with_arg(env, info, &arg) ? arg : nullptr;
     if (err == nullptr) NAPI_OK(napi_get_undefined(env, &err), "Get undefined failed");
     napi_throw(env, err);
     return nullptr;

@@ -66,59 +66,33 @@ struct is_record : std::is_base_of<Record, T> {};
 template <class T, class Enable = void>
 struct ArgCaster;
 
-template <>
-struct ArgCaster<std::string> {
+// A parameter read by one converter and handed to the body as it was read.
+template <class T, T (*Read)(napi_env, napi_value)>
+struct ConvertedArg {
   static constexpr int js = 1;
-  using holder = std::string;
-  static holder read(Call& c) { return string_from_napi(c.env, c.arg()); }
-  static std::string& get(holder& h) { return h; }
+  using holder = T;
+  static holder read(Call& c) { return Read(c.env, c.arg()); }
+  static holder& get(holder& h) { return h; }
 };
+
+template <>
+struct ArgCaster<std::string> : ConvertedArg<std::string, string_from_napi> {};
 template <>
 struct ArgCaster<std::string_view> : ArgCaster<std::string> {
   static std::string_view get(holder& h) { return h; }
 };
 template <>
-struct ArgCaster<uint32_t> {
-  static constexpr int js = 1;
-  using holder = uint32_t;
-  static holder read(Call& c) { return u32_from_napi(c.env, c.arg()); }
-  static uint32_t get(holder h) { return h; }
-};
+struct ArgCaster<uint32_t> : ConvertedArg<uint32_t, u32_from_napi> {};
 template <>
-struct ArgCaster<int32_t> {
-  static constexpr int js = 1;
-  using holder = int32_t;
-  static holder read(Call& c) { return i32_from_napi(c.env, c.arg()); }
-  static int32_t get(holder h) { return h; }
-};
+struct ArgCaster<int32_t> : ConvertedArg<int32_t, i32_from_napi> {};
 template <>
-struct ArgCaster<double> {
-  static constexpr int js = 1;
-  using holder = double;
-  static holder read(Call& c) { return f64_from_napi(c.env, c.arg()); }
-  static double get(holder h) { return h; }
-};
+struct ArgCaster<double> : ConvertedArg<double, f64_from_napi> {};
 template <>
-struct ArgCaster<bool> {
-  static constexpr int js = 1;
-  using holder = bool;
-  static holder read(Call& c) { return bool_from_napi(c.env, c.arg()); }
-  static bool get(holder h) { return h; }
-};
+struct ArgCaster<bool> : ConvertedArg<bool, bool_from_napi> {};
 template <>
-struct ArgCaster<std::vector<std::string>> {
-  static constexpr int js = 1;
-  using holder = std::vector<std::string>;
-  static holder read(Call& c) { return vec_from_napi_array(c.env, c.arg()); }
-  static holder& get(holder& h) { return h; }
-};
+struct ArgCaster<std::vector<std::string>> : ConvertedArg<std::vector<std::string>, vec_from_napi_array> {};
 template <>
-struct ArgCaster<BufferArg> {
-  static constexpr int js = 1;
-  using holder = BufferArg;
-  static holder read(Call& c) { return buffer_from_napi(c.env, c.arg()); }
-  static holder& get(holder& h) { return h; }
-};
+struct ArgCaster<BufferArg> : ConvertedArg<BufferArg, buffer_from_napi> {};
 template <>
 struct ArgCaster<JsValue> {
   static constexpr int js = 1;
@@ -191,12 +165,8 @@ struct EnumInfo {
 template <class E>
 E enum_from_napi(napi_env env, napi_value v);
 template <class E>
-struct ArgCaster<E, std::enable_if_t<std::is_enum_v<E> && EnumInfo<E>::defined>> {
-  static constexpr int js = 1;
-  using holder = E;
-  static holder read(Call& c) { return enum_from_napi<E>(c.env, c.arg()); }
-  static E get(holder h) { return h; }
-};
+struct ArgCaster<E, std::enable_if_t<std::is_enum_v<E> && EnumInfo<E>::defined>>
+    : ConvertedArg<E, enum_from_napi<E>> {};
 
 // ----- receivers
 

@@ -137,6 +137,13 @@ std::string utf8_lossy(std::string_view s);
     if (!gn_try_r_.ok()) return std::move(gn_try_r_).error(); \
   } while (0)
 
+// The value of a Result-returning expression into a new variable `var`, or
+// return its error.
+#define GN_ASSIGN(var, expr)                                        \
+  auto var##_result_ = (expr);                                      \
+  if (!var##_result_.ok()) return std::move(var##_result_).error(); \
+  auto var = std::move(var##_result_).value()
+
 // Runs a libgit2 call; a negative result returns the error (optional context).
 #define GN_GIT(call, ...)                                        \
   do {                                                           \

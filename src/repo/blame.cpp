@@ -4,6 +4,7 @@
 
 #include "binding/async.h"
 #include "binding/method.h"
+#include "object/ids.h"
 #include "repo/options.h"
 #include "repo/history.h"
 #include "repo/repo_path.h"
@@ -16,11 +17,7 @@ namespace {
 
 constexpr const char* kInvalidFinalTime = "Invalid blame final time";
 
-struct BlameFlagOption {
-  std::optional<bool> BlameOptions::*field;
-  unsigned int flag;
-};
-constexpr BlameFlagOption kBlameFlagOptions[] = {
+constexpr FlagOption<BlameOptions> kBlameFlagOptions[] = {
     {&BlameOptions::track_copies_same_file, GIT_BLAME_TRACK_COPIES_SAME_FILE},
     {&BlameOptions::track_copies_same_commit_moves, GIT_BLAME_TRACK_COPIES_SAME_COMMIT_MOVES},
     {&BlameOptions::first_parent, GIT_BLAME_FIRST_PARENT},
@@ -36,25 +33,11 @@ Status parse_commit_bound(git_oid* out, const std::string& text, const char* whi
   return {};
 }
 
-std::string hex_id(const git_oid& id) {
-  char buf[GIT_OID_MAX_HEXSIZE + 1];
-  git_oid_tostr(buf, sizeof buf, &id);
-  return buf;
-}
-
 Result<git_blame_options> blame_options_to_libgit2(const std::optional<BlameOptions>& options) {
   git_blame_options out;
   GN_GIT(git_blame_options_init(&out, GIT_BLAME_OPTIONS_VERSION));
   if (!options) return out;
-  for (const auto& o : kBlameFlagOptions) {
-    const auto& value = (*options).*o.field;
-    if (!value) continue;
-    if (*value) {
-      out.flags |= o.flag;
-    } else {
-      out.flags &= ~o.flag;
-    }
-  }
+  out.flags = apply_flag_options(out.flags, *options, kBlameFlagOptions);
   if (options->newest_commit) GN_TRY(parse_commit_bound(&out.newest_commit, *options->newest_commit, "newest_commit"));
   if (options->oldest_commit) GN_TRY(parse_commit_bound(&out.oldest_commit, *options->oldest_commit, "oldest_commit"));
   if (options->min_line) out.min_line = *options->min_line;
@@ -73,8 +56,8 @@ Result<BlameHunk> blame_hunk_from_libgit2(const git_blame_hunk& h) {
   auto ms = commit_time_to_ms(seconds);
   if (!ms.ok()) return make_error(GitErrorCode::GenericError, kInvalidFinalTime);
   out.final_time_ms = *ms;
-  out.final_commit_id = hex_id(h.final_commit_id);
-  out.orig_commit_id = hex_id(h.orig_commit_id);
+  out.final_commit_id = oid_text(&h.final_commit_id);
+  out.orig_commit_id = oid_text(&h.orig_commit_id);
   out.lines_in_hunk = static_cast<uint32_t>(h.lines_in_hunk);
   out.final_start_line = static_cast<uint32_t>(h.final_start_line_number);
   out.orig_start_line = static_cast<uint32_t>(h.orig_start_line_number);
@@ -133,28 +116,10 @@ Result<std::optional<BlameHunk>> blame_line(Repository& self, std::string_view p
 }
 
 // The options travel unparsed: a bad id rejects the Promise.
-struct GitBlameTask final : RepositoryTask {
-  GitBlameTask(RepositorySnapshot s, std::string p, std::optional<BlameOptions> o)
-      : RepositoryTask(ClassId::GitBlameTask, std::move(s)), path(std::move(p)), options(std::move(o)) {}
-  Status run(git_repository* repo) override {
-    auto r = blame_file(repo, path, options);
-    if (!r.ok()) return std::move(r).error();
-    hunks = std::move(*r);
-    return {};
-  }
-  napi_value resolve(napi_env env) override { return to_js(env, std::move(hunks)); }
-
-  std::string path;
-  std::optional<BlameOptions> options;
-  std::vector<BlameHunk> hunks;
-};
-
 napi_value blame_file_async(Repository& self, Env env, std::string& path, std::optional<BlameOptions>& options,
                             std::optional<AbortSignal> signal) {
-  auto snapshot = RepositorySnapshot::take(self);
-  if (!snapshot.ok()) throw GitErrorException{std::move(snapshot).error()};
-  return queue_task(env.env, std::make_unique<GitBlameTask>(std::move(*snapshot), std::move(path), std::move(options)),
-                    signal);
+  return queue_query<ClassId::GitBlameTask, blame_file, write_js<std::vector<BlameHunk>>>(env, self, signal,
+                                                                                          std::move(path), std::move(options));
 }
 
 }  // namespace

@@ -63,36 +63,33 @@ Result<CommitHandle> lookup_parent(git_repository* repo, const git_oid& id) {
   return CommitHandle(c);
 }
 
-// The parents of a new commit from their id texts, in list order; the first
+// The parents of a new commit from their id texts, in list order, each id
+// parsed before `repo_of` gives the repository to look it up in; the first
 // failure ends the walk and releases what was found.
-Result<ParentCommits> parent_commits_from_ids(git_repository* repo, const std::vector<std::string>& ids) {
-  libgit2_init_once();
+template <class RepoOf>
+Result<ParentCommits> parent_commits(const std::vector<std::string>& ids, RepoOf&& repo_of) {
   ParentCommits out;
   out.reserve(ids.size());
   for (const std::string& text : ids) {
     auto id = parse_oid(text);
     if (!id.ok()) return std::move(id).error();
-    auto c = lookup_parent(repo, *id);
-    if (!c.ok()) return std::move(c).error();
-    out.push_back(std::move(c).value());
-  }
-  return out;
-}
-
-// The synchronous twin tests the repository before each lookup.
-Result<ParentCommits> resolve_parent_commits(const Repository& self, const std::vector<std::string>& ids) {
-  ParentCommits out;
-  out.reserve(ids.size());
-  for (const std::string& text : ids) {
-    auto id = parse_oid(text);
-    if (!id.ok()) return std::move(id).error();
-    auto repo = self.repo();
+    Result<git_repository*> repo = repo_of();
     if (!repo.ok()) return std::move(repo).error();
     auto c = lookup_parent(*repo, *id);
     if (!c.ok()) return std::move(c).error();
     out.push_back(std::move(c).value());
   }
   return out;
+}
+
+Result<ParentCommits> parent_commits_from_ids(git_repository* repo, const std::vector<std::string>& ids) {
+  libgit2_init_once();
+  return parent_commits(ids, [repo] { return Result<git_repository*>(repo); });
+}
+
+// The synchronous twin tests the repository before each lookup.
+Result<ParentCommits> resolve_parent_commits(const Repository& self, const std::vector<std::string>& ids) {
+  return parent_commits(ids, [&self] { return self.repo(); });
 }
 
 Result<std::string> create_commit(git_repository* repo, const std::optional<std::string>& update_ref,
@@ -115,21 +112,34 @@ Result<std::string> create_commit(git_repository* repo, const std::optional<std:
   return oid_text(&id);
 }
 
-Result<std::string> commit(Repository& self, std::optional<std::string> update_ref, Signature& author,
-                           Signature& committer, std::string_view message, Tree& tree,
-                           std::optional<std::vector<std::string>> parents) {
+// The objects of commit and commitAsync, each checked in this order.
+struct CommitObjects {
+  const git_signature* author;
+  const git_signature* committer;
+  const git_tree* tree;
+};
+
+Result<CommitObjects> commit_objects(const Signature& author, const Signature& committer, const Tree& tree) {
   auto a = author.get();
   if (!a.ok()) return std::move(a).error();
   auto c = committer.get();
   if (!c.ok()) return std::move(c).error();
   auto t = tree.get();
   if (!t.ok()) return std::move(t).error();
+  return CommitObjects{*a, *c, *t};
+}
+
+Result<std::string> commit(Repository& self, std::optional<std::string> update_ref, Signature& author,
+                           Signature& committer, std::string_view message, Tree& tree,
+                           std::optional<std::vector<std::string>> parents) {
+  auto objects = commit_objects(author, committer, tree);
+  if (!objects.ok()) return std::move(objects).error();
   auto found = resolve_parent_commits(self, parents ? *parents : std::vector<std::string>{});
   if (!found.ok()) return std::move(found).error();
   auto repo = self.repo();
   if (!repo.ok()) return std::move(repo).error();
-  GN_TRY(signatures_and_tree_of(*repo, author, committer, *t));
-  return create_commit(*repo, update_ref, *a, *c, message, *t, *found);
+  GN_TRY(signatures_and_tree_of(*repo, author, committer, objects->tree));
+  return create_commit(*repo, update_ref, objects->author, objects->committer, message, objects->tree, *found);
 }
 
 // commitAsync: signatures are copied and the tree is carried by id, so the
@@ -172,22 +182,18 @@ Result<std::unique_ptr<Task>> commit_task(Repository& self, std::optional<std::s
                                           std::optional<std::vector<std::string>>& parents) {
   auto repo = self.repo();
   if (!repo.ok()) return std::move(repo).error();
-  auto a = author.get();
-  if (!a.ok()) return std::move(a).error();
-  auto c = committer.get();
-  if (!c.ok()) return std::move(c).error();
-  auto t = tree.get();
-  if (!t.ok()) return std::move(t).error();
+  auto objects = commit_objects(author, committer, tree);
+  if (!objects.ok()) return std::move(objects).error();
   auto snapshot = RepositorySnapshot::take(self);
   if (!snapshot.ok()) return std::move(snapshot).error();
   auto task = std::make_unique<GitCommitTask>(std::move(snapshot).value());
-  auto ac = copy_signature(*a);
+  auto ac = copy_signature(objects->author);
   if (!ac.ok()) return std::move(ac).error();
-  auto cc = copy_signature(*c);
+  auto cc = copy_signature(objects->committer);
   if (!cc.ok()) return std::move(cc).error();
   task->author = std::move(ac).value();
   task->committer = std::move(cc).value();
-  task->tree_id = *git_tree_id(*t);
+  task->tree_id = *git_tree_id(objects->tree);
   task->message = std::move(message);
   task->update_ref = std::move(update_ref);
   if (parents) task->parents = std::move(*parents);
@@ -228,30 +234,36 @@ Result<TagInputs> tag_inputs(Repository& self, GitObject& target, Signature* tag
   return TagInputs{*repo, *obj, sig};
 }
 
-Result<std::string> tag(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
-                        std::string_view message, bool force) {
+// tag and tagAnnotation read the same inputs in the same order; `write`
+// makes the tag object and gives its id.
+template <class Write>
+Result<std::string> write_annotated_tag(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
+                                        std::string_view message, const char* failed, Write&& write) {
   auto in = tag_inputs(self, target, &tagger);
   if (!in.ok()) return std::move(in).error();
-  auto n = c_string(name, kTagCreateFailed);
+  auto n = c_string(name, failed);
   if (!n.ok()) return std::move(n).error();
-  auto m = c_string(message, kTagCreateFailed);
+  auto m = c_string(message, failed);
   if (!m.ok()) return std::move(m).error();
   git_oid id;
-  GN_GIT(git_tag_create(&id, in->repo, n->c_str(), in->target, in->tagger, m->c_str(), force ? 1 : 0), kTagCreateFailed);
+  GN_GIT(write(&id, *in, n->c_str(), m->c_str()), failed);
   return oid_text(&id);
+}
+
+Result<std::string> tag(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
+                        std::string_view message, bool force) {
+  return write_annotated_tag(self, name, target, tagger, message, kTagCreateFailed,
+                             [force](git_oid* id, const TagInputs& in, const char* n, const char* m) {
+                               return git_tag_create(id, in.repo, n, in.target, in.tagger, m, force ? 1 : 0);
+                             });
 }
 
 Result<std::string> tag_annotation(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
                                    std::string_view message) {
-  auto in = tag_inputs(self, target, &tagger);
-  if (!in.ok()) return std::move(in).error();
-  auto n = c_string(name, kTagAnnotationFailed);
-  if (!n.ok()) return std::move(n).error();
-  auto m = c_string(message, kTagAnnotationFailed);
-  if (!m.ok()) return std::move(m).error();
-  git_oid id;
-  GN_GIT(git_tag_annotation_create(&id, in->repo, n->c_str(), in->target, in->tagger, m->c_str()), kTagAnnotationFailed);
-  return oid_text(&id);
+  return write_annotated_tag(self, name, target, tagger, message, kTagAnnotationFailed,
+                             [](git_oid* id, const TagInputs& in, const char* n, const char* m) {
+                               return git_tag_annotation_create(id, in.repo, n, in.target, in.tagger, m);
+                             });
 }
 
 Result<std::string> tag_lightweight(Repository& self, std::string_view name, GitObject& target, bool force) {

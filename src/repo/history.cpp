@@ -13,8 +13,13 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <list>
+#include <memory>
 #include <queue>
 #include <unordered_map>
+
+#include <git2/sys/errors.h>
+#include <git2/sys/odb_backend.h>
 
 #include "binding/handle.h"
 #include "repo/repo_path.h"
@@ -23,7 +28,7 @@ namespace gn {
 
 namespace {
 
-// Seconds of -262143-01-01T00:00:00Z and of 262142-12-31T23:59:59Z.
+// The first and the last representable second (262142-12-31T23:59:59Z).
 constexpr int64_t kMinSeconds = -8334601315200LL;
 constexpr int64_t kMaxSeconds = 8210266876799LL;
 
@@ -102,80 +107,310 @@ struct Entry {
   Entry tree_only() const { return is_tree() ? *this : Entry{}; }
 };
 
-Entry entry_of(const git_tree_entry* e) {
+// An object read straight from the object database's backends, in their
+// order, without libgit2's object cache and hash check; null when no backend
+// gives it (the caller then asks libgit2, whose answer or error counts).
+struct RawObject {
+  git_odb_backend* backend = nullptr;
+  void* data = nullptr;
+  size_t len = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  RawObject() = default;
+  RawObject(const RawObject&) = delete;
+  RawObject& operator=(const RawObject&) = delete;
+  ~RawObject() {
+    if (backend != nullptr) git_odb_backend_data_free(backend, data);
+  }
+};
+
+std::unique_ptr<RawObject> read_raw_object(git_odb* odb, const git_oid& id) {
+  if (odb == nullptr) return nullptr;
+  size_t n = git_odb_num_backends(odb);
+  for (size_t i = 0; i < n; ++i) {
+    git_odb_backend* b = nullptr;
+    if (git_odb_get_backend(&b, odb, i) < 0 || b == nullptr || b->read == nullptr) continue;
+    auto o = std::make_unique<RawObject>();
+    int rc = b->read(&o->data, &o->len, &o->type, b, &id);
+    if (rc == 0) {
+      o->backend = b;
+      return o;
+    }
+    git_error_clear();
+    if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) return nullptr;
+  }
+  return nullptr;
+}
+
+git_odb* repository_odb(git_repository* repo) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) < 0) {
+    (void)last_git_error(-1);
+    return nullptr;
+  }
+  return odb;
+}
+
+using OdbHandle = Handle<git_odb, git_odb_free>;
+
+// One tree's entries, in the tree's (git's) order. The names point into the
+// object's bytes, which the tree keeps.
+struct TreeData {
+  struct Item {
+    const char* name;
+    uint32_t name_len;
+    git_filemode_t mode;
+    git_oid id;
+  };
+  std::unique_ptr<RawObject> raw;  // the object, when read from a backend
+  TreeHandle tree;                 // or libgit2's tree, when read through it
+  size_t bytes = 0;
+  std::vector<Item> items;  // for `raw` only
+
+  size_t size() const { return tree ? git_tree_entrycount(tree.get()) : items.size(); }
+  Item item(size_t i) const {
+    if (!tree) return items[i];
+    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+    Item it;
+    it.name = git_tree_entry_name(e);
+    it.name_len = static_cast<uint32_t>(std::strlen(it.name));
+    it.mode = git_tree_entry_filemode(e);
+    git_oid_cpy(&it.id, git_tree_entry_id(e));
+    return it;
+  }
+};
+
+git_object_t type_of_mode(git_filemode_t mode) {
+  switch (mode & 0170000) {
+    case 0040000: return GIT_OBJECT_TREE;
+    case 0160000: return GIT_OBJECT_COMMIT;
+    default: return GIT_OBJECT_BLOB;
+  }
+}
+
+// The mode libgit2 reports for an entry (old group-writable modes folded).
+git_filemode_t normal_mode(uint32_t mode) {
+  if ((mode & 0170000) == 0100000) return (mode & 0111) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  return static_cast<git_filemode_t>(mode);
+}
+
+Entry entry_of(const TreeData::Item& it) {
   Entry r;
-  if (e == nullptr) return r;
   r.present = true;
-  r.type = git_tree_entry_type(e);
-  r.mode = git_tree_entry_filemode(e);
-  git_oid_cpy(&r.id, git_tree_entry_id(e));
+  r.mode = it.mode;
+  r.type = type_of_mode(it.mode);
+  r.id = it.id;
   return r;
 }
 
-Result<TreeHandle> load_tree(git_repository* repo, const git_oid& id) {
-  git_tree* t = nullptr;
-  GN_GIT(git_tree_lookup(&t, repo, &id));
-  return TreeHandle(t);
+// Git's order of entries: names compared bytewise, a directory's as if it
+// ended in '/'.
+int item_cmp(const char* a, size_t la, bool a_dir, const char* b, size_t lb, bool b_dir) {
+  size_t n = std::min(la, lb);
+  int c = std::memcmp(a, b, n);
+  if (c != 0) return c;
+  unsigned char ca = la > n ? static_cast<unsigned char>(a[n]) : (a_dir ? '/' : 0);
+  unsigned char cb = lb > n ? static_cast<unsigned char>(b[n]) : (b_dir ? '/' : 0);
+  return ca < cb ? -1 : ca > cb ? 1 : 0;
 }
 
-Entry entry_named(const git_tree* t, const std::string& name) { return entry_of(git_tree_entry_byname(t, name.c_str())); }
+int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
+  return item_cmp(a.name, a.name_len, type_of_mode(a.mode) == GIT_OBJECT_TREE, b.name, b.name_len,
+                  type_of_mode(b.mode) == GIT_OBJECT_TREE);
+}
+
+Entry entry_named(const TreeData& t, const std::string& name) {
+  if (t.tree) {
+    const git_tree_entry* e = git_tree_entry_byname(t.tree.get(), name.c_str());
+    if (e == nullptr) return Entry{};
+    Entry r;
+    r.present = true;
+    r.mode = git_tree_entry_filemode(e);
+    r.type = git_tree_entry_type(e);
+    git_oid_cpy(&r.id, git_tree_entry_id(e));
+    return r;
+  }
+  // The name is where a file or a directory of that name would sort.
+  for (bool dir : {false, true}) {
+    size_t lo = 0, hi = t.items.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      const TreeData::Item& it = t.items[mid];
+      int c = item_cmp(it.name, it.name_len, type_of_mode(it.mode) == GIT_OBJECT_TREE, name.data(), name.size(), dir);
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < t.items.size()) {
+      const TreeData::Item& it = t.items[lo];
+      if (it.name_len == name.size() && std::memcmp(it.name, name.data(), name.size()) == 0) return entry_of(it);
+    }
+  }
+  return Entry{};
+}
+
+// Reads trees for one query and keeps the recently used ones within a
+// budget until the query ends. Read directly from the object database's
+// backends and parsed here, a tree bypasses libgit2's object cache, which
+// would otherwise keep every version of a large directory (and verify each
+// one's hash as it is read). Whatever is not read that way goes through
+// git_tree_lookup, whose answer (or error) then counts.
+class TreeStore {
+ public:
+  // `direct`: read from the backends (queries over many paths, which meet
+  // every version of every directory once); otherwise through libgit2's
+  // object cache, which a Repository keeps from one query to the next.
+  TreeStore(git_repository* repo, bool direct) : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr) {}
+  TreeStore(const TreeStore&) = delete;
+  TreeStore& operator=(const TreeStore&) = delete;
+
+  git_repository* repo() const { return repo_; }
+
+  Result<std::shared_ptr<const TreeData>> get(const git_oid& id) {
+    if (odb_ == nullptr) {
+      auto r = from_libgit2(id);
+      if (!r.ok()) return std::move(r).error();
+      return std::shared_ptr<const TreeData>(std::move(r).value());
+    }
+    auto it = cache_.find(id);
+    if (it != cache_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second.at);
+      return it->second.tree;
+    }
+    std::shared_ptr<TreeData> t = read_raw(id);
+    if (!t) {
+      auto r = from_libgit2(id);
+      if (!r.ok()) return std::move(r).error();
+      t = std::move(r).value();
+    }
+    size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
+    lru_.push_front(id);
+    cache_.emplace(id, Slot{t, lru_.begin(), cost});
+    used_ += cost;
+    while (used_ > kBudget && lru_.size() > 1) {
+      auto victim = cache_.find(lru_.back());
+      used_ -= victim->second.cost;
+      cache_.erase(victim);
+      lru_.pop_back();
+    }
+    return std::shared_ptr<const TreeData>(std::move(t));
+  }
+
+ private:
+  static constexpr size_t kBudget = size_t{32} << 20;
+
+  std::shared_ptr<TreeData> read_raw(const git_oid& id) {
+    auto o = read_raw_object(odb_.get(), id);
+    if (!o || o->type != GIT_OBJECT_TREE) return nullptr;
+    auto t = std::make_shared<TreeData>();
+    t->bytes = o->len;
+    const char* data = static_cast<const char*>(o->data);
+    t->raw = std::move(o);
+    if (!parse(*t, data, t->bytes)) return nullptr;
+    return t;
+  }
+
+  // The raw form: "<octal mode> <name>\0<id>" per entry. Anything unusual is
+  // left to libgit2.
+  static bool parse(TreeData& t, const char* data, size_t len) {
+    t.items.reserve(len / 28 + 1);
+    const char* p = data;
+    const char* end = p + len;
+    while (p < end) {
+      uint32_t mode = 0;
+      const char* q = p;
+      while (q < end && *q >= '0' && *q <= '7') mode = mode * 8 + static_cast<uint32_t>(*q++ - '0');
+      if (q == p || q >= end || *q != ' ' || mode > 0177777) return false;
+      const char* name = ++q;
+      const char* nul = static_cast<const char*>(std::memchr(name, 0, static_cast<size_t>(end - name)));
+      if (nul == nullptr || nul == name || end - (nul + 1) < GIT_OID_SHA1_SIZE) return false;
+      TreeData::Item it;
+      it.name = name;
+      it.name_len = static_cast<uint32_t>(nul - name);
+      it.mode = normal_mode(mode);
+      std::memset(&it.id, 0, sizeof it.id);
+      std::memcpy(it.id.id, nul + 1, GIT_OID_SHA1_SIZE);
+      t.items.push_back(it);
+      p = nul + 1 + GIT_OID_SHA1_SIZE;
+    }
+    return true;
+  }
+
+  Result<std::shared_ptr<TreeData>> from_libgit2(const git_oid& id) {
+    git_tree* tree = nullptr;
+    GN_GIT(git_tree_lookup(&tree, repo_, &id));
+    auto t = std::make_shared<TreeData>();
+    t->tree.reset(tree);
+    t->bytes = 0;
+    return t;
+  }
+
+  git_repository* repo_;
+  OdbHandle odb_;
+  struct Slot {
+    std::shared_ptr<const TreeData> tree;
+    std::list<git_oid>::iterator at;
+    size_t cost;
+  };
+  std::unordered_map<git_oid, Slot, OidHash, OidEq> cache_;
+  std::list<git_oid> lru_;
+  size_t used_ = 0;
+};
+
+using TreeRef = std::shared_ptr<const TreeData>;
 
 // Whether a tree holds a non-tree entry at any depth (a diff against nothing
 // would list it).
-Result<bool> tree_has_leaf(git_repository* repo, const git_oid& id) {
-  auto t = load_tree(repo, id);
+Result<bool> tree_has_leaf(TreeStore& trees, const git_oid& id) {
+  auto t = trees.get(id);
   if (!t.ok()) return std::move(t).error();
-  size_t n = git_tree_entrycount(t->get());
-  for (size_t i = 0; i < n; ++i) {
-    Entry e = entry_of(git_tree_entry_byindex(t->get(), i));
-    if (e.is_leaf()) return true;
+  TreeRef tree = *t;
+  for (size_t i = 0; i < tree->size(); ++i) {
+    if (type_of_mode(tree->item(i).mode) != GIT_OBJECT_TREE) return true;
   }
-  for (size_t i = 0; i < n; ++i) {
-    Entry e = entry_of(git_tree_entry_byindex(t->get(), i));
-    if (!e.is_tree()) continue;
-    auto r = tree_has_leaf(repo, e.id);
+  for (size_t i = 0; i < tree->size(); ++i) {
+    TreeData::Item it = tree->item(i);
+    if (type_of_mode(it.mode) != GIT_OBJECT_TREE) continue;
+    auto r = tree_has_leaf(trees, it.id);
     if (!r.ok() || *r) return r;
   }
   return false;
 }
 
-Result<bool> trees_differ(git_repository* repo, const git_oid& a, const git_oid& b);
+Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b);
 
 // Whether a tree-to-tree diff would list a delta at or below an entry that
 // is `a` on one side and `b` on the other.
-Result<bool> leaves_differ(git_repository* repo, const Entry& a, const Entry& b) {
+Result<bool> leaves_differ(TreeStore& trees, const Entry& a, const Entry& b) {
   if (a.same(b)) return false;
-  if (a.is_tree() && b.is_tree()) return trees_differ(repo, a.id, b.id);
+  if (a.is_tree() && b.is_tree()) return trees_differ(trees, a.id, b.id);
   if (a.is_leaf() || b.is_leaf()) return true;
   const Entry& t = a.is_tree() ? a : b;
   if (!t.present) return false;
-  return tree_has_leaf(repo, t.id);
+  return tree_has_leaf(trees, t.id);
 }
 
 // Trees with different ids nearly always differ in a file; only empty
 // subtrees or unusual encodings make them equal for a diff.
-Result<bool> trees_differ(git_repository* repo, const git_oid& a, const git_oid& b) {
+Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b) {
   if (oid_eq(a, b)) return false;
-  auto ta = load_tree(repo, a);
-  if (!ta.ok()) return std::move(ta).error();
-  auto tb = load_tree(repo, b);
-  if (!tb.ok()) return std::move(tb).error();
-  size_t na = git_tree_entrycount(ta->get()), nb = git_tree_entrycount(tb->get());
+  auto ra = trees.get(a);
+  if (!ra.ok()) return std::move(ra).error();
+  auto rb = trees.get(b);
+  if (!rb.ok()) return std::move(rb).error();
+  TreeRef ta = *ra, tb = *rb;
+  size_t na = ta->size(), nb = tb->size();
   size_t i = 0, j = 0;
   while (i < na || j < nb) {
-    const git_tree_entry* ea = i < na ? git_tree_entry_byindex(ta->get(), i) : nullptr;
-    const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(tb->get(), j) : nullptr;
-    int cmp = ea == nullptr ? 1 : eb == nullptr ? -1 : git_tree_entry_cmp(ea, eb);
+    int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
     Result<bool> r = false;
     if (cmp == 0) {
-      r = leaves_differ(repo, entry_of(ea), entry_of(eb));
+      r = leaves_differ(trees, entry_of(ta->item(i)), entry_of(tb->item(j)));
       ++i;
       ++j;
     } else if (cmp < 0) {
-      r = leaves_differ(repo, entry_of(ea), Entry{});
+      r = leaves_differ(trees, entry_of(ta->item(i)), Entry{});
       ++i;
     } else {
-      r = leaves_differ(repo, Entry{}, entry_of(eb));
+      r = leaves_differ(trees, Entry{}, entry_of(tb->item(j)));
       ++j;
     }
     if (!r.ok() || *r) return r;
@@ -187,7 +422,7 @@ Result<bool> trees_differ(git_repository* repo, const git_oid& a, const git_oid&
 // so the last few answers per level are kept by tree id.
 class PathProbe {
  public:
-  PathProbe(git_repository* repo, RepoPath path) : repo_(repo), path_(std::move(path)), memo_(path_.segs.size()) {}
+  PathProbe(TreeStore& trees, RepoPath path) : trees_(trees), path_(std::move(path)), memo_(path_.segs.size()) {}
 
   const RepoPath& path() const { return path_; }
 
@@ -220,10 +455,12 @@ class PathProbe {
     for (const Slot& s : memo.slots) {
       if (s.used && oid_eq(s.tree, tree_id)) return s.value;
     }
-    auto t = load_tree(repo_, tree_id);
-    if (!t.ok()) return std::move(t).error();
-    Entry e = entry_named(t->get(), path_.segs[level]);
-    t = TreeHandle();
+    Entry e;
+    {
+      auto t = trees_.get(tree_id);
+      if (!t.ok()) return std::move(t).error();
+      e = entry_named(**t, path_.segs[level]);
+    }
     Entry value;
     if (level + 1 == path_.segs.size()) {
       value = path_.dir_only ? e.tree_only() : e;
@@ -244,25 +481,25 @@ class PathProbe {
     if (oid_eq(a, b)) return false;
     Entry ea, eb;
     {
-      auto ta = load_tree(repo_, a);
+      auto ta = trees_.get(a);
       if (!ta.ok()) return std::move(ta).error();
-      auto tb = load_tree(repo_, b);
+      ea = entry_named(**ta, path_.segs[level]);
+      auto tb = trees_.get(b);
       if (!tb.ok()) return std::move(tb).error();
-      ea = entry_named(ta->get(), path_.segs[level]);
-      eb = entry_named(tb->get(), path_.segs[level]);
+      eb = entry_named(**tb, path_.segs[level]);
     }
     if (level + 1 == path_.segs.size()) {
-      if (path_.dir_only) return leaves_differ(repo_, ea.tree_only(), eb.tree_only());
-      return leaves_differ(repo_, ea, eb);
+      if (path_.dir_only) return leaves_differ(trees_, ea.tree_only(), eb.tree_only());
+      return leaves_differ(trees_, ea, eb);
     }
     if (ea.is_tree() && eb.is_tree()) return changed_at(ea.id, eb.id, level + 1);
     if (!ea.is_tree() && !eb.is_tree()) return false;
     auto rest = resolve(ea.is_tree() ? ea.id : eb.id, level + 1);
     if (!rest.ok()) return std::move(rest).error();
-    return leaves_differ(repo_, *rest, Entry{});
+    return leaves_differ(trees_, *rest, Entry{});
   }
 
-  git_repository* repo_;
+  TreeStore& trees_;
   RepoPath path_;
   std::vector<Level> memo_;
 };
@@ -303,17 +540,21 @@ class Graph {
 
   Status parse(uint32_t i) {
     if (nodes_[i].parsed) return {};
-    git_commit* c = nullptr;
-    GN_GIT(git_commit_lookup(&c, repo_, &nodes_[i].id));
-    CommitHandle owner(c);
     Node n = nodes_[i];
-    git_oid_cpy(&n.tree, git_commit_tree_id(c));
-    n.time = git_commit_time(c);
-    n.nparents = git_commit_parentcount(c);
+    scratch_.clear();
+    {
+      git_commit* c = nullptr;
+      GN_GIT(git_commit_lookup(&c, repo_, &n.id));
+      CommitHandle owner(c);
+      git_oid_cpy(&n.tree, git_commit_tree_id(c));
+      n.time = git_commit_time(c);
+      for (uint32_t k = 0; k < git_commit_parentcount(c); ++k) scratch_.push_back(*git_commit_parent_id(c, k));
+    }
+    n.nparents = static_cast<uint32_t>(scratch_.size());
     n.parents_at = static_cast<uint32_t>(parents_.size());
-    for (uint32_t k = 0; k < n.nparents; ++k) {
-      uint32_t p = intern(*git_commit_parent_id(c, k));
-      parents_.push_back(p);
+    for (const git_oid& p : scratch_) {
+      uint32_t pi = intern(p);
+      parents_.push_back(pi);
     }
     n.parsed = true;
     nodes_[i] = n;
@@ -336,6 +577,7 @@ class Graph {
 
  private:
   git_repository* repo_;
+  std::vector<git_oid> scratch_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> parents_;
   std::unordered_map<git_oid, uint32_t, OidHash, OidEq> index_;
@@ -660,7 +902,8 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   auto head = head_commit(repo);
   if (!head.ok()) return std::move(head).error();
   Graph g(repo);
-  PathProbe probe(repo, split_path(path));
+  TreeStore trees(repo, false);
+  PathProbe probe(trees, split_path(path));
   auto m = last_modifying_commit(g, *head, probe);
   if (!m.ok()) return std::move(m).error();
   uint32_t h = g.intern(*head);
@@ -700,7 +943,8 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
   auto head = head_commit(repo);
   if (!head.ok()) return std::move(head).error();
   Graph g(repo);
-  PathProbe probe(repo, split_path(path));
+  TreeStore trees(repo, false);
+  PathProbe probe(trees, split_path(path));
   auto m = last_modifying_commit(g, *head, probe);
   if (!m.ok()) return std::move(m).error();
   if (!*m) return std::optional<FileModification>();
@@ -784,10 +1028,10 @@ class PathTrie {
 // The children of trie node `node` whose entries differ between the trees
 // `a` and `b`: looked up one by one when they are few, else found by walking
 // both sorted entry lists side by side.
-std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const git_tree* a, const git_tree* b) {
+std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const TreeData& a, const TreeData& b) {
   const PathTrie::Node& n = trie.at(node);
   std::vector<uint32_t> out;
-  size_t na = git_tree_entrycount(a), nb = git_tree_entrycount(b);
+  size_t na = a.size(), nb = b.size();
   if (n.kids.size() * 8 < na + nb) {
     for (uint32_t k : n.kids) {
       if (trie.at(k).active == 0) continue;
@@ -795,32 +1039,33 @@ std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const 
     }
     return out;
   }
-  auto consider = [&](const git_tree_entry* e) {
-    auto it = n.by_name.find(std::string_view(git_tree_entry_name(e)));
+  auto consider = [&](const TreeData::Item& e) {
+    auto it = n.by_name.find(std::string_view(e.name, e.name_len));
     if (it == n.by_name.end() || trie.at(it->second).active == 0) return;
     if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
   };
   size_t i = 0, j = 0;
   while (i < na || j < nb) {
-    const git_tree_entry* ea = i < na ? git_tree_entry_byindex(a, i) : nullptr;
-    const git_tree_entry* eb = j < nb ? git_tree_entry_byindex(b, j) : nullptr;
-    if (ea != nullptr && eb != nullptr && git_tree_entry_filemode(ea) == git_tree_entry_filemode(eb) &&
-        git_oid_equal(git_tree_entry_id(ea), git_tree_entry_id(eb)) &&
-        std::strcmp(git_tree_entry_name(ea), git_tree_entry_name(eb)) == 0) {
-      ++i;
-      ++j;
-      continue;
+    if (i < na && j < nb) {
+      const TreeData::Item ea = a.item(i);
+      const TreeData::Item eb = b.item(j);
+      if (ea.mode == eb.mode && oid_eq(ea.id, eb.id) && ea.name_len == eb.name_len &&
+          std::memcmp(ea.name, eb.name, ea.name_len) == 0) {
+        ++i;
+        ++j;
+        continue;
+      }
     }
-    int cmp = ea == nullptr ? 1 : eb == nullptr ? -1 : git_tree_entry_cmp(ea, eb);
+    int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(a.item(i), b.item(j));
     if (cmp == 0) {
-      if (!entry_of(ea).same(entry_of(eb))) consider(ea);
+      consider(a.item(i));
       ++i;
       ++j;
     } else if (cmp < 0) {
-      consider(ea);
+      consider(a.item(i));
       ++i;
     } else {
-      consider(eb);
+      consider(b.item(j));
       ++j;
     }
   }
@@ -832,19 +1077,20 @@ using PathSink = std::vector<int32_t>;
 // Active paths below `node` that the tree `tree_id` holds; with `blobs_only`
 // only those held as blobs, else any entry (a trailing-'/' path as a
 // directory), and with `leafy` only those a diff against nothing would list.
-Status held_paths(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& tree_id, bool blobs_only,
+Status held_paths(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& tree_id, bool blobs_only,
                   bool leafy, PathSink& out) {
-  auto t = load_tree(repo, tree_id);
+  auto t = trees.get(tree_id);
   if (!t.ok()) return std::move(t).error();
+  TreeRef tree = *t;
   for (uint32_t k : trie.at(node).kids) {
     const PathTrie::Node& kid = trie.at(k);
     if (kid.active == 0) continue;
-    Entry e = entry_named(t->get(), kid.name);
+    Entry e = entry_named(*tree, kid.name);
     if (!e.present) continue;
     if (kid.exact >= 0) {
       bool held = blobs_only ? e.is_blob() : true;
       if (held && leafy) {
-        auto r = leaves_differ(repo, e, Entry{});
+        auto r = leaves_differ(trees, e, Entry{});
         if (!r.ok()) return std::move(r).error();
         held = *r;
       }
@@ -853,13 +1099,13 @@ Status held_paths(git_repository* repo, const PathTrie& trie, uint32_t node, con
     if (kid.dir >= 0 && e.is_tree() && !blobs_only) {
       bool held = true;
       if (leafy) {
-        auto r = tree_has_leaf(repo, e.id);
+        auto r = tree_has_leaf(trees, e.id);
         if (!r.ok()) return std::move(r).error();
         held = *r;
       }
       if (held) out.push_back(kid.dir);
     }
-    if (e.is_tree() && trie.below(k) > 0) GN_TRY(held_paths(repo, trie, k, e.id, blobs_only, leafy, out));
+    if (e.is_tree() && trie.below(k) > 0) GN_TRY(held_paths(trees, trie, k, e.id, blobs_only, leafy, out));
   }
   return {};
 }
@@ -867,37 +1113,38 @@ Status held_paths(git_repository* repo, const PathTrie& trie, uint32_t node, con
 // Active paths below `node` that tree `a` holds as a blob and tree `b` does
 // not hold as a blob (`fresh`), and, when `changed` is given, those with a
 // delta at or below them between the two trees. One descent serves both.
-Status compare_trees(git_repository* repo, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+Status compare_trees(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
                      PathSink* changed, PathSink& fresh) {
   if (oid_eq(a, b)) return {};
-  auto ta = load_tree(repo, a);
-  if (!ta.ok()) return std::move(ta).error();
-  auto tb = load_tree(repo, b);
-  if (!tb.ok()) return std::move(tb).error();
-  for (uint32_t k : differing_kids(trie, node, ta->get(), tb->get())) {
+  auto ra = trees.get(a);
+  if (!ra.ok()) return std::move(ra).error();
+  auto rb = trees.get(b);
+  if (!rb.ok()) return std::move(rb).error();
+  TreeRef ta = *ra, tb = *rb;
+  for (uint32_t k : differing_kids(trie, node, *ta, *tb)) {
     const PathTrie::Node& kid = trie.at(k);
-    Entry ea = entry_named(ta->get(), kid.name), eb = entry_named(tb->get(), kid.name);
+    Entry ea = entry_named(*ta, kid.name), eb = entry_named(*tb, kid.name);
     if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(kid.exact);
     if (changed != nullptr) {
       if (kid.exact >= 0) {
-        auto r = leaves_differ(repo, ea, eb);
+        auto r = leaves_differ(trees, ea, eb);
         if (!r.ok()) return std::move(r).error();
         if (*r) changed->push_back(kid.exact);
       }
       if (kid.dir >= 0) {
-        auto r = leaves_differ(repo, ea.tree_only(), eb.tree_only());
+        auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
         if (!r.ok()) return std::move(r).error();
         if (*r) changed->push_back(kid.dir);
       }
     }
     if (trie.below(k) == 0) continue;
     if (ea.is_tree() && eb.is_tree()) {
-      GN_TRY(compare_trees(repo, trie, k, ea.id, eb.id, changed, fresh));
+      GN_TRY(compare_trees(trees, trie, k, ea.id, eb.id, changed, fresh));
       continue;
     }
-    if (ea.is_tree()) GN_TRY(held_paths(repo, trie, k, ea.id, true, false, fresh));
+    if (ea.is_tree()) GN_TRY(held_paths(trees, trie, k, ea.id, true, false, fresh));
     if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
-      GN_TRY(held_paths(repo, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
+      GN_TRY(held_paths(trees, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
     }
   }
   return {};
@@ -928,14 +1175,14 @@ struct CommitEvents {
   PathSink fresh;
 };
 
-Status commit_events(git_repository* repo, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
+Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
   const Node& c = g.at(n);
   if (c.nparents == 0) {
-    GN_TRY(held_paths(repo, trie, 0, c.tree, false, false, out.changed));
-    return held_paths(repo, trie, 0, c.tree, true, false, out.fresh);
+    GN_TRY(held_paths(trees, trie, 0, c.tree, false, false, out.changed));
+    return held_paths(trees, trie, 0, c.tree, true, false, out.fresh);
   }
   const git_oid& first = g.at(g.parent(n, 0)).tree;
-  return compare_trees(repo, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
+  return compare_trees(trees, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
 Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
@@ -957,6 +1204,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   auto head_id = head_commit(repo);
   if (!head_id.ok()) return std::move(head_id).error();
   Graph g(repo);
+  TreeStore trees(repo, true);
   uint32_t head = g.intern(*head_id);
   GN_TRY(g.parse_all());
   Descriptions describe(g);
@@ -969,7 +1217,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   // One pass over every commit for both questions below: nearly all the work
   // is reading trees, and both need most of the history.
   std::vector<CommitEvents> events(g.size());
-  for (uint32_t n : newest_first) GN_TRY(commit_events(repo, g, trie, n, events[n]));
+  for (uint32_t n : newest_first) GN_TRY(commit_events(trees, g, trie, n, events[n]));
 
   // Changing commits: the first in newest-first order.
   std::vector<std::optional<LatestModification>> latest(keys.size());
@@ -995,7 +1243,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   std::vector<bool> need(keys.size(), false);
   size_t needed = 0;
   for (size_t i = 0; i < keys.size(); ++i) {
-    PathProbe probe(repo, split[i]);
+    PathProbe probe(trees, split[i]);
     auto e = probe.at(head_tree);
     if (!e.ok()) return std::move(e).error();
     at_head[i] = *e;
@@ -1015,7 +1263,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
       for (int32_t i : events[n].fresh) {
         if (!need[i]) continue;
         bool first = true;
-        PathProbe probe(repo, split[i]);
+        PathProbe probe(trees, split[i]);
         for (uint32_t k = 1; k < c.nparents && first; ++k) {
           auto e = probe.at(g.at(g.parent(n, k)).tree);
           if (!e.ok()) return std::move(e).error();
@@ -1041,7 +1289,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   }
   if (!fallback.empty()) {
     std::vector<PathProbe> probes;
-    for (size_t i : fallback) probes.emplace_back(repo, split[i]);
+    for (size_t i : fallback) probes.emplace_back(trees, split[i]);
     std::vector<bool> done(fallback.size(), false);
     size_t left = fallback.size();
     for (uint32_t n : newest_first) {
@@ -1109,9 +1357,10 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   auto head_id = head_commit(repo);
   if (!head_id.ok()) return std::move(head_id).error();
   Graph g(repo);
+  TreeStore trees(repo, false);
   uint32_t head = g.intern(*head_id);
   GN_TRY(g.parse_all());
-  PathProbe probe(repo, split_path(path));
+  PathProbe probe(trees, split_path(path));
   std::vector<uint32_t> order = topological_order(g, head, true);
   // The prescribed newest-first walk converts the time of every commit that
   // holds the path, so one of them out of range fails the query even though

@@ -4,6 +4,7 @@
 
 #include <git2.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,24 +57,41 @@ std::optional<BlameOptions> blame_options_from_napi(napi_env env, napi_value v);
 std::optional<StatusOptions> status_options_from_napi(napi_env env, napi_value v);
 std::optional<CheckoutOptions> checkout_options_from_napi(napi_env env, napi_value v);
 
+// A boolean option and the libgit2 flag it sets when true and clears when
+// false; an absent option leaves the flag as it was.
+template <class O>
+struct FlagOption {
+  std::optional<bool> O::*field;
+  unsigned int flag;
+};
+
+template <class O, size_t N>
+unsigned int apply_flag_options(unsigned int flags, const O& options, const FlagOption<O> (&table)[N]) {
+  for (const auto& o : table) {
+    const auto& value = options.*o.field;
+    if (!value) continue;
+    if (*value) {
+      flags |= o.flag;
+    } else {
+      flags &= ~o.flag;
+    }
+  }
+  return flags;
+}
+
 // libgit2's diff options (version 1) with the record applied.
 Result<git_diff_options> diff_options_to_libgit2(const std::optional<DiffOptions>& options);
 
 // Method parameters of type std::optional<XxxOptions> use the readers.
 template <class O, std::optional<O> (*Read)(napi_env, napi_value)>
-struct OptionsArgCaster {
-  static constexpr int js = 1;
-  using holder = std::optional<O>;
-  static holder read(Call& c) { return Read(c.env, c.arg()); }
-  static holder& get(holder& h) { return h; }
-};
+using OptionsArg = ConvertedArg<std::optional<O>, Read>;
 template <>
-struct ArgCaster<std::optional<DiffOptions>> : OptionsArgCaster<DiffOptions, diff_options_from_napi> {};
+struct ArgCaster<std::optional<DiffOptions>> : OptionsArg<DiffOptions, diff_options_from_napi> {};
 template <>
-struct ArgCaster<std::optional<BlameOptions>> : OptionsArgCaster<BlameOptions, blame_options_from_napi> {};
+struct ArgCaster<std::optional<BlameOptions>> : OptionsArg<BlameOptions, blame_options_from_napi> {};
 template <>
-struct ArgCaster<std::optional<StatusOptions>> : OptionsArgCaster<StatusOptions, status_options_from_napi> {};
+struct ArgCaster<std::optional<StatusOptions>> : OptionsArg<StatusOptions, status_options_from_napi> {};
 template <>
-struct ArgCaster<std::optional<CheckoutOptions>> : OptionsArgCaster<CheckoutOptions, checkout_options_from_napi> {};
+struct ArgCaster<std::optional<CheckoutOptions>> : OptionsArg<CheckoutOptions, checkout_options_from_napi> {};
 
 }  // namespace gn

@@ -15,12 +15,6 @@ namespace gn {
 
 namespace {
 
-// The value of a Result into `var`, or return its error.
-#define GN_ASSIGN(var, expr)                                  \
-  auto var##_result_ = (expr);                                \
-  if (!var##_result_.ok()) return std::move(var##_result_).error(); \
-  auto var = std::move(var##_result_).value()
-
 #define GN_REPO(var, self) GN_ASSIGN(var, (self).repo())
 
 constexpr const char* kHeadFailed = "Get the HEAD of Repository failed";

@@ -5,25 +5,17 @@
 
 #include "binding/init.h"
 #include "binding/method.h"
+#include "object/ids.h"
 
 namespace gn {
 
 namespace {
 
-// A path for libgit2, or the NUL-byte error in the operation's context.
-#define GN_C_STRING(var, text, context)                                      \
-  std::string var;                                                           \
-  {                                                                          \
-    auto gn_cs_ = str_to_c_string(text);                                     \
-    if (auto* e = std::get_if<Libgit2Error>(&gn_cs_)) return to_git_error_with_context(context, *e); \
-    var = std::move(std::get<std::string>(gn_cs_));                          \
-  }
-
 constexpr const char* kOpenFailed = "Failed to open git repo";
 
 Result<RepoHandle> open_at(std::string_view path) {
   libgit2_init_once();
-  GN_C_STRING(p, path, kOpenFailed);
+  GN_ASSIGN(p, c_string(path, kOpenFailed));
   git_repository* repo = nullptr;
   GN_GIT(git_repository_open(&repo, p.c_str()), kOpenFailed);
   return RepoHandle(repo);
@@ -38,7 +30,7 @@ napi_value construct(This self, Env env, std::string_view path) {
 
 Result<RepoHandle> init_with(std::string_view path, uint32_t flags, const char* context) {
   libgit2_init_once();
-  GN_C_STRING(p, path, context);
+  GN_ASSIGN(p, c_string(path, context));
   git_repository_init_options opts;
   GN_GIT(git_repository_init_options_init(&opts, GIT_REPOSITORY_INIT_OPTIONS_VERSION), context);
   opts.flags = flags;
@@ -67,7 +59,7 @@ napi_value init_bare(Env env, This self, std::string_view path) {
 Result<RepoHandle> discover_at(std::string_view path) {
   libgit2_init_once();
   std::string context = "Discover git repo from [" + std::string(path) + "] failed";
-  GN_C_STRING(p, path, context);
+  GN_ASSIGN(p, c_string(path, context));
   GitBuf found;
   GN_GIT(git_repository_discover(&found, p.c_str(), 1, nullptr), context);
   git_repository* repo = nullptr;
@@ -87,8 +79,8 @@ Result<RepoHandle> open_ext_at(std::string_view path, uint32_t flags, const std:
     if (i) joined += ':';
     joined += ceiling_dirs[i];
   }
-  GN_C_STRING(p, path, kOpenFailed);
-  GN_C_STRING(c, joined, kOpenFailed);
+  GN_ASSIGN(p, c_string(path, kOpenFailed));
+  GN_ASSIGN(c, c_string(joined, kOpenFailed));
   git_repository* repo = nullptr;
   GN_GIT(git_repository_open_ext(&repo, p.c_str(), flags & 0x1f, c.c_str()), kOpenFailed);
   return RepoHandle(repo);

@@ -41,13 +41,6 @@ constexpr StatusFlag kStatusFlags[] = {
 
 }  // namespace
 
-std::optional<std::string> utf8_text(const char* s) {
-  if (s == nullptr) return std::nullopt;
-  std::string_view v(s);
-  if (!is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<StatusEntry> status_entry_next(StatusCursor& cursor) {
   if (cursor.next >= cursor.count) return std::nullopt;
   const git_status_entry* e = git_status_byindex(cursor.list, cursor.next++);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "binding/binding_error.h"
+#include "object/ids.h"
 
 namespace gn {
 
@@ -43,9 +44,6 @@ struct BlameHunk {
   std::optional<std::string> final_author_email;
   std::optional<std::string> orig_path;
 };
-
-// A copy of a libgit2 text; absent for NULL or bytes that are not UTF-8.
-std::optional<std::string> utf8_text(const char* s);
 
 // Writers (JavaScript thread; throw BindingException). Found by the frame's
 // result conversion for single values, optionals and arrays.

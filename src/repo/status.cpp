@@ -15,11 +15,7 @@ namespace gn {
 
 namespace {
 
-struct StatusFlagOption {
-  std::optional<bool> StatusOptions::*field;
-  unsigned int flag;
-};
-constexpr StatusFlagOption kStatusFlagOptions[] = {
+constexpr FlagOption<StatusOptions> kStatusFlagOptions[] = {
     {&StatusOptions::include_untracked, GIT_STATUS_OPT_INCLUDE_UNTRACKED},
     {&StatusOptions::include_ignored, GIT_STATUS_OPT_INCLUDE_IGNORED},
     {&StatusOptions::include_unmodified, GIT_STATUS_OPT_INCLUDE_UNMODIFIED},
@@ -33,16 +29,7 @@ constexpr StatusFlagOption kStatusFlagOptions[] = {
 unsigned int status_flags(const std::optional<StatusOptions>& options) {
   unsigned int flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED;
   if (!options) return flags;
-  for (const auto& o : kStatusFlagOptions) {
-    const auto& value = (*options).*o.field;
-    if (!value) continue;
-    if (*value) {
-      flags |= o.flag;
-    } else {
-      flags &= ~o.flag;
-    }
-  }
-  return flags;
+  return apply_flag_options(flags, *options, kStatusFlagOptions);
 }
 
 // Shared by statuses and its task.
@@ -95,26 +82,10 @@ Result<StatusEntry> status_file(Repository& self, std::string_view path) {
   return StatusEntry{std::string(path), static_cast<uint32_t>(flags) & kStatusMask};
 }
 
-struct GitStatusTask final : RepositoryTask {
-  GitStatusTask(RepositorySnapshot s, std::optional<StatusOptions> o)
-      : RepositoryTask(ClassId::GitStatusTask, std::move(s)), options(std::move(o)) {}
-  Status run(git_repository* repo) override {
-    auto r = collect_statuses(repo, options);
-    if (!r.ok()) return std::move(r).error();
-    entries = std::move(*r);
-    return {};
-  }
-  napi_value resolve(napi_env env) override { return to_js(env, std::move(entries)); }
-
-  std::optional<StatusOptions> options;
-  std::vector<StatusEntry> entries;
-};
-
 napi_value statuses_async(Repository& self, Env env, std::optional<StatusOptions>& options,
                           std::optional<AbortSignal> signal) {
-  auto snapshot = RepositorySnapshot::take(self);
-  if (!snapshot.ok()) throw GitErrorException{std::move(snapshot).error()};
-  return queue_task(env.env, std::make_unique<GitStatusTask>(std::move(*snapshot), std::move(options)), signal);
+  return queue_query<ClassId::GitStatusTask, collect_statuses, write_js<std::vector<StatusEntry>>>(env, self, signal,
+                                                                                                   std::move(options));
 }
 
 }  // namespace

@@ -19,62 +19,31 @@ namespace {
 
 constexpr const char* kNoClonedRepository = "Clone task produced no repository";
 
-// A history query over one input (a path or a list of paths); `Write` turns
-// its output into the value the twin returns.
-template <ClassId Id, class Input, class Output, auto Query, napi_value (*Write)(napi_env, Output)>
-struct QueryTask final : RepositoryTask {
-  QueryTask(RepositorySnapshot s, Input in) : RepositoryTask(Id, std::move(s)), input(std::move(in)) {}
-
-  Status run(git_repository* repo) override {
-    auto r = Query(repo, input);
-    if (!r.ok()) return std::move(r).error();
-    output = std::move(r).value();
-    return {};
-  }
-  napi_value resolve(napi_env env) override { return Write(env, std::move(*output)); }
-
-  Input input;
-  std::optional<Output> output;
-};
-
 napi_value ms_to_number(napi_env env, int64_t ms) { return i64_to_napi(env, ms); }
 napi_value ms_to_date(napi_env env, std::optional<int64_t> ms) { return ms ? date_to_napi(env, double(*ms)) : null_value(env); }
 
-using CreatedDateTask = QueryTask<ClassId::GitCreatedDateTask, std::string, int64_t, file_created_date, ms_to_number>;
-using LastModifiedDateTask = QueryTask<ClassId::GitLastModifiedDateTask, std::string, std::optional<int64_t>,
-                                       file_last_modified_date, ms_to_date>;
-using LatestModifiedDateTask =
-    QueryTask<ClassId::GitLatestModifiedDateTask, std::string, int64_t, file_latest_modified_date, ms_to_number>;
-using ModificationTask = QueryTask<ClassId::GitModificationTask, std::string, std::optional<LatestModification>,
-                                   file_latest_modified, latest_modification_to_napi>;
-// Paths in argument order, duplicates kept: the query itself merges them.
-using BulkModificationTask = QueryTask<ClassId::GitBulkModificationTask, std::vector<std::string>, FilesLatestModified,
-                                       files_latest_modified, files_latest_modified_to_napi>;
-
-template <class T, class Input>
-napi_value queue_repository_task(Env env, const Repository& self, Input input, const std::optional<AbortSignal>& signal) {
-  auto snapshot = RepositorySnapshot::take(self);
-  if (!snapshot.ok()) throw GitErrorException{std::move(snapshot).error()};
-  return queue_task(env.env, std::make_unique<T>(std::move(snapshot).value(), std::move(input)), signal);
-}
-
 napi_value get_file_created_date_async(Repository& self, Env env, std::string path, std::optional<AbortSignal> signal) {
-  return queue_repository_task<CreatedDateTask>(env, self, std::move(path), signal);
+  return queue_query<ClassId::GitCreatedDateTask, file_created_date, ms_to_number>(env, self, signal, std::move(path));
 }
 napi_value get_file_last_modified_date_async(Repository& self, Env env, std::string path,
                                              std::optional<AbortSignal> signal) {
-  return queue_repository_task<LastModifiedDateTask>(env, self, std::move(path), signal);
+  return queue_query<ClassId::GitLastModifiedDateTask, file_last_modified_date, ms_to_date>(env, self, signal,
+                                                                                            std::move(path));
 }
 napi_value get_file_latest_modified_date_async(Repository& self, Env env, std::string path,
                                                std::optional<AbortSignal> signal) {
-  return queue_repository_task<LatestModifiedDateTask>(env, self, std::move(path), signal);
+  return queue_query<ClassId::GitLatestModifiedDateTask, file_latest_modified_date, ms_to_number>(env, self, signal,
+                                                                                                  std::move(path));
 }
 napi_value get_file_latest_modified_async(Repository& self, Env env, std::string path, std::optional<AbortSignal> signal) {
-  return queue_repository_task<ModificationTask>(env, self, std::move(path), signal);
+  return queue_query<ClassId::GitModificationTask, file_latest_modified, latest_modification_to_napi>(env, self, signal,
+                                                                                                      std::move(path));
 }
+// Paths in argument order, duplicates kept: the query itself merges them.
 napi_value get_files_latest_modified_async(Repository& self, Env env, std::vector<std::string> paths,
                                            std::optional<AbortSignal> signal) {
-  return queue_repository_task<BulkModificationTask>(env, self, std::move(paths), signal);
+  return queue_query<ClassId::GitBulkModificationTask, files_latest_modified, files_latest_modified_to_napi>(
+      env, self, signal, std::move(paths));
 }
 
 // Clones on the worker; the completion wraps the new repository.

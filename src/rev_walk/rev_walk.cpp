@@ -40,24 +40,15 @@ Result<napi_value> rev_walk(Repository& self, Env env) {
   return new_iterator_instance(env.env, std::move(rec), next_commit);
 }
 
-// The walker of a RevWalk whose repository is still there.
-#define GN_WALKER(var, self)                                   \
-  git_revwalk* var = nullptr;                                  \
-  {                                                            \
-    auto gn_w_ = (self)->get();                                \
-    if (!gn_w_.ok()) return std::move(gn_w_).error();          \
-    var = gn_w_.value();                                       \
-  }
-
 Result<napi_value> push_head(Mut<RevWalk> self, This me) {
-  GN_WALKER(walker, self);
+  GN_ASSIGN(walker, self->get());
   GN_GIT(git_revwalk_push_head(walker));
   return me.value;
 }
 
 // The id text is parsed over its whole length, never resolved as a prefix.
 Result<napi_value> push(Mut<RevWalk> self, std::string_view text, This me) {
-  GN_WALKER(walker, self);
+  GN_ASSIGN(walker, self->get());
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return git_call_error(rc, "Invalid oid");
   GN_GIT(git_revwalk_push(walker, &id));

@@ -1,58 +1,25 @@
 'use strict';
 // Fixture repositories for the commit, tag, lookup and creation tests, made
-// with the git CLI in fresh temporary directories so that no user
-// configuration leaks in.
-const { execFileSync } = require('node:child_process');
+// with git-fixture's isolated git.
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const git = require('../..');
+const { tempDir, makeHome, runGit } = require('./git-fixture');
 
-const made = [];
-process.on('exit', () => {
-  for (const d of made) fs.rmSync(d, { recursive: true, force: true });
-});
-
-function tempDir(prefix) {
-  const d = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-  made.push(d);
-  return d;
-}
-
+// One home for every fixture of a test process.
 let home;
-function fixtureHome() {
-  if (!home) home = tempDir('gn-object-home-');
-  return home;
-}
 
+// Runs git in `cwd`; answers its output without surrounding white space.
 function run(cwd, args, opts = {}) {
-  return execFileSync('git', ['-c', 'init.defaultBranch=main', ...args], {
-    cwd,
-    env: {
-      PATH: process.env.PATH,
-      HOME: fixtureHome(),
-      XDG_CONFIG_HOME: fixtureHome(),
-      GIT_CONFIG_NOSYSTEM: '1',
-      GIT_AUTHOR_NAME: 'Ada',
-      GIT_AUTHOR_EMAIL: 'ada@example.com',
-      GIT_COMMITTER_NAME: 'Bob',
-      GIT_COMMITTER_EMAIL: 'bob@example.com',
-      ...opts.env,
-    },
-    encoding: 'utf8',
-    stdio: ['pipe', 'pipe', 'pipe'],
-  }).trim();
+  home ??= makeHome();
+  return runGit(cwd, home, args, opts).trim();
 }
 
-function write(dir, files) {
+function commitFiles(dir, message, files, seconds) {
   for (const [name, content] of Object.entries(files)) {
     fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
     fs.writeFileSync(path.join(dir, name), content);
   }
-}
-
-function commitFiles(dir, message, files, seconds) {
-  write(dir, files);
   run(dir, ['add', '-A']);
   const date = `${seconds} +0000`;
   run(dir, ['commit', '-q', '-m', message], { env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date } });
@@ -85,29 +52,8 @@ function historyRepo() {
   return { dir, ids, repo: new git.Repository(dir) };
 }
 
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  throw new Error('expected a throw');
-}
-
-async function rejected(promise) {
-  try {
-    await promise;
-  } catch (e) {
-    return e;
-  }
-  throw new Error('expected a rejection');
-}
-
 const DISPOSED = { message: 'Repository has been disposed', code: 'GenericError' };
 const NUL_TEXT = 'data contained a nul byte that could not be represented as a string';
 const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
-const ZEROS = '0'.repeat(40);
 
-module.exports = {
-  tempDir, run, write, commitFiles, emptyRepo, historyRepo, thrown, rejected, DISPOSED, NUL_TEXT, EMPTY_TREE, ZEROS,
-};
+module.exports = { tempDir, run, emptyRepo, historyRepo, DISPOSED, NUL_TEXT, EMPTY_TREE };

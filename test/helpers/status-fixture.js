@@ -1,51 +1,19 @@
 'use strict';
 // Fixture repositories for the status, blame and checkout tests, made with
-// the git CLI in fresh temporary directories so that no user configuration
-// leaks in.
-const { execFileSync } = require('node:child_process');
+// git-fixture's isolated git.
+const assert = require('node:assert');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-
-function tempDir(prefix) {
-  return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), prefix)));
-}
+const { tempDir, makeHome, runGit } = require('./git-fixture');
 
 // One home for every fixture of a test process.
 let home;
-function fixtureHome() {
-  if (!home) home = tempDir('gn-status-home-');
-  return home;
-}
 
-function gitEnv(extra = {}) {
-  const h = fixtureHome();
-  return {
-    PATH: process.env.PATH,
-    HOME: h,
-    XDG_CONFIG_HOME: h,
-    GIT_CONFIG_NOSYSTEM: '1',
-    GIT_AUTHOR_NAME: 'Ada',
-    GIT_AUTHOR_EMAIL: 'ada@example.com',
-    GIT_COMMITTER_NAME: 'Bob',
-    GIT_COMMITTER_EMAIL: 'bob@example.com',
-    ...extra,
-  };
-}
-
-// Runs git in `cwd`; a failing command throws unless `allowFail` is set.
+// Runs git in `cwd` (opts: env, input); answers its output without the
+// final newline.
 function git(cwd, args, opts = {}) {
-  try {
-    return execFileSync('git', ['-c', 'init.defaultBranch=main', ...args], {
-      cwd,
-      env: gitEnv(opts.env),
-      encoding: 'utf8',
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-  } catch (e) {
-    if (opts.allowFail) return e.stdout;
-    throw e;
-  }
+  home ??= makeHome();
+  return runGit(cwd, home, args, opts);
 }
 
 function initRepo(prefix = 'gn-status-repo-') {
@@ -79,7 +47,7 @@ function commit(dir, message, files, { seconds = 1000000000, author = ['Ada', 'a
   git(dir, ['commit', '-q', '--allow-empty', '-m', message], {
     env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date, GIT_AUTHOR_NAME: author[0], GIT_AUTHOR_EMAIL: author[1] },
   });
-  return git(dir, ['rev-parse', 'HEAD']).trim();
+  return git(dir, ['rev-parse', 'HEAD']);
 }
 
 // A repository whose only change is a real merge conflict on `both.txt`.
@@ -90,8 +58,9 @@ function makeConflictRepo() {
   commit(dir, 'side', { 'both.txt': 'side\n' }, { seconds: 1000000100 });
   git(dir, ['checkout', '-q', 'main']);
   commit(dir, 'main', { 'both.txt': 'main\n' }, { seconds: 1000000200 });
-  git(dir, ['merge', '-q', 'side'], { allowFail: true });
+  // git reports the conflict as a failure of the merge.
+  assert.throws(() => git(dir, ['merge', '-q', 'side']));
   return dir;
 }
 
-module.exports = { tempDir, gitEnv, git, initRepo, write, read, commit, makeConflictRepo };
+module.exports = { tempDir, git, initRepo, write, read, commit, makeConflictRepo };

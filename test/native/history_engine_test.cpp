@@ -103,8 +103,8 @@ Result<std::optional<git_oid>> ref_last_modifying(git_repository* repo, const st
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-  char* spec = const_cast<char*>(path.c_str());
-  opts.pathspec.strings = &spec;
+  char* one_path = const_cast<char*>(path.c_str());
+  opts.pathspec.strings = &one_path;
   opts.pathspec.count = 1;
   for (const git_oid& id : *order) {
     git_commit* c = nullptr;
@@ -453,6 +453,17 @@ int main(int argc, char** argv) {
     if (!made.ok()) {
       std::printf("setup failed: %s\n", made.error().message.c_str());
       return 2;
+    }
+    // Every other history is packed, so both object stores are read.
+    if (r % 2 == 1) {
+      std::string cmd = "git -C '" + path + "' repack -adq";
+      if (std::system(cmd.c_str()) != 0) {
+        std::printf("setup failed: %s\n", cmd.c_str());
+        return 2;
+      }
+      owner.reset();
+      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
+      owner.reset(repo);
     }
     check_repo(repo, "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)");
     if (failures > 20) break;

@@ -1,0 +1,32 @@
+'use strict';
+// What a call throws or a Promise rejects with, for tests that look at more
+// than assert.throws checks.
+const assert = require('node:assert');
+
+// The value `fn` throws; a call that returns fails the test.
+function thrown(fn) {
+  try {
+    fn();
+  } catch (e) {
+    return e;
+  }
+  assert.fail('expected a throw');
+}
+
+// The message and code of the error `fn` throws.
+function errorOf(fn) {
+  const e = thrown(fn);
+  return { message: e.message, code: e.code };
+}
+
+// The value `promise` rejects with; a fulfilled one fails the test.
+async function rejected(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    return e;
+  }
+  assert.fail('expected a rejection');
+}
+
+module.exports = { thrown, errorOf, rejected };
