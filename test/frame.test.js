@@ -1,5 +1,5 @@
 'use strict';
-const { test, describe } = require('node:test');
+const { test, describe, after } = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -228,11 +228,13 @@ describe('module functions', () => {
 
 describe('environments', () => {
   test('worker threads load the module, use it and drop it', () => {
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-frame-w-'));
+    after(() => fs.rmSync(tmp, { recursive: true, force: true }));
     const script = `
       const { Worker } = require('node:worker_threads');
       const path = ${JSON.stringify(path.join(__dirname, '..'))};
       const code = 'const g = require(' + JSON.stringify(path) + ');' +
-        'const r = g.Repository.init(require("node:path").join(require("node:os").tmpdir(), "gn-w-" + process.pid + "-" + require("node:worker_threads").threadId));' +
+        'const r = g.Repository.init(require("node:path").join(' + JSON.stringify(${JSON.stringify(tmp)}) + ', "w" + require("node:worker_threads").threadId));' +
         'r.dispose(); require("node:worker_threads").parentPort.postMessage(Object.keys(g).length);';
       let done = 0;
       const n = 6;
@@ -249,10 +251,12 @@ describe('environments', () => {
   });
 
   test('objects are finalized at collection and at teardown without a crash', () => {
+    const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-frame-fin-'));
+    after(() => fs.rmSync(tmp, { recursive: true, force: true }));
     const script = `
       const g = require(${JSON.stringify(path.join(__dirname, '..'))});
       const os = require('node:os'), path = require('node:path'), fs = require('node:fs');
-      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-fin-'));
+      const dir = ${JSON.stringify(tmp)};
       for (let i = 0; i < 200; i++) g.Repository.init(path.join(dir, 'r' + (i % 5)));
       globalThis.gc();
       setImmediate(() => { globalThis.gc(); globalThis.kept = g.Repository.init(path.join(dir, 'kept')); console.log('ok'); });

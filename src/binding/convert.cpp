@@ -254,14 +254,14 @@ napi_value f64_to_napi(napi_env env, double n) {
 
 napi_value string_to_napi(napi_env env, std::string_view s) {
   napi_value v = nullptr;
-  NAPI_OK(napi_create_string_utf8(env, s.data(), s.size(), &v), "Failed to create a JavaScript string");
+  NAPI_OK(napi_create_string_utf8(env, s.empty() ? "" : s.data(), s.size(), &v), "Failed to create a JavaScript string");
   return v;
 }
 
 napi_value buffer_to_napi(napi_env env, std::string_view bytes) {
   napi_value v = nullptr;
   void* out = nullptr;
-  NAPI_OK(napi_create_buffer_copy(env, bytes.size(), bytes.data(), &out, &v), "Failed to create a Buffer");
+  NAPI_OK(napi_create_buffer_copy(env, bytes.size(), bytes.empty() ? "" : bytes.data(), &out, &v), "Failed to create a Buffer");
   return v;
 }
 
@@ -269,6 +269,11 @@ napi_value date_to_napi(napi_env env, double ms) {
   napi_value v = nullptr;
   NAPI_OK(napi_create_date(env, ms, &v), "Failed to create a Date");
   return v;
+}
+
+void set_optional_string(napi_env env, napi_value obj, const char* name, const std::optional<std::string>& text) {
+  if (!text) return;
+  NAPI_OK(napi_set_named_property(env, obj, name, string_to_napi(env, *text)), "Failed to set property");
 }
 
 napi_value get_property(napi_env env, napi_value obj, const char* name) {

@@ -51,6 +51,15 @@ napi_value string_to_napi(napi_env env, std::string_view s);
 napi_value buffer_to_napi(napi_env env, std::string_view bytes);
 napi_value date_to_napi(napi_env env, double ms);
 
+// Data properties of plain result objects: writable, enumerable, configurable.
+constexpr auto kDataProperty = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+inline napi_property_descriptor data_property(const char* name, napi_value value) {
+  return napi_property_descriptor{name, nullptr, nullptr, nullptr, nullptr, value, kDataProperty, nullptr};
+}
+// Sets `name` only when the text is present (an absent text is a missing
+// property, never null).
+void set_optional_string(napi_env env, napi_value obj, const char* name, const std::optional<std::string>& text);
+
 // Option-object properties: absent when undefined; a failed conversion gets
 // " on Kind.property" appended.
 napi_value get_property(napi_env env, napi_value obj, const char* name);

@@ -13,17 +13,6 @@ namespace gn {
 
 namespace {
 
-constexpr auto kDataProperty = static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
-
-napi_property_descriptor data_property(const char* name, napi_value value) {
-  return napi_property_descriptor{name, nullptr, nullptr, nullptr, nullptr, value, kDataProperty, nullptr};
-}
-
-void set_optional_string(napi_env env, napi_value obj, const char* name, const std::optional<std::string>& text) {
-  if (!text) return;
-  NAPI_OK(napi_set_named_property(env, obj, name, string_to_napi(env, *text)), "Failed to set property");
-}
-
 // The eight FileModification properties: the three fixed ones in one step,
 // then each optional text when present.
 napi_value modification_object(napi_env env, const FileModification& m) {
