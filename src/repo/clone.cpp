@@ -172,17 +172,13 @@ Result<RepoHandle> clone_recurse_at(std::string_view url, std::string_view path)
   return repo;
 }
 
-napi_value factory(Env env, This self, Result<RepoHandle> r, const char* js_name) {
-  if (!r.ok()) throw GitErrorException{std::move(r).error()};
-  return factory_instance(env.env, self.value, std::make_unique<Repository>(std::move(r).value(), std::nullopt), js_name);
-}
 
 napi_value clone(Env env, This self, std::string_view url, std::string_view path) {
-  return factory(env, self, clone_repository(url, path), "clone");
+  return repository_factory(env.env, self.value, clone_repository(url, path), "clone");
 }
 
 napi_value clone_recurse(Env env, This self, std::string_view url, std::string_view path) {
-  return factory(env, self, clone_recurse_at(url, path), "cloneRecurse");
+  return repository_factory(env.env, self.value, clone_recurse_at(url, path), "cloneRecurse");
 }
 
 }  // namespace

@@ -40,20 +40,16 @@ Result<RepoHandle> init_with(std::string_view path, uint32_t flags, const char* 
   return RepoHandle(repo);
 }
 
-napi_value factory(Env env, This self, Result<RepoHandle> r, const char* js_name, std::optional<uint32_t> flags = {}) {
-  if (!r.ok()) throw GitErrorException{std::move(r).error()};
-  return factory_instance(env.env, self.value, std::make_unique<Repository>(std::move(r).value(), flags), js_name);
-}
 
 napi_value init(Env env, This self, std::string_view path) {
   constexpr uint32_t kFlags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH | GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE;
-  return factory(env, self, init_with(path, kFlags, "Failed to init git repo"), "init");
+  return repository_factory(env.env, self.value, init_with(path, kFlags, "Failed to init git repo"), "init");
 }
 
 napi_value init_bare(Env env, This self, std::string_view path) {
   constexpr uint32_t kFlags = GIT_REPOSITORY_INIT_MKDIR | GIT_REPOSITORY_INIT_MKPATH |
                               GIT_REPOSITORY_INIT_EXTERNAL_TEMPLATE | GIT_REPOSITORY_INIT_BARE;
-  return factory(env, self, init_with(path, kFlags, "Failed to init bare repo"), "initBare");
+  return repository_factory(env.env, self.value, init_with(path, kFlags, "Failed to init bare repo"), "initBare");
 }
 
 Result<RepoHandle> discover_at(std::string_view path) {
@@ -67,7 +63,9 @@ Result<RepoHandle> discover_at(std::string_view path) {
   return RepoHandle(repo);
 }
 
-napi_value discover(Env env, This self, std::string_view path) { return factory(env, self, discover_at(path), "discover"); }
+napi_value discover(Env env, This self, std::string_view path) {
+  return repository_factory(env.env, self.value, discover_at(path), "discover");
+}
 
 Result<RepoHandle> open_ext_at(std::string_view path, uint32_t flags, const std::vector<std::string>& ceiling_dirs) {
   libgit2_init_once();
@@ -87,7 +85,7 @@ Result<RepoHandle> open_ext_at(std::string_view path, uint32_t flags, const std:
 }
 
 napi_value open_ext(Env env, This self, std::string_view path, uint32_t flags, std::vector<std::string>& ceiling_dirs) {
-  return factory(env, self, open_ext_at(path, flags, ceiling_dirs), "openExt", flags);
+  return repository_factory(env.env, self.value, open_ext_at(path, flags, ceiling_dirs), "openExt", flags);
 }
 
 void dispose(Mut<Repository> self) {
@@ -96,6 +94,12 @@ void dispose(Mut<Repository> self) {
 }
 
 }  // namespace
+
+napi_value repository_factory(napi_env env, napi_value ctor, Result<RepoHandle> opened, const char* js_name,
+                              std::optional<uint32_t> flags) {
+  if (!opened.ok()) throw GitErrorException{std::move(opened).error()};
+  return factory_instance(env, ctor, std::make_unique<Repository>(std::move(opened).value(), flags), js_name);
+}
 
 void register_repository_class() {
   register_class(ClassId::Repository, {

@@ -50,4 +50,10 @@ struct Repository : Record {
   AliveFlag alive;
 };
 
+// A static factory's result: the opened repository wrapped into a new
+// instance of `ctor` (the class the factory was called on), or its error
+// thrown.
+napi_value repository_factory(napi_env env, napi_value ctor, Result<RepoHandle> opened, const char* js_name,
+                              std::optional<uint32_t> flags = std::nullopt);
+
 }  // namespace gn
