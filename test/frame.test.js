@@ -152,6 +152,28 @@ describe('argument conversions', () => {
     });
   }
 
+  test('a Buffer argument takes any Uint8Array and names the wrong element type', () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-frame-buf-'));
+    const repo = git.Repository.init(dir);
+    try {
+      assert.strictEqual(repo.blob(Buffer.from('x')), repo.blob(new Uint8Array([0x78])));
+      const cases = [
+        [new Int16Array(2), 'Int16'], [new Uint8ClampedArray(1), 'Uint8Clamped'], [new Float64Array(1), 'Float64'],
+        [new BigUint64Array(1), 'BigUint64'], [new Int8Array(1), 'Int8'],
+      ];
+      for (const [value, kind] of cases) {
+        const e = thrown(() => repo.blob(value));
+        assert.strictEqual(e.code, 'InvalidArg', kind);
+        assert.strictEqual(e.message, `Expected Uint8Array, got ${kind}Array`);
+      }
+      assert.strictEqual(thrown(() => repo.blob('x')).code, 'InvalidArg');
+      assert.strictEqual(thrown(() => repo.blob(new DataView(new ArrayBuffer(1)))).code, 'InvalidArg');
+    } finally {
+      repo.dispose();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('describing a value never lets the describer throw', () => {
     const cyclic = {};
     cyclic.self = cyclic;
