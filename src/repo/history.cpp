@@ -11,12 +11,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <list>
 #include <memory>
 #include <queue>
+#include <system_error>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include <sys/stat.h>
 
 #include <git2/sys/errors.h>
 #include <git2/sys/odb_backend.h>
@@ -247,6 +253,137 @@ Entry entry_named(const TreeData& t, const std::string& name) {
   return Entry{};
 }
 
+// Trees by id, the least recently used dropped beyond a budget. An open
+// addressing table over the ids' first bytes (ids are uniformly spread) and
+// an LRU list threaded through one slot array: no allocation per lookup.
+class TreeCache {
+ public:
+  TreeCache() : table_(kInitial, kNone) {}
+
+  const std::shared_ptr<const TreeData>* find(const git_oid& id) {
+    size_t mask = table_.size() - 1;
+    for (size_t i = home(id) & mask;; i = (i + 1) & mask) {
+      uint32_t s = table_[i];
+      if (s == kNone) return nullptr;
+      if (oid_eq(slots_[s].id, id)) {
+        touch(s);
+        return &slots_[s].tree;
+      }
+    }
+  }
+
+  // Adds a tree not held yet, then drops the oldest beyond `budget` (never
+  // the one just added).
+  void insert(const git_oid& id, std::shared_ptr<const TreeData> tree, size_t cost, size_t budget) {
+    if ((count_ + 1) * 2 > table_.size()) grow();
+    uint32_t s;
+    if (!free_.empty()) {
+      s = free_.back();
+      free_.pop_back();
+    } else {
+      s = static_cast<uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot& slot = slots_[s];
+    git_oid_cpy(&slot.id, &id);
+    slot.tree = std::move(tree);
+    slot.cost = cost;
+    link_front(s);
+    place(s);
+    ++count_;
+    used_ += cost;
+    while (used_ > budget && count_ > 1) evict(tail_);
+  }
+
+ private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  static constexpr size_t kInitial = 1024;
+  struct Slot {
+    git_oid id{};
+    std::shared_ptr<const TreeData> tree;
+    size_t cost = 0;
+    uint32_t prev = kNone, next = kNone;
+  };
+
+  static size_t home(const git_oid& id) {
+    uint64_t h;
+    std::memcpy(&h, id.id, sizeof h);
+    return static_cast<size_t>(h);
+  }
+
+  void place(uint32_t s) {
+    size_t mask = table_.size() - 1;
+    size_t i = home(slots_[s].id) & mask;
+    while (table_[i] != kNone) i = (i + 1) & mask;
+    table_[i] = s;
+  }
+
+  void grow() {
+    std::vector<uint32_t> old(table_.size() * 2, kNone);
+    table_.swap(old);
+    for (uint32_t s : old) {
+      if (s != kNone) place(s);
+    }
+  }
+
+  // Removes slot `s` from the table, shifting later entries of its probe
+  // run back so that no lookup stops early.
+  void unplace(uint32_t s) {
+    size_t mask = table_.size() - 1;
+    size_t i = home(slots_[s].id) & mask;
+    while (table_[i] != s) i = (i + 1) & mask;
+    table_[i] = kNone;
+    for (size_t j = (i + 1) & mask; table_[j] != kNone; j = (j + 1) & mask) {
+      size_t k = home(slots_[table_[j]].id) & mask;
+      bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+      if (stays) continue;
+      table_[i] = table_[j];
+      table_[j] = kNone;
+      i = j;
+    }
+  }
+
+  void unlink(uint32_t s) {
+    Slot& x = slots_[s];
+    if (x.prev != kNone) slots_[x.prev].next = x.next;
+    else head_ = x.next;
+    if (x.next != kNone) slots_[x.next].prev = x.prev;
+    else tail_ = x.prev;
+    x.prev = x.next = kNone;
+  }
+
+  void link_front(uint32_t s) {
+    Slot& x = slots_[s];
+    x.prev = kNone;
+    x.next = head_;
+    if (head_ != kNone) slots_[head_].prev = s;
+    head_ = s;
+    if (tail_ == kNone) tail_ = s;
+  }
+
+  void touch(uint32_t s) {
+    if (head_ == s) return;
+    unlink(s);
+    link_front(s);
+  }
+
+  void evict(uint32_t s) {
+    unplace(s);
+    unlink(s);
+    used_ -= slots_[s].cost;
+    slots_[s].tree.reset();
+    free_.push_back(s);
+    --count_;
+  }
+
+  std::vector<uint32_t> table_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+  uint32_t head_ = kNone, tail_ = kNone;
+  size_t count_ = 0;
+  size_t used_ = 0;
+};
+
 // Reads trees for one query and keeps the recently used ones within a
 // budget until the query ends. Read directly from the object database's
 // backends and parsed here, a tree bypasses libgit2's object cache, which
@@ -258,11 +395,14 @@ class TreeStore {
   // `direct`: read from the backends (queries over many paths, which meet
   // every version of every directory once); otherwise through libgit2's
   // object cache, which a Repository keeps from one query to the next.
-  TreeStore(git_repository* repo, bool direct) : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr) {}
+  TreeStore(git_repository* repo, bool direct, size_t budget = kBudget)
+      : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr), budget_(budget) {}
   TreeStore(const TreeStore&) = delete;
   TreeStore& operator=(const TreeStore&) = delete;
 
   git_repository* repo() const { return repo_; }
+  // The mean size of the trees read so far from the backends.
+  size_t mean_read_bytes() const { return raw_reads_ == 0 ? 0 : raw_bytes_ / raw_reads_; }
 
   Result<std::shared_ptr<const TreeData>> get(const git_oid& id) {
     if (odb_ == nullptr) {
@@ -270,32 +410,25 @@ class TreeStore {
       if (!r.ok()) return std::move(r).error();
       return std::shared_ptr<const TreeData>(std::move(r).value());
     }
-    auto it = cache_.find(id);
-    if (it != cache_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second.at);
-      return it->second.tree;
-    }
+    if (const std::shared_ptr<const TreeData>* hit = cache_.find(id)) return *hit;
     std::shared_ptr<TreeData> t = read_raw(id);
-    if (!t) {
+    if (t) {
+      ++raw_reads_;
+      raw_bytes_ += t->bytes;
+    } else {
       auto r = from_libgit2(id);
       if (!r.ok()) return std::move(r).error();
       t = std::move(r).value();
     }
     size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
-    lru_.push_front(id);
-    cache_.emplace(id, Slot{t, lru_.begin(), cost});
-    used_ += cost;
-    while (used_ > kBudget && lru_.size() > 1) {
-      auto victim = cache_.find(lru_.back());
-      used_ -= victim->second.cost;
-      cache_.erase(victim);
-      lru_.pop_back();
-    }
+    cache_.insert(id, t, cost, budget_);
     return std::shared_ptr<const TreeData>(std::move(t));
   }
 
- private:
+ public:
   static constexpr size_t kBudget = size_t{32} << 20;
+
+ private:
 
   std::shared_ptr<TreeData> read_raw(const git_oid& id) {
     auto o = read_raw_object(odb_.get(), id);
@@ -345,14 +478,10 @@ class TreeStore {
 
   git_repository* repo_;
   OdbHandle odb_;
-  struct Slot {
-    std::shared_ptr<const TreeData> tree;
-    std::list<git_oid>::iterator at;
-    size_t cost;
-  };
-  std::unordered_map<git_oid, Slot, OidHash, OidEq> cache_;
-  std::list<git_oid> lru_;
-  size_t used_ = 0;
+  size_t budget_;
+  size_t raw_reads_ = 0;
+  size_t raw_bytes_ = 0;
+  TreeCache cache_;
 };
 
 using TreeRef = std::shared_ptr<const TreeData>;
@@ -422,7 +551,8 @@ Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b) 
 // so the last few answers per level are kept by tree id.
 class PathProbe {
  public:
-  PathProbe(TreeStore& trees, RepoPath path) : trees_(trees), path_(std::move(path)), memo_(path_.segs.size()) {}
+  PathProbe(TreeStore& trees, RepoPath path)
+      : trees_(trees), path_(std::move(path)), memo_(path_.segs.size()), named_(path_.segs.size()) {}
 
   const RepoPath& path() const { return path_; }
 
@@ -477,16 +607,38 @@ class PathProbe {
     return value;
   }
 
+  // The entry named by the path's segment at `level` in the tree `tree_id`.
+  // Walks compare each commit's tree with its parent's and then the
+  // parent's with its own parent's, so every tree comes twice in a row.
+  Result<Entry> named(const git_oid& tree_id, size_t level) {
+    Level& memo = named_[level];
+    for (const Slot& s : memo.slots) {
+      if (s.used && oid_eq(s.tree, tree_id)) return s.value;
+    }
+    Entry e;
+    {
+      auto t = trees_.get(tree_id);
+      if (!t.ok()) return std::move(t).error();
+      e = entry_named(**t, path_.segs[level]);
+    }
+    Slot& s = memo.slots[memo.next];
+    memo.next = (memo.next + 1) % kWays;
+    s.tree = tree_id;
+    s.value = e;
+    s.used = true;
+    return e;
+  }
+
   Result<bool> changed_at(const git_oid& a, const git_oid& b, size_t level) {
     if (oid_eq(a, b)) return false;
     Entry ea, eb;
     {
-      auto ta = trees_.get(a);
-      if (!ta.ok()) return std::move(ta).error();
-      ea = entry_named(**ta, path_.segs[level]);
-      auto tb = trees_.get(b);
-      if (!tb.ok()) return std::move(tb).error();
-      eb = entry_named(**tb, path_.segs[level]);
+      auto ra = named(a, level);
+      if (!ra.ok()) return std::move(ra).error();
+      ea = *ra;
+      auto rb = named(b, level);
+      if (!rb.ok()) return std::move(rb).error();
+      eb = *rb;
     }
     if (level + 1 == path_.segs.size()) {
       if (path_.dir_only) return leaves_differ(trees_, ea.tree_only(), eb.tree_only());
@@ -502,6 +654,7 @@ class PathProbe {
   TreeStore& trees_;
   RepoPath path_;
   std::vector<Level> memo_;
+  std::vector<Level> named_;
 };
 
 // ---------------------------------------------------------------- commits
@@ -938,19 +1091,166 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   return std::optional<LatestModification>(std::move(out));
 }
 
+// ---------------------------------------------------------------- walk cache
+
+// What a file's status says about its content, enough to see it replaced.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& file) {
+  FileStamp f;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return f;
+}
+
+// The newest-first walk from one HEAD, kept by repository handle from one
+// single-path query to the next: the order depends only on the commits, and
+// commits never change, except for the parents that grafts and shallow
+// boundaries give them, whose files are watched.
+struct WalkCache {
+  explicit WalkCache(git_repository* repo) : g(repo), walk(g) {}
+  git_oid head{};
+  std::string gitdir;
+  FileStamp shallow, grafts;
+  Graph g;
+  NewestFirst walk;
+  std::vector<uint32_t> emitted;
+  bool done = false;
+};
+
+// A cache beyond this many commits is not kept.
+constexpr size_t kWalkCacheMaxCommits = size_t{1} << 19;
+constexpr size_t kWalkCacheMaxRepos = 4;
+
+std::mutex walk_caches_mu;
+std::vector<std::pair<git_repository*, std::unique_ptr<WalkCache>>>& walk_caches() {
+  static auto* caches = new std::vector<std::pair<git_repository*, std::unique_ptr<WalkCache>>>();
+  return *caches;
+}
+
+struct Stamps {
+  std::string gitdir;
+  FileStamp shallow, grafts;
+};
+
+Stamps stamps_of(git_repository* repo) {
+  Stamps s;
+  const char* path = git_repository_path(repo);
+  const char* common = git_repository_commondir(repo);
+  if (path != nullptr) {
+    s.gitdir = path;
+    s.shallow = stamp_of(s.gitdir + "shallow");
+  }
+  if (common != nullptr) s.grafts = stamp_of(std::string(common) + "info/grafts");
+  return s;
+}
+
+// Takes the repository's cache for this HEAD, or a new one; the caller
+// owns it until it gives it back.
+Result<std::unique_ptr<WalkCache>> take_walk_cache(git_repository* repo, const git_oid& head) {
+  Stamps now = stamps_of(repo);
+  std::unique_ptr<WalkCache> c;
+  {
+    std::lock_guard<std::mutex> lock(walk_caches_mu);
+    auto& all = walk_caches();
+    for (auto it = all.begin(); it != all.end(); ++it) {
+      if (it->first != repo) continue;
+      c = std::move(it->second);
+      all.erase(it);
+      break;
+    }
+  }
+  if (c && oid_eq(c->head, head) && c->gitdir == now.gitdir && c->shallow == now.shallow && c->grafts == now.grafts) {
+    return c;
+  }
+  c = std::make_unique<WalkCache>(repo);
+  git_oid_cpy(&c->head, &head);
+  c->gitdir = std::move(now.gitdir);
+  c->shallow = now.shallow;
+  c->grafts = now.grafts;
+  GN_TRY(c->walk.start(head));
+  return c;
+}
+
+void give_back_walk_cache(git_repository* repo, std::unique_ptr<WalkCache> c) {
+  if (c->g.size() > kWalkCacheMaxCommits) return;
+  std::lock_guard<std::mutex> lock(walk_caches_mu);
+  auto& all = walk_caches();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->first == repo) {
+      all.erase(it);
+      break;
+    }
+  }
+  if (all.size() >= kWalkCacheMaxRepos) all.erase(all.begin());
+  all.emplace_back(repo, std::move(c));
+}
+
+// last_modifying_commit over the cached walk, extending it as far as needed.
+Result<std::optional<uint32_t>> last_modifying_commit(WalkCache& c, PathProbe& probe) {
+  Graph& g = c.g;
+  for (size_t i = 0;; ++i) {
+    if (i == c.emitted.size()) {
+      if (c.done) return std::optional<uint32_t>();
+      auto next = c.walk.next();
+      if (!next.ok()) return std::move(next).error();
+      if (!*next) {
+        c.done = true;
+        return std::optional<uint32_t>();
+      }
+      c.emitted.push_back(**next);
+    }
+    uint32_t n = c.emitted[i];
+    const Node& node = g.at(n);
+    if (node.nparents == 1) {
+      uint32_t p = g.parent(n, 0);
+      GN_TRY(c.walk.read(p));
+      git_oid tree = g.at(n).tree;
+      auto changed = probe.changed(tree, g.at(p).tree);
+      if (!changed.ok()) return std::move(changed).error();
+      if (*changed) return std::optional<uint32_t>(n);
+    } else if (node.nparents == 0) {
+      auto e = probe.at(node.tree);
+      if (!e.ok()) return std::move(e).error();
+      if (e->present) return std::optional<uint32_t>(n);
+    }
+  }
+}
+
 Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
   GN_TRY(check_path_status(path));
   auto head = head_commit(repo);
   if (!head.ok()) return std::move(head).error();
-  Graph g(repo);
+  // A failed walk leaves the cache half-advanced; it is dropped.
+  auto cache = take_walk_cache(repo, *head);
+  if (!cache.ok()) return std::move(cache).error();
+  std::unique_ptr<WalkCache> c = std::move(cache).value();
   TreeStore trees(repo, false);
   PathProbe probe(trees, split_path(path));
-  auto m = last_modifying_commit(g, *head, probe);
+  auto m = last_modifying_commit(*c, probe);
   if (!m.ok()) return std::move(m).error();
-  if (!*m) return std::optional<FileModification>();
-  auto d = g.describe(**m);
-  if (!d.ok()) return std::move(d).error();
-  return std::optional<FileModification>(std::move(d).value());
+  Result<std::optional<FileModification>> out = std::optional<FileModification>();
+  if (*m) {
+    auto d = c->g.describe(**m);
+    if (!d.ok()) return std::move(d).error();
+    out = std::optional<FileModification>(std::move(d).value());
+  }
+  give_back_walk_cache(repo, std::move(c));
+  return out;
 }
 
 // ---------------------------------------------------------------- many paths
@@ -1185,6 +1485,105 @@ Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uin
   return compare_trees(trees, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
+// Below this many commits extra repository handles cost more than they save.
+constexpr size_t kParallelMinCommits = 500;
+// libgit2 shares one pack-file object, and its locks, among all handles of a
+// repository in the process: workers gain only while inflating large trees
+// dominates, and lose to the locks on many small ones. The first commits
+// are compared here to see which kind the history holds.
+constexpr unsigned kMaxWorkers = 8;
+constexpr size_t kSampleCommits = 256;
+constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
+// Commits a worker takes at a time: neighbours in the walk share most trees,
+// so a run of them keeps a worker's tree cache useful.
+constexpr size_t kBlock = 64;
+
+// Handles of the same repository for worker threads; none when the
+// repository cannot be reopened as it stands.
+std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
+  std::vector<RepoHandle> out;
+  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
+  // Objects found through the environment would not be found by a reopened
+  // handle.
+  if (std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr) {
+    return out;
+  }
+  const char* path = git_repository_path(repo);
+  if (path == nullptr) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    git_repository* r = nullptr;
+    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+      git_error_clear();
+      out.clear();
+      return out;
+    }
+    out.emplace_back(r);
+  }
+  return out;
+}
+
+// The events of every commit in `order`, as the sequential pass computes
+// them. Worker threads (no Node-API, handles of their own) may read the
+// trees; a commit a worker fails on is redone here with the caller's handle,
+// in walk order, so that errors are the ones the sequential pass gives.
+Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
+                         std::vector<CommitEvents>& events) {
+  size_t lead = std::min(order.size(), kSampleCommits);
+  for (size_t i = 0; i < lead; ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
+  std::vector<RepoHandle> repos;
+  if (order.size() - lead >= kParallelMinCommits && workers > 1 && trees.mean_read_bytes() >= kParallelMinTreeBytes) {
+    repos = worker_repositories(trees.repo(), workers - 1);
+  }
+  if (repos.empty()) {
+    for (size_t i = lead; i < order.size(); ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
+    return {};
+  }
+  std::vector<uint8_t> failed(order.size(), 0);
+  std::atomic<size_t> next{lead};
+  auto work = [&](TreeStore& store) {
+    while (true) {
+      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
+      if (from >= order.size()) return;
+      size_t to = std::min(order.size(), from + kBlock);
+      for (size_t i = from; i < to; ++i) {
+        if (!commit_events(store, g, trie, order[i], events[order[i]]).ok()) {
+          git_error_clear();
+          failed[i] = 1;
+        }
+      }
+    }
+  };
+  // The workers' caches share the sequential pass's budget.
+  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(repos.size());
+    for (RepoHandle& r : repos) {
+      // Workers that cannot start leave their share to the others.
+      try {
+        threads.emplace_back([&work, &r, budget] {
+          TreeStore store(r.get(), true, budget);
+          work(store);
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work(trees);
+    for (std::thread& t : threads) t.join();
+  }
+  for (size_t i = lead; i < order.size(); ++i) {
+    if (failed[i] == 0) continue;
+    CommitEvents& e = events[order[i]];
+    e.changed.clear();
+    e.fresh.clear();
+    GN_TRY(commit_events(trees, g, trie, order[i], e));
+  }
+  return {};
+}
+
 Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
   std::vector<std::string> keys;
   {
@@ -1217,7 +1616,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   // One pass over every commit for both questions below: nearly all the work
   // is reading trees, and both need most of the history.
   std::vector<CommitEvents> events(g.size());
-  for (uint32_t n : newest_first) GN_TRY(commit_events(trees, g, trie, n, events[n]));
+  GN_TRY(all_commit_events(trees, g, trie, newest_first, events));
 
   // Changing commits: the first in newest-first order.
   std::vector<std::optional<LatestModification>> latest(keys.size());
@@ -1319,6 +1718,18 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
 }
 
 }  // namespace
+
+void history_cache_drop(git_repository* repo) {
+  std::unique_ptr<WalkCache> dropped;
+  std::lock_guard<std::mutex> lock(walk_caches_mu);
+  auto& all = walk_caches();
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    if (it->first != repo) continue;
+    dropped = std::move(it->second);
+    all.erase(it);
+    break;
+  }
+}
 
 Result<int64_t> commit_time_to_ms(int64_t seconds) {
   if (seconds < kMinSeconds || seconds > kMaxSeconds) {

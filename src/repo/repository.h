@@ -9,6 +9,7 @@
 #include "binding/glue.h"
 #include "binding/handle.h"
 #include "binding/result.h"
+#include "repo/history.h"
 
 namespace gn {
 
@@ -39,7 +40,10 @@ struct Repository : Record {
     return std::string(ns);
   }
   void close() {
-    if (open_tag == 1) git_repository_free(handle);
+    if (open_tag == 1) {
+      history_cache_drop(handle);
+      git_repository_free(handle);
+    }
     handle = nullptr;
     open_tag = 0;
   }

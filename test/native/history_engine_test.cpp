@@ -5,7 +5,7 @@
 // tree diff. Any difference in walk order or matching shows up as a
 // different answer.
 //
-//   history_engine_test [ROUNDS] [SEED]
+//   history_engine_test [ROUNDS] [SEED] [WIDE_ROUNDS]
 #include <git2.h>
 #include <git2/sys/errors.h>
 
@@ -270,7 +270,8 @@ struct State {
   std::map<std::string, std::pair<std::string, git_filemode_t>> files;  // path -> content, mode
 };
 
-Result<git_oid> write_tree(git_repository* repo, const State& s) {
+// `blobs`: ids of the contents written so far to this repository.
+Result<git_oid> write_tree(git_repository* repo, const State& s, std::map<std::string, git_oid>& blobs) {
   // Nested maps built bottom up through tree builders.
   struct Dir {
     std::map<std::string, Dir> dirs;
@@ -284,9 +285,13 @@ Result<git_oid> write_tree(git_repository* repo, const State& s) {
       d = &d->dirs[path.substr(start, slash - start)];
       start = slash + 1;
     }
-    git_oid blob;
-    REF_GIT(git_blob_create_from_buffer(&blob, repo, v.first.data(), v.first.size()));
-    d->blobs[path.substr(start)] = {blob, v.second};
+    auto known = blobs.find(v.first);
+    if (known == blobs.end()) {
+      git_oid blob;
+      REF_GIT(git_blob_create_from_buffer(&blob, repo, v.first.data(), v.first.size()));
+      known = blobs.emplace(v.first, blob).first;
+    }
+    d->blobs[path.substr(start)] = {known->second, v.second};
   }
   std::function<Result<git_oid>(const Dir&)> build = [&](const Dir& d) -> Result<git_oid> {
     git_treebuilder* b = nullptr;
@@ -324,9 +329,19 @@ struct Made {
   State state;
 };
 
-Status make_history(git_repository* repo, std::mt19937& rng, int count) {
+// With `wide`, every commit also changes one of many files of one large
+// directory, so that reading its versions dominates the bulk query.
+constexpr int kWideFiles = 600;
+std::string wide_file(int k) {
+  char name[16];
+  std::snprintf(name, sizeof name, "w/f%03d", k);
+  return name;
+}
+
+Status make_history(git_repository* repo, std::mt19937& rng, int count, bool wide = false) {
   std::vector<Made> commits;
   std::vector<size_t> tips;
+  std::map<std::string, git_oid> blobs;
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   int64_t base = 1500000000;
   int64_t spread = 1 + static_cast<int64_t>(rng() % 40);
@@ -343,6 +358,14 @@ Status make_history(git_repository* repo, std::mt19937& rng, int count) {
       }
     }
     State s = parents.empty() ? State{} : commits[parents[0]].state;
+    if (wide && parents.empty()) {
+      for (int k = 0; k < kWideFiles; ++k) put(s, wide_file(k), "w" + std::to_string(k), GIT_FILEMODE_BLOB);
+    }
+    if (wide && !parents.empty()) {
+      std::string f = wide_file(static_cast<int>(rng() % kWideFiles));
+      if (rng() % 9 == 0) s.files.erase(f);
+      else put(s, f, "c" + std::to_string(i), GIT_FILEMODE_BLOB);
+    }
     for (size_t k = 1; k < parents.size(); ++k) {
       for (const auto& [p, v] : commits[parents[k]].state.files) {
         if (rng() % 2) put(s, p, v.first, v.second);
@@ -360,7 +383,7 @@ Status make_history(git_repository* repo, std::mt19937& rng, int count) {
         put(s, f, "v" + std::to_string(rng() % 5), GIT_FILEMODE_BLOB);
       }
     }
-    auto tree_id = write_tree(repo, s);
+    auto tree_id = write_tree(repo, s, blobs);
     if (!tree_id.ok()) return std::move(tree_id).error();
     git_tree* tree = nullptr;
     GN_GIT(git_tree_lookup(&tree, repo, &*tree_id));
@@ -399,10 +422,11 @@ const char* kQueries[] = {"a",  "b",     "d/x",    "d/y",    "d/e/z",  "d",     
                           "pages/i.tsx", "pages", "blank ", "blank", "t",      "t/u",      "t/",      "m",
                           "missing",     "a//b",  "d//x",   "",       "/a",     "./a",      "../a",    "."};
 
-void check_repo(git_repository* repo, const std::string& label) {
+void check_repo(git_repository* repo, const std::string& label, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> queries(std::begin(kQueries), std::end(kQueries));
+  queries.insert(queries.end(), extra.begin(), extra.end());
   std::vector<std::string> all;
-  for (const char* q : kQueries) {
-    std::string p = q;
+  for (const std::string& p : queries) {
     std::string what = label + " path=[" + p + "]";
     expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
     expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
@@ -439,6 +463,7 @@ void check_repo(git_repository* repo, const std::string& label) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
+  int wide_rounds = argc > 3 ? std::atoi(argv[3]) : 1;
   gn::libgit2_init_once();
   char dir_template[] = "/tmp/history-engine-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 2;
@@ -465,8 +490,66 @@ int main(int argc, char** argv) {
       if (git_repository_open(&repo, path.c_str()) < 0) return 2;
       owner.reset(repo);
     }
-    check_repo(repo, "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)");
+    std::string label = "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)";
+    check_repo(repo, label);
+    // The same handle after HEAD moved back, then a new handle (often at the
+    // old one's address) once a shallow boundary cut the history: nothing
+    // kept from earlier queries may answer for the changed history.
+    git_object* older = nullptr;
+    if (r % 5 == 0 && git_revparse_single(&older, repo, "HEAD~2") == 0) {
+      ObjectHandle older_owner(older);
+      git_reference* ref = nullptr;
+      if (git_reference_create(&ref, repo, "refs/heads/main", git_object_id(older), 1, nullptr) < 0) return 2;
+      git_reference_free(ref);
+      check_repo(repo, label + " after moving HEAD");
+      git_object* cut = nullptr;
+      if (git_revparse_single(&cut, repo, "HEAD~1") == 0) {
+        ObjectHandle cut_owner(cut);
+        char hex[GIT_OID_MAX_HEXSIZE + 1];
+        git_oid_tostr(hex, sizeof hex, git_object_id(cut));
+        std::string shallow = path + "/shallow";
+        FILE* f = std::fopen(shallow.c_str(), "w");
+        if (f == nullptr) return 2;
+        std::fprintf(f, "%s\n", hex);
+        std::fclose(f);
+        owner.reset();
+        if (git_repository_open(&repo, path.c_str()) < 0) return 2;
+        owner.reset(repo);
+        check_repo(repo, label + " shallow");
+      }
+    } else {
+      git_error_clear();
+    }
     if (failures > 20) break;
+  }
+  // Long histories of a large directory: the bulk query reads them on
+  // several threads (packed, as such histories are).
+  for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
+    std::string path = std::string(dir_template) + "/wide" + std::to_string(r);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) return 2;
+    gn::RepoHandle owner(repo);
+    int count = 760 + static_cast<int>(rng() % 60);
+    auto made = make_history(repo, rng, count, true);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      return 2;
+    }
+    {
+      std::string cmd = "git -C '" + path + "' repack -adq";
+      if (std::system(cmd.c_str()) != 0) {
+        std::printf("setup failed: %s\n", cmd.c_str());
+        return 2;
+      }
+      owner.reset();
+      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
+      owner.reset(repo);
+    }
+    std::vector<std::string> extra;
+    for (int k = 0; k < kWideFiles; k += 97) extra.push_back(wide_file(k));
+    extra.push_back("w");
+    extra.push_back("w/");
+    check_repo(repo, "wide round " + std::to_string(r) + " (" + std::to_string(count) + " commits)", extra);
   }
   std::string rm = std::string("rm -rf ") + dir_template;
   if (std::system(rm.c_str()) != 0) std::printf("could not remove %s\n", dir_template);
