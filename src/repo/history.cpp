@@ -28,6 +28,7 @@
 #include <git2/sys/odb_backend.h>
 
 #include "binding/handle.h"
+#include "repo/pack_reader.h"
 #include "repo/repo_path.h"
 
 namespace gn {
@@ -168,9 +169,10 @@ struct TreeData {
     git_oid id;
   };
   std::unique_ptr<RawObject> raw;  // the object, when read from a backend
+  std::vector<char> packed;        // or from the packs by our own reader
   TreeHandle tree;                 // or libgit2's tree, when read through it
   size_t bytes = 0;
-  std::vector<Item> items;  // for `raw` only
+  std::vector<Item> items;  // for `raw` and `packed` only
 
   size_t size() const { return tree ? git_tree_entrycount(tree.get()) : items.size(); }
   Item item(size_t i) const {
@@ -395,14 +397,29 @@ class TreeStore {
   // `direct`: read from the backends (queries over many paths, which meet
   // every version of every directory once); otherwise through libgit2's
   // object cache, which a Repository keeps from one query to the next.
-  TreeStore(git_repository* repo, bool direct, size_t budget = kBudget)
-      : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr), budget_(budget) {}
+  // `packs`: read what they hold with a reader of this store's own, which
+  // takes no lock that other threads' stores take.
+  TreeStore(git_repository* repo, bool direct, size_t budget = kBudget,
+            std::shared_ptr<const PackSet> packs = nullptr)
+      : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr), budget_(budget) {
+    if (odb_ != nullptr && packs != nullptr) {
+      packs_ = std::move(packs);
+      reader_ = std::make_unique<PackReader>(packs_, budget / 2);
+    }
+  }
   TreeStore(const TreeStore&) = delete;
   TreeStore& operator=(const TreeStore&) = delete;
 
   git_repository* repo() const { return repo_; }
   // The mean size of the trees read so far from the backends.
   size_t mean_read_bytes() const { return raw_reads_ == 0 ? 0 : raw_bytes_ / raw_reads_; }
+  const std::shared_ptr<const PackSet>& packs() const { return packs_; }
+  void stop_own_reads() {
+    reader_.reset();
+    packs_.reset();
+  }
+  // Whether our own pack reader gave nearly every tree read so far.
+  bool mostly_packed() const { return raw_reads_ > 0 && packed_reads_ * 10 >= raw_reads_ * 9; }
 
   Result<std::shared_ptr<const TreeData>> get(const git_oid& id) {
     if (odb_ == nullptr) {
@@ -415,6 +432,9 @@ class TreeStore {
     if (t) {
       ++raw_reads_;
       raw_bytes_ += t->bytes;
+      // Our reader's small delta-base cache loses to libgit2's on the long
+      // delta chains of large trees, which the first reads show.
+      if (reader_ && raw_reads_ == 64 && mean_read_bytes() >= kOwnReadsMaxMean) stop_own_reads();
     } else {
       auto r = from_libgit2(id);
       if (!r.ok()) return std::move(r).error();
@@ -427,10 +447,22 @@ class TreeStore {
 
  public:
   static constexpr size_t kBudget = size_t{32} << 20;
+  static constexpr size_t kOwnReadsMaxMean = size_t{4} << 10;
 
  private:
 
   std::shared_ptr<TreeData> read_raw(const git_oid& id) {
+    if (reader_) {
+      auto t = std::make_shared<TreeData>();
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (reader_->read(id, t->packed, type) && type == GIT_OBJECT_TREE) {
+        t->bytes = t->packed.size();
+        if (parse(*t, t->packed.data(), t->bytes)) {
+          ++packed_reads_;
+          return t;
+        }
+      }
+    }
     auto o = read_raw_object(odb_.get(), id);
     if (!o || o->type != GIT_OBJECT_TREE) return nullptr;
     auto t = std::make_shared<TreeData>();
@@ -479,6 +511,9 @@ class TreeStore {
   git_repository* repo_;
   OdbHandle odb_;
   size_t budget_;
+  std::shared_ptr<const PackSet> packs_;
+  std::unique_ptr<PackReader> reader_;
+  size_t packed_reads_ = 0;
   size_t raw_reads_ = 0;
   size_t raw_bytes_ = 0;
   TreeCache cache_;
@@ -1498,6 +1533,21 @@ constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // so a run of them keeps a worker's tree cache useful.
 constexpr size_t kBlock = 64;
 
+bool objects_from_environment() {
+  return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
+}
+
+// The repository's packs for our own reader, when its objects are only the
+// local ones (no alternates, none named by the environment).
+std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
+  if (objects_from_environment()) return nullptr;
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return nullptr;
+  std::string dir(common);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return PackSet::open(dir + "objects");
+}
+
 // Handles of the same repository for worker threads; none when the
 // repository cannot be reopened as it stands.
 std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
@@ -1505,9 +1555,7 @@ std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count
   if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
   // Objects found through the environment would not be found by a reopened
   // handle.
-  if (std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr) {
-    return out;
-  }
+  if (objects_from_environment()) return out;
   const char* path = git_repository_path(repo);
   if (path == nullptr) return out;
   for (unsigned i = 0; i < count; ++i) {
@@ -1533,7 +1581,13 @@ Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie,
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
   std::vector<RepoHandle> repos;
-  if (order.size() - lead >= kParallelMinCommits && workers > 1 && trees.mean_read_bytes() >= kParallelMinTreeBytes) {
+  // Through libgit2, threads wait on its process-wide pack locks, which pays
+  // only on large trees; our own reader takes none, but is not used for them
+  // (see TreeStore::get).
+  bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
+  if (large) trees.stop_own_reads();
+  bool parallel_pays = large || trees.mostly_packed();
+  if (order.size() - lead >= kParallelMinCommits && workers > 1 && parallel_pays) {
     repos = worker_repositories(trees.repo(), workers - 1);
   }
   if (repos.empty()) {
@@ -1563,8 +1617,8 @@ Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie,
     for (RepoHandle& r : repos) {
       // Workers that cannot start leave their share to the others.
       try {
-        threads.emplace_back([&work, &r, budget] {
-          TreeStore store(r.get(), true, budget);
+        threads.emplace_back([&work, &r, budget, &trees] {
+          TreeStore store(r.get(), true, budget, trees.packs());
           work(store);
         });
       } catch (const std::system_error&) {
@@ -1603,7 +1657,7 @@ Result<FilesLatestModified> bulk_latest_modified(git_repository* repo, const std
   auto head_id = head_commit(repo);
   if (!head_id.ok()) return std::move(head_id).error();
   Graph g(repo);
-  TreeStore trees(repo, true);
+  TreeStore trees(repo, true, TreeStore::kBudget, repository_packs(repo));
   uint32_t head = g.intern(*head_id);
   GN_TRY(g.parse_all());
   Descriptions describe(g);

@@ -329,8 +329,10 @@ struct Made {
   State state;
 };
 
-// With `wide`, every commit also changes one of many files of one large
-// directory, so that reading its versions dominates the bulk query.
+// With `wide` files, every commit also changes one of the files of one
+// directory, so that reading its versions dominates the bulk query (many:
+// large trees, read through libgit2; few: small ones, read by the module's
+// own pack reader; both on several threads).
 constexpr int kWideFiles = 600;
 std::string wide_file(int k) {
   char name[16];
@@ -338,7 +340,7 @@ std::string wide_file(int k) {
   return name;
 }
 
-Status make_history(git_repository* repo, std::mt19937& rng, int count, bool wide = false) {
+Status make_history(git_repository* repo, std::mt19937& rng, int count, int wide = 0) {
   std::vector<Made> commits;
   std::vector<size_t> tips;
   std::map<std::string, git_oid> blobs;
@@ -358,11 +360,11 @@ Status make_history(git_repository* repo, std::mt19937& rng, int count, bool wid
       }
     }
     State s = parents.empty() ? State{} : commits[parents[0]].state;
-    if (wide && parents.empty()) {
-      for (int k = 0; k < kWideFiles; ++k) put(s, wide_file(k), "w" + std::to_string(k), GIT_FILEMODE_BLOB);
+    if (wide > 0 && parents.empty()) {
+      for (int k = 0; k < wide; ++k) put(s, wide_file(k), "w" + std::to_string(k), GIT_FILEMODE_BLOB);
     }
-    if (wide && !parents.empty()) {
-      std::string f = wide_file(static_cast<int>(rng() % kWideFiles));
+    if (wide > 0 && !parents.empty()) {
+      std::string f = wide_file(static_cast<int>(rng() % static_cast<unsigned>(wide)));
       if (rng() % 9 == 0) s.files.erase(f);
       else put(s, f, "c" + std::to_string(i), GIT_FILEMODE_BLOB);
     }
@@ -460,10 +462,21 @@ void check_repo(git_repository* repo, const std::string& label, const std::vecto
 
 }  // namespace
 
+// Packs `path`'s objects; every other time with long delta chains whose
+// bases are named by id rather than by offset, the rarer form a pack reader
+// must follow too.
+std::string repack_command(const std::string& path, int n) {
+  std::string cmd = "git -C '" + path + "'";
+  if (n % 2 == 1) cmd += " -c repack.useDeltaBaseOffset=false";
+  cmd += " repack -adq";
+  if (n % 2 == 1) cmd += "f --depth=250 --window=50";
+  return cmd;
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
-  int wide_rounds = argc > 3 ? std::atoi(argv[3]) : 1;
+  int wide_rounds = argc > 3 ? std::atoi(argv[3]) : 2;
   gn::libgit2_init_once();
   char dir_template[] = "/tmp/history-engine-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 2;
@@ -481,7 +494,7 @@ int main(int argc, char** argv) {
     }
     // Every other history is packed, so both object stores are read.
     if (r % 2 == 1) {
-      std::string cmd = "git -C '" + path + "' repack -adq";
+      std::string cmd = repack_command(path, r / 2);
       if (std::system(cmd.c_str()) != 0) {
         std::printf("setup failed: %s\n", cmd.c_str());
         return 2;
@@ -522,21 +535,22 @@ int main(int argc, char** argv) {
     }
     if (failures > 20) break;
   }
-  // Long histories of a large directory: the bulk query reads them on
-  // several threads (packed, as such histories are).
+  // Long histories of one directory, large or small: the bulk query reads
+  // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
     std::string path = std::string(dir_template) + "/wide" + std::to_string(r);
     git_repository* repo = nullptr;
     if (git_repository_init(&repo, path.c_str(), 1) < 0) return 2;
     gn::RepoHandle owner(repo);
     int count = 760 + static_cast<int>(rng() % 60);
-    auto made = make_history(repo, rng, count, true);
+    int wide = r % 2 == 0 ? kWideFiles : kWideFiles / 10;
+    auto made = make_history(repo, rng, count, wide);
     if (!made.ok()) {
       std::printf("setup failed: %s\n", made.error().message.c_str());
       return 2;
     }
     {
-      std::string cmd = "git -C '" + path + "' repack -adq";
+      std::string cmd = repack_command(path, r / 2);
       if (std::system(cmd.c_str()) != 0) {
         std::printf("setup failed: %s\n", cmd.c_str());
         return 2;
@@ -546,7 +560,7 @@ int main(int argc, char** argv) {
       owner.reset(repo);
     }
     std::vector<std::string> extra;
-    for (int k = 0; k < kWideFiles; k += 97) extra.push_back(wide_file(k));
+    for (int k = 0; k < wide; k += 97) extra.push_back(wide_file(k));
     extra.push_back("w");
     extra.push_back("w/");
     check_repo(repo, "wide round " + std::to_string(r) + " (" + std::to_string(count) + " commits)", extra);

@@ -1,0 +1,405 @@
+#include "repo/pack_reader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <zlib.h>
+
+namespace gn {
+
+namespace {
+
+constexpr size_t kIdLen = 20;
+// Objects and delta chains beyond these are left to libgit2.
+constexpr uint64_t kMaxObject = uint64_t{256} << 20;
+constexpr size_t kMaxChain = 4096;
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+bool map_file(const std::string& path, const unsigned char*& data, size_t& len) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (m != MAP_FAILED) {
+      data = static_cast<const unsigned char*>(m);
+      len = static_cast<size_t>(st.st_size);
+      ok = true;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The index (v2) and its pack, checked for shape and for naming each other.
+bool check_pack(PackSet::Pack& p) {
+  constexpr size_t kHead = 8 + 256 * 4;
+  if (p.idx_len < kHead + 2 * kIdLen) return false;
+  static const unsigned char kMagic[4] = {0xff, 't', 'O', 'c'};
+  if (std::memcmp(p.idx, kMagic, 4) != 0 || be32(p.idx + 4) != 2) return false;
+  const unsigned char* fan = p.idx + 8;
+  uint32_t prev = 0;
+  for (int i = 0; i < 256; ++i) {
+    uint32_t v = be32(fan + 4 * i);
+    if (v < prev) return false;
+    prev = v;
+  }
+  uint64_t n = prev;
+  uint64_t fixed = kHead + n * (kIdLen + 8) + 2 * kIdLen;
+  if (fixed > p.idx_len || (p.idx_len - fixed) % 8 != 0) return false;
+  p.count = static_cast<uint32_t>(n);
+  p.ids = p.idx + kHead;
+  p.offsets = p.ids + n * (kIdLen + 4);
+  p.large = p.offsets + n * 4;
+  p.large_count = static_cast<uint32_t>((p.idx_len - fixed) / 8);
+  if (p.pack_len < 12 + kIdLen || std::memcmp(p.pack, "PACK", 4) != 0) return false;
+  uint32_t version = be32(p.pack + 4);
+  if ((version != 2 && version != 3) || be32(p.pack + 8) != n) return false;
+  return std::memcmp(p.pack + p.pack_len - kIdLen, p.idx + p.idx_len - 2 * kIdLen, kIdLen) == 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const PackSet> PackSet::open(const std::string& objects_dir) {
+  struct stat st;
+  if (::stat((objects_dir + "/info/alternates").c_str(), &st) == 0) return nullptr;
+  std::string dir = objects_dir + "/pack";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return nullptr;
+  std::shared_ptr<PackSet> set(new PackSet());
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".idx") != 0) continue;
+    std::string base = dir + "/" + name.substr(0, name.size() - 4);
+    Pack p;
+    bool idx_ok = map_file(base + ".idx", p.idx, p.idx_len);
+    bool pack_ok = idx_ok && map_file(base + ".pack", p.pack, p.pack_len);
+    if (pack_ok && check_pack(p)) {
+      set->packs_.push_back(p);
+      continue;
+    }
+    if (idx_ok) munmap(const_cast<unsigned char*>(p.idx), p.idx_len);
+    if (pack_ok) munmap(const_cast<unsigned char*>(p.pack), p.pack_len);
+  }
+  closedir(d);
+  if (set->packs_.empty()) return nullptr;
+  return set;
+}
+
+PackSet::~PackSet() {
+  for (Pack& p : packs_) {
+    munmap(const_cast<unsigned char*>(p.idx), p.idx_len);
+    munmap(const_cast<unsigned char*>(p.pack), p.pack_len);
+  }
+}
+
+bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) const {
+  for (size_t k = 0; k < packs_.size(); ++k) {
+    const Pack& p = packs_[k];
+    const unsigned char* fan = p.idx + 8;
+    uint32_t lo = id[0] == 0 ? 0 : be32(fan + 4 * (id[0] - 1));
+    uint32_t hi = be32(fan + 4 * id[0]);
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      int c = std::memcmp(p.ids + size_t{mid} * kIdLen, id, kIdLen);
+      if (c == 0) {
+        uint32_t o = be32(p.offsets + size_t{mid} * 4);
+        uint64_t off = o;
+        if (o & 0x80000000u) {
+          uint32_t i = o & 0x7fffffffu;
+          if (i >= p.large_count) return false;
+          const unsigned char* q = p.large + size_t{i} * 8;
+          off = (uint64_t{be32(q)} << 32) | be32(q + 4);
+        }
+        if (off < 12 || off >= p.pack_len - kIdLen) return false;
+        pack = k;
+        offset = off;
+        return true;
+      }
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+  }
+  return false;
+}
+
+struct PackReader::Impl {
+  std::shared_ptr<const PackSet> set;
+  z_stream zs{};
+  bool z_ok = false;
+  EVP_MD* sha1 = nullptr;
+  EVP_MD_CTX* md = nullptr;
+
+  // Delta bases (and objects read, which older versions are often deltas
+  // of), direct-mapped by pack position, within a byte budget.
+  struct Slot {
+    size_t pack = SIZE_MAX;
+    uint64_t offset = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    std::vector<char> data;
+  };
+  size_t budget = 0;
+  std::vector<Slot> slots;
+  size_t cached = 0;
+
+  size_t slot_of(size_t pack, uint64_t offset) const {
+    return static_cast<size_t>(((offset * 0x9E3779B97F4A7C15ull) ^ pack) >> 32) & (slots.size() - 1);
+  }
+  const Slot* lookup(size_t pack, uint64_t offset) const {
+    const Slot& s = slots[slot_of(pack, offset)];
+    return s.pack == pack && s.offset == offset ? &s : nullptr;
+  }
+  void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data) {
+    Slot& s = slots[slot_of(pack, offset)];
+    cached -= s.data.capacity();
+    s.data = std::vector<char>();
+    s.pack = SIZE_MAX;
+    if (data.size() > budget / 8 || cached + data.capacity() > budget) return;
+    s.pack = pack;
+    s.offset = offset;
+    s.type = type;
+    s.data = std::move(data);
+    cached += s.data.capacity();
+  }
+
+  // An entry's header: its type, inflated size and where its data starts
+  // (after a delta's base reference).
+  struct Head {
+    int type = 0;
+    uint64_t size = 0;
+    uint64_t data = 0;
+    uint64_t base_offset = 0;  // OFS_DELTA
+    const unsigned char* base_id = nullptr;  // REF_DELTA
+  };
+  bool head(const PackSet::Pack& p, uint64_t off, Head& h) const {
+    const unsigned char* b = p.pack;
+    uint64_t end = p.pack_len - kIdLen;
+    if (off >= end) return false;
+    unsigned c = b[off++];
+    h.type = (c >> 4) & 7;
+    h.size = c & 15;
+    unsigned shift = 4;
+    while (c & 0x80) {
+      if (off >= end || shift > 57) return false;
+      c = b[off++];
+      h.size |= uint64_t{c & 0x7f} << shift;
+      shift += 7;
+    }
+    if (h.size > kMaxObject) return false;
+    if (h.type == GIT_OBJECT_OFS_DELTA) {
+      uint64_t start = off;
+      if (off >= end) return false;
+      c = b[off++];
+      uint64_t ofs = c & 0x7f;
+      while (c & 0x80) {
+        if (off >= end || off - start > 9) return false;
+        c = b[off++];
+        ofs = ((ofs + 1) << 7) | (c & 0x7f);
+      }
+      h.base_offset = ofs;
+    } else if (h.type == GIT_OBJECT_REF_DELTA) {
+      if (end - off < kIdLen) return false;
+      h.base_id = b + off;
+      off += kIdLen;
+    } else if (h.type < GIT_OBJECT_COMMIT || h.type > GIT_OBJECT_TAG) {
+      return false;
+    }
+    h.data = off;
+    return true;
+  }
+
+  bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out) {
+    if (!z_ok) return false;
+    uint64_t avail = p.pack_len - kIdLen - off;
+    if (avail > 0xffffffffu) avail = 0xffffffffu;
+    // One byte more than expected, so that a longer stream shows.
+    out.resize(static_cast<size_t>(size) + 1);
+    if (inflateReset(&zs) != Z_OK) return false;
+    zs.next_in = const_cast<Bytef*>(p.pack + off);
+    zs.avail_in = static_cast<uInt>(avail);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    int rc = ::inflate(&zs, Z_FINISH);
+    if (rc != Z_STREAM_END || zs.total_out != size) return false;
+    out.resize(static_cast<size_t>(size));
+    return true;
+  }
+
+  static bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
+    v = 0;
+    unsigned shift = 0;
+    while (true) {
+      if (p >= end || shift > 63) return false;
+      unsigned c = *p++;
+      v |= uint64_t{c & 0x7f} << shift;
+      shift += 7;
+      if (!(c & 0x80)) return true;
+    }
+  }
+
+  static bool apply(const std::vector<char>& base, const std::vector<char>& delta, std::vector<char>& out) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
+    const unsigned char* end = p + delta.size();
+    uint64_t src = 0, dst = 0;
+    if (!varint(p, end, src) || !varint(p, end, dst) || src != base.size() || dst > kMaxObject) return false;
+    out.resize(static_cast<size_t>(dst));
+    char* w = out.data();
+    size_t left = out.size();
+    while (p < end) {
+      unsigned op = *p++;
+      if (op & 0x80) {
+        uint64_t off = 0, n = 0;
+        for (int i = 0; i < 4; ++i) {
+          if (op & (1u << i)) {
+            if (p >= end) return false;
+            off |= uint64_t{*p++} << (8 * i);
+          }
+        }
+        for (int i = 0; i < 3; ++i) {
+          if (op & (0x10u << i)) {
+            if (p >= end) return false;
+            n |= uint64_t{*p++} << (8 * i);
+          }
+        }
+        if (n == 0) n = 0x10000;
+        if (off > base.size() || n > base.size() - off || n > left) return false;
+        std::memcpy(w, base.data() + off, static_cast<size_t>(n));
+        w += n;
+        left -= static_cast<size_t>(n);
+      } else if (op != 0) {
+        if (op > static_cast<size_t>(end - p) || op > left) return false;
+        std::memcpy(w, p, op);
+        p += op;
+        w += op;
+        left -= op;
+      } else {
+        return false;
+      }
+    }
+    return left == 0;
+  }
+
+  bool verify(const git_oid& id, git_object_t type, const std::vector<char>& data) {
+    if (md == nullptr) return false;
+    const char* name = type == GIT_OBJECT_COMMIT ? "commit"
+                       : type == GIT_OBJECT_TREE ? "tree"
+                       : type == GIT_OBJECT_BLOB ? "blob"
+                                                 : "tag";
+    char hdr[64];
+    int n = std::snprintf(hdr, sizeof hdr, "%s %zu", name, data.size());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    if (EVP_DigestInit_ex(md, sha1, nullptr) != 1 || EVP_DigestUpdate(md, hdr, static_cast<size_t>(n) + 1) != 1 ||
+        EVP_DigestUpdate(md, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(md, out, &out_len) != 1) {
+      return false;
+    }
+    return out_len == kIdLen && std::memcmp(out, id.id, kIdLen) == 0;
+  }
+
+  bool read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+    size_t pack = 0;
+    uint64_t off = 0;
+    if (!set->find(id.id, pack, off)) return false;
+    struct Link {
+      size_t pack;
+      uint64_t offset;
+      uint64_t data;
+      uint64_t size;
+    };
+    std::vector<Link> chain;
+    std::vector<char> cur;
+    const std::vector<char>* src = nullptr;
+    bool src_cached = false;
+    git_object_t t = GIT_OBJECT_INVALID;
+    size_t at_pack = pack;
+    uint64_t at = off;
+    while (true) {
+      if (const Slot* s = lookup(at_pack, at)) {
+        src = &s->data;
+        t = s->type;
+        src_cached = true;
+        break;
+      }
+      const PackSet::Pack& p = set->packs()[at_pack];
+      Head h;
+      if (!head(p, at, h)) return false;
+      if (h.type != GIT_OBJECT_OFS_DELTA && h.type != GIT_OBJECT_REF_DELTA) {
+        if (!inflate_at(p, h.data, h.size, cur)) return false;
+        src = &cur;
+        t = static_cast<git_object_t>(h.type);
+        break;
+      }
+      if (chain.size() >= kMaxChain) return false;
+      chain.push_back(Link{at_pack, at, h.data, h.size});
+      if (h.type == GIT_OBJECT_OFS_DELTA) {
+        if (h.base_offset == 0 || h.base_offset > at || at - h.base_offset < 12) return false;
+        at -= h.base_offset;
+      } else if (!set->find(h.base_id, at_pack, at)) {
+        return false;
+      }
+    }
+    size_t src_pack = at_pack;
+    uint64_t src_offset = at;
+    std::vector<char> delta, next;
+    for (size_t i = chain.size(); i-- > 0;) {
+      const Link& l = chain[i];
+      if (!inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;
+      if (!apply(*src, delta, next)) return false;
+      if (!src_cached) put(src_pack, src_offset, t, std::move(cur));
+      cur.swap(next);
+      src = &cur;
+      src_cached = false;
+      src_pack = l.pack;
+      src_offset = l.offset;
+    }
+    if (!verify(id, t, *src)) return false;
+    if (src_cached) {
+      data = *src;
+    } else {
+      data = cur;
+      put(src_pack, src_offset, t, std::move(cur));
+    }
+    type = t;
+    return true;
+  }
+};
+
+PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->set = std::move(packs);
+  impl_->budget = cache_bytes;
+  // About one slot per small tree the budget holds.
+  size_t n = 1024;
+  while (n < 65536 && n * 256 < cache_bytes) n *= 2;
+  impl_->slots.resize(n);
+  impl_->z_ok = inflateInit(&impl_->zs) == Z_OK;
+  impl_->sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (impl_->sha1 != nullptr) impl_->md = EVP_MD_CTX_new();
+}
+
+PackReader::~PackReader() {
+  if (impl_->z_ok) inflateEnd(&impl_->zs);
+  EVP_MD_CTX_free(impl_->md);
+  EVP_MD_free(impl_->sha1);
+}
+
+bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+  if (!impl_->set) return false;
+  return impl_->read(id, data, type);
+}
+
+}  // namespace gn
