@@ -19,7 +19,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { generate } = require('./gen-repo');
 
-const ADDON = process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node');
+const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
 
 function parseArgs(argv) {
   const o = { commits: 10000, files: 5200, flatFiles: 2000, flatCommits: 5000, samples: 200, seed: 1, runs: 3, only: null };

@@ -34,7 +34,7 @@ async function settle() {
 const mb = (bytes) => bytes / (1024 * 1024);
 
 async function child(op, count, dir) {
-  const { Repository } = require(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+  const { Repository } = require(path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node')));
   const repo = new Repository(dir);
   const make = OPS[op];
   for (let i = 0; i < CHUNK; i++) make(repo);
