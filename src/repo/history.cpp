@@ -612,20 +612,34 @@ class PathProbe {
   struct Level {
     std::array<Slot, kWays> slots;
     size_t next = 0;
+    const Entry* find(const git_oid& tree) const {
+      for (const Slot& s : slots) {
+        if (s.used && oid_eq(s.tree, tree)) return &s.value;
+      }
+      return nullptr;
+    }
+    void store(const git_oid& tree, const Entry& value) {
+      Slot& s = slots[next];
+      next = (next + 1) % kWays;
+      s.tree = tree;
+      s.value = value;
+      s.used = true;
+    }
   };
+
+  // The entry named by the path's segment at `level` in the tree `tree_id`.
+  Result<Entry> read_named(const git_oid& tree_id, size_t level) {
+    auto t = trees_.get(tree_id);
+    if (!t.ok()) return std::move(t).error();
+    return entry_named(**t, path_.segs[level]);
+  }
 
   Result<Entry> resolve(const git_oid& tree_id, size_t level) {
     if (!path_.matchable) return Entry{};
-    Level& memo = memo_[level];
-    for (const Slot& s : memo.slots) {
-      if (s.used && oid_eq(s.tree, tree_id)) return s.value;
-    }
-    Entry e;
-    {
-      auto t = trees_.get(tree_id);
-      if (!t.ok()) return std::move(t).error();
-      e = entry_named(**t, path_.segs[level]);
-    }
+    if (const Entry* hit = memo_[level].find(tree_id)) return *hit;
+    auto named_entry = read_named(tree_id, level);
+    if (!named_entry.ok()) return named_entry;
+    Entry e = *named_entry;
     Entry value;
     if (level + 1 == path_.segs.size()) {
       value = path_.dir_only ? e.tree_only() : e;
@@ -634,11 +648,7 @@ class PathProbe {
       if (!r.ok()) return r;
       value = *r;
     }
-    Slot& s = memo_[level].slots[memo_[level].next];
-    memo_[level].next = (memo_[level].next + 1) % kWays;
-    s.tree = tree_id;
-    s.value = value;
-    s.used = true;
+    memo_[level].store(tree_id, value);
     return value;
   }
 
@@ -646,21 +656,10 @@ class PathProbe {
   // Walks compare each commit's tree with its parent's and then the
   // parent's with its own parent's, so every tree comes twice in a row.
   Result<Entry> named(const git_oid& tree_id, size_t level) {
-    Level& memo = named_[level];
-    for (const Slot& s : memo.slots) {
-      if (s.used && oid_eq(s.tree, tree_id)) return s.value;
-    }
-    Entry e;
-    {
-      auto t = trees_.get(tree_id);
-      if (!t.ok()) return std::move(t).error();
-      e = entry_named(**t, path_.segs[level]);
-    }
-    Slot& s = memo.slots[memo.next];
-    memo.next = (memo.next + 1) % kWays;
-    s.tree = tree_id;
-    s.value = e;
-    s.used = true;
+    if (const Entry* hit = named_[level].find(tree_id)) return *hit;
+    auto e = read_named(tree_id, level);
+    if (!e.ok()) return e;
+    named_[level].store(tree_id, *e);
     return e;
   }
 

@@ -473,6 +473,19 @@ std::string repack_command(const std::string& path, int n) {
   return cmd;
 }
 
+// Packs the repository at `path` and opens it again in `repo`/`owner`.
+bool repack_and_reopen(const std::string& path, int variant, git_repository*& repo, gn::RepoHandle& owner) {
+  std::string cmd = repack_command(path, variant);
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("setup failed: %s\n", cmd.c_str());
+    return false;
+  }
+  owner.reset();
+  if (git_repository_open(&repo, path.c_str()) < 0) return false;
+  owner.reset(repo);
+  return true;
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -493,16 +506,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     // Every other history is packed, so both object stores are read.
-    if (r % 2 == 1) {
-      std::string cmd = repack_command(path, r / 2);
-      if (std::system(cmd.c_str()) != 0) {
-        std::printf("setup failed: %s\n", cmd.c_str());
-        return 2;
-      }
-      owner.reset();
-      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
-      owner.reset(repo);
-    }
+    if (r % 2 == 1 && !repack_and_reopen(path, r / 2, repo, owner)) return 2;
     std::string label = "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)";
     check_repo(repo, label);
     // The same handle after HEAD moved back, then a new handle (often at the
@@ -549,16 +553,7 @@ int main(int argc, char** argv) {
       std::printf("setup failed: %s\n", made.error().message.c_str());
       return 2;
     }
-    {
-      std::string cmd = repack_command(path, r / 2);
-      if (std::system(cmd.c_str()) != 0) {
-        std::printf("setup failed: %s\n", cmd.c_str());
-        return 2;
-      }
-      owner.reset();
-      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
-      owner.reset(repo);
-    }
+    if (!repack_and_reopen(path, r / 2, repo, owner)) return 2;
     std::vector<std::string> extra;
     for (int k = 0; k < wide; k += 97) extra.push_back(wide_file(k));
     extra.push_back("w");
