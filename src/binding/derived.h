@@ -16,6 +16,7 @@ namespace gn {
 template <class T, auto Free>
 class DerivedHandle {
  public:
+  using pointer = T*;
   DerivedHandle() = default;
   static DerivedHandle shared(ParentRef owner, T* h, bool owned = true) {
     DerivedHandle d;

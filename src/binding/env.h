@@ -2,6 +2,7 @@
 #pragma once
 
 #include "binding_error.h"
+#include "class_list.h"
 
 #include <array>
 #include <memory>
@@ -9,8 +10,6 @@
 
 namespace gn {
 
-enum class ClassId : uint8_t;
-constexpr size_t kClassCount = 37;
 
 // Releases references to JavaScript values from threads other than the
 // environment's own, through a thread-safe function.

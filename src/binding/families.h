@@ -1,43 +1,49 @@
-// Registration of every class family's members, called once in this order.
+// The one list of member registrations: every class family registers its
+// members from here, once, in this order. A new family adds one line.
 #pragma once
 
 namespace gn {
 
-void register_repository_class();
-void register_repository_properties();
-void register_clone_methods();
-void register_rev_walk_methods();
-void register_history_methods();
-void register_task_methods();
-void register_status_methods();
-void register_blame_methods();
-void register_checkout_methods();
-void register_commit_methods();
-void register_lookup_methods();
-void register_creation_methods();
+#define GN_FAMILY_LIST(X)  \
+  /* Repository */         \
+  X(repository_class)      \
+  X(repository_properties) \
+  X(clone_methods)         \
+  X(history_methods)       \
+  X(status_methods)        \
+  X(blame_methods)         \
+  X(checkout_methods)      \
+  X(commit_methods)        \
+  X(lookup_methods)        \
+  X(creation_methods)      \
+  X(remote_methods)        \
+  /* object model */       \
+  X(commit_class)          \
+  X(signature_class)       \
+  X(tree_class)            \
+  X(tree_builder_class)    \
+  X(blob_class)            \
+  X(tag_class)             \
+  X(git_object_class)      \
+  X(reference_class)       \
+  X(branch_class)          \
+  X(rev_walk_class)        \
+  X(index_class)           \
+  X(config_class)          \
+  X(diff_class)            \
+  /* remotes and transfer */ \
+  X(remote_class)          \
+  X(transfer_classes)      \
+  X(repo_builder_class)
 
-void register_reference_class();
-void register_signature_class();
-void register_index_class();
-void register_config_class();
+#define GN_DECLARE_FAMILY(name) void register_##name();
+GN_FAMILY_LIST(GN_DECLARE_FAMILY)
+#undef GN_DECLARE_FAMILY
 
 inline void register_all_families() {
-  register_repository_class();
-  register_repository_properties();
-  register_clone_methods();
-  register_rev_walk_methods();
-  register_history_methods();
-  register_task_methods();
-  register_status_methods();
-  register_blame_methods();
-  register_checkout_methods();
-  register_commit_methods();
-  register_lookup_methods();
-  register_creation_methods();
-  register_reference_class();
-  register_signature_class();
-  register_index_class();
-  register_config_class();
+#define GN_CALL_FAMILY(name) register_##name();
+  GN_FAMILY_LIST(GN_CALL_FAMILY)
+#undef GN_CALL_FAMILY
 }
 
 }  // namespace gn

@@ -8,43 +8,14 @@ namespace gn {
 namespace {
 
 constexpr std::array<const char*, kClassCount> kClassNames = {
-    "RepoBuilder",
-    "TreeBuilder",
-    "Tag",
-    "Blob",
-    "Diff",
-    "Repository",
-    "GitBlameTask",
-    "GitCloneTask",
-    "GitCommitTask",
-    "GitStatusTask",
-    "GitCreatedDateTask",
-    "GitModificationTask",
-    "GitBulkModificationTask",
-    "GitLastModifiedDateTask",
-    "GitLatestModifiedDateTask",
-    "Tree",
-    "TreeIter",
-    "TreeEntry",
-    "Index",
-    "Branch",
-    "Commit",
-    "Config",
-    "Deltas",
-    "DiffFile",
-    "DiffDelta",
-    "GitObject",
-    "Cred",
-    "Remote",
-    "PushOptions",
-    "FetchOptions",
-    "ProxyOptions",
-    "RemoteCallbacks",
-    "RemotePushTask",
-    "RemoteFetchTask",
-    "RevWalk",
-    "Reference",
-    "Signature",
+#define GN_CLASS_NAME(name, iterable) #name,
+    GN_CLASS_LIST(GN_CLASS_NAME)
+#undef GN_CLASS_NAME
+};
+constexpr std::array<bool, kClassCount> kClassIterable = {
+#define GN_CLASS_ITERABLE(name, iterable) iterable,
+    GN_CLASS_LIST(GN_CLASS_ITERABLE)
+#undef GN_CLASS_ITERABLE
 };
 
 // Marks objects wrapped by this module, so that a foreign wrapped object is
@@ -63,7 +34,7 @@ std::array<ClassEntry, kClassCount>& class_list() {
   // registers members for them (TreeIter and Deltas have none).
   static std::array<ClassEntry, kClassCount> list = [] {
     std::array<ClassEntry, kClassCount> l;
-    for (ClassId id : {ClassId::TreeIter, ClassId::Deltas, ClassId::RevWalk}) l[static_cast<size_t>(id)].iterable = true;
+    for (size_t i = 0; i < kClassCount; ++i) l[i].iterable = kClassIterable[i];
     return l;
   }();
   return list;

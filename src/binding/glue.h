@@ -8,51 +8,11 @@
 #include <vector>
 
 #include "binding_error.h"
+#include "class_list.h"
 #include "env.h"
 
 namespace gn {
 
-// Every class of the module, in the order in which they are defined and
-// exported.
-enum class ClassId : uint8_t {
-  RepoBuilder,
-  TreeBuilder,
-  Tag,
-  Blob,
-  Diff,
-  Repository,
-  GitBlameTask,
-  GitCloneTask,
-  GitCommitTask,
-  GitStatusTask,
-  GitCreatedDateTask,
-  GitModificationTask,
-  GitBulkModificationTask,
-  GitLastModifiedDateTask,
-  GitLatestModifiedDateTask,
-  Tree,
-  TreeIter,
-  TreeEntry,
-  Index,
-  Branch,
-  Commit,
-  Config,
-  Deltas,
-  DiffFile,
-  DiffDelta,
-  GitObject,
-  Cred,
-  Remote,
-  PushOptions,
-  FetchOptions,
-  ProxyOptions,
-  RemoteCallbacks,
-  RemotePushTask,
-  RemoteFetchTask,
-  RevWalk,
-  Reference,
-  Signature,
-};
 const char* class_name(ClassId id);
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include "convert.h"
 #include "glue.h"
+#include "iterator.h"
 
 namespace gn {
 
@@ -172,19 +173,92 @@ struct ArgCaster<E, std::enable_if_t<std::is_enum_v<E> && EnumInfo<E>::defined>>
 
 Record* receiver(Call& c, ClassId id, bool exclusive);
 
+// The libgit2 handle behind a record's `get()` (which answers the handle or
+// the disposed error).
+template <class R>
+using handle_of = std::remove_reference_t<decltype(*std::declval<R&>().get())>;
+
+// A receiver that must still be usable: the disposed check runs before the
+// body, which gets the libgit2 handle (`git_commit_id(self)`), and the record
+// through `->`. Borrowed shared, or exclusive with `LiveMut`.
+template <class R, bool Exclusive = false>
+struct Live {
+  R& rec;
+  handle_of<R> handle;
+  operator handle_of<R>() const { return handle; }  // NOLINT(google-explicit-constructor)
+  R* operator->() const { return &rec; }
+};
+template <class R>
+using LiveMut = Live<R, true>;
+
+// A live receiver whose results are derived objects: it also holds the
+// parent reference to the receiver, and makes the records of what it returns.
+template <class R, bool Exclusive = false>
+struct Parent : Live<R, Exclusive> {
+  ParentRef parent;
+
+  // A handle of its own, released through the receiver's finalize chain.
+  template <class Out, class H, class... Extra>
+  std::unique_ptr<Out> shared(H* h, Extra&&... extra) const {
+    return std::make_unique<Out>(Out::handle_type::shared(parent.copy(), h), this->rec.alive,
+                                 std::forward<Extra>(extra)...);
+  }
+  // Memory that lies inside the receiver's handle (a commit's signature, a
+  // tree's entry): never freed itself, valid while the receiver lives.
+  template <class Out, class H, class... Extra>
+  std::unique_ptr<Out> inner(H* h, Extra&&... extra) const {
+    return std::make_unique<Out>(Out::handle_type::shared(parent.copy(), const_cast<typename Out::handle_type::pointer>(h), false),
+                                 this->rec.alive, std::forward<Extra>(extra)...);
+  }
+};
+
+template <class R>
+R* live_receiver(Call& c, bool exclusive) {
+  return static_cast<R*>(receiver(c, R::kClass, exclusive));
+}
+template <class R>
+handle_of<R> live_handle(R& rec) {
+  auto h = rec.get();
+  if (!h.ok()) throw GitErrorException{std::move(h).error()};
+  return *h;
+}
+
 template <class P>
 struct Receiver;
+// A plain receiver: the body does its own checks, for operations whose order
+// of checks differs (lookups that answer null when disposed, arguments parsed
+// before the disposed check).
 template <class R>
 struct Receiver<R&> {
   using holder = R*;
-  static holder read(Call& c) { return static_cast<R*>(receiver(c, R::kClass, false)); }
+  static holder read(Call& c) { return live_receiver<R>(c, false); }
   static R& get(holder h) { return *h; }
 };
 template <class R>
 struct Receiver<Mut<R>> {
   using holder = R*;
-  static holder read(Call& c) { return static_cast<R*>(receiver(c, R::kClass, true)); }
+  static holder read(Call& c) { return live_receiver<R>(c, true); }
   static Mut<R> get(holder h) { return Mut<R>{*h}; }
+};
+template <class R, bool Exclusive>
+struct Receiver<Live<R, Exclusive>> {
+  using holder = Live<R, Exclusive>;
+  static holder read(Call& c) {
+    R* rec = live_receiver<R>(c, Exclusive);
+    return holder{*rec, live_handle(*rec)};
+  }
+  static holder& get(holder& h) { return h; }
+};
+// The parent reference is taken before the disposed check.
+template <class R, bool Exclusive>
+struct Receiver<Parent<R, Exclusive>> {
+  using holder = Parent<R, Exclusive>;
+  static holder read(Call& c) {
+    R* rec = live_receiver<R>(c, Exclusive);
+    ParentRef parent = ParentRef::to(*rec);
+    return holder{{*rec, live_handle(*rec)}, std::move(parent)};
+  }
+  static holder&& get(holder& h) { return std::move(h); }
 };
 
 // ----- result writers
@@ -270,8 +344,13 @@ constexpr size_t js_arity() {
 template <class P>
 using caster_t = ArgCaster<std::remove_cv_t<std::remove_reference_t<P>>>;
 
-template <auto F, class Ret, class Self, class... Args>
+// How a method answers: its body's result, or `this` for chaining setters
+// (the body then returns a Status).
+enum class Answer { Value, Self };
+
+template <Answer A, auto F, class Ret, class Self, class... Args>
 napi_value call_instance(napi_env env, napi_callback_info info, Ret (*)(Self, Args...)) {
+  static_assert(js_arity<Args...>() <= kMaxArgs, "more arguments than the call buffer holds");
   return guarded(env, [&]() -> napi_value {
     Call c{env};
     read_call_info(c, info, js_arity<Args...>());
@@ -280,7 +359,11 @@ napi_value call_instance(napi_env env, napi_callback_info info, Ret (*)(Self, Ar
     typename Receiver<Self>::holder self = Receiver<Self>::read(c);
     return std::apply(
         [&](auto&... h) -> napi_value {
-          if constexpr (std::is_void_v<Ret>) {
+          if constexpr (A == Answer::Self) {
+            Status st = F(Receiver<Self>::get(self), caster_t<Args>::get(h)...);
+            if (!st.ok()) throw GitErrorException{std::move(st).error()};
+            return c.self;
+          } else if constexpr (std::is_void_v<Ret>) {
             F(Receiver<Self>::get(self), caster_t<Args>::get(h)...);
             return undefined_value(env);
           } else {
@@ -293,6 +376,7 @@ napi_value call_instance(napi_env env, napi_callback_info info, Ret (*)(Self, Ar
 
 template <auto F, class Ret, class... Args>
 napi_value call_static(napi_env env, napi_callback_info info, Ret (*)(Args...)) {
+  static_assert(js_arity<Args...>() <= kMaxArgs, "more arguments than the call buffer holds");
   return guarded(env, [&]() -> napi_value {
     Call c{env};
     read_call_info(c, info, js_arity<Args...>());
@@ -310,9 +394,9 @@ napi_value call_static(napi_env env, napi_callback_info info, Ret (*)(Args...)) 
   });
 }
 
-template <auto F>
+template <auto F, Answer A = Answer::Value>
 napi_value instance_cb(napi_env env, napi_callback_info info) {
-  return call_instance<F>(env, info, F);
+  return call_instance<A, F>(env, info, F);
 }
 template <auto F>
 napi_value static_cb(napi_env env, napi_callback_info info) {
@@ -329,6 +413,11 @@ napi_value ctor_cb(napi_env env, napi_callback_info info) {
 template <auto F>
 MethodDef method(const char* name) {
   return MethodDef{name, &instance_cb<F>, false, false};
+}
+// A setter that answers `this`, so that calls chain.
+template <auto F>
+MethodDef chain(const char* name) {
+  return MethodDef{name, &instance_cb<F, Answer::Self>, false, false};
 }
 template <auto F>
 MethodDef static_method(const char* name) {

@@ -2,7 +2,7 @@
 // one line (blameLine).
 #include <vector>
 
-#include "binding/async.h"
+#include "repo/task.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "repo/options.h"
@@ -115,19 +115,14 @@ Result<std::optional<BlameHunk>> blame_line(Repository& self, std::string_view p
   return std::optional<BlameHunk>(std::move(*hunk));
 }
 
-// The options travel unparsed: a bad id rejects the Promise.
-napi_value blame_file_async(Repository& self, Env env, std::string& path, std::optional<BlameOptions>& options,
-                            std::optional<AbortSignal> signal) {
-  return queue_query<ClassId::GitBlameTask, blame_file, write_js<std::vector<BlameHunk>>>(env, self, signal,
-                                                                                          std::move(path), std::move(options));
-}
-
 }  // namespace
 
 void register_blame_methods() {
   register_class(ClassId::Repository, {
                                           method<blame_file_method>("blameFile"),
-                                          method<blame_file_async>("blameFileAsync"),
+                                          // The options travel unparsed: a bad id rejects the Promise.
+                                          async_method<ClassId::GitBlameTask, blame_file, write_js<std::vector<BlameHunk>>>(
+                                              "blameFileAsync"),
                                           method<blame_line>("blameLine"),
                                       });
 }

@@ -12,6 +12,7 @@
 #include "binding/init.h"
 #include "binding/method.h"
 #include "repo/repository.h"
+#include "repo/task.h"
 
 namespace gn {
 
@@ -187,9 +188,40 @@ Result<RepoHandle> clone_repository(std::string_view url, std::string_view path)
   return clone_with_context(url, path, kCloneFailed);
 }
 
+namespace {
+
+constexpr const char* kNoClonedRepository = "Clone task produced no repository";
+
+// Clones on the worker; the completion wraps the new repository.
+struct CloneTask final : Task {
+  CloneTask(std::string u, std::string p) : Task(ClassId::GitCloneTask), url(std::move(u)), path(std::move(p)) {}
+
+  void execute() override {
+    libgit2_init_once();
+    auto r = clone_repository(url, path);
+    if (!r.ok()) error = std::move(r).error();
+    else repo = std::move(r).value();
+  }
+  napi_value resolve(napi_env env) override {
+    if (!repo) throw GitErrorException{GitError{kNoClonedRepository, GitErrorCode::GenericError}};
+    return new_instance(env, std::make_unique<Repository>(std::move(repo), std::nullopt));
+  }
+
+  std::string url;
+  std::string path;
+  RepoHandle repo;
+};
+
+napi_value clone_async(Env env, std::string url, std::string path, std::optional<AbortSignal> signal) {
+  return queue_task(env.env, std::make_unique<CloneTask>(std::move(url), std::move(path)), signal);
+}
+
+}  // namespace
+
 void register_clone_methods() {
   register_class(ClassId::Repository, {
                                            static_method<clone>("clone"),
+                                           static_method<clone_async>("cloneAsync"),
                                            static_method<clone_recurse>("cloneRecurse"),
                                        });
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/async.h"
+#include "repo/task.h"
 #include "binding/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
@@ -15,9 +15,6 @@
 
 namespace gn {
 
-void register_commit_class();
-void register_tag_class();
-void register_git_object_class();
 
 namespace {
 
@@ -394,9 +391,6 @@ void register_commit_methods() {
                                            method<tag_names>("tagNames"),
                                            method<tag_foreach>("tagForeach"),
                                        });
-  register_commit_class();
-  register_tag_class();
-  register_git_object_class();
 }
 
 }  // namespace gn

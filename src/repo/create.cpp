@@ -11,8 +11,6 @@
 
 namespace gn {
 
-void register_tree_builder_class();
-
 namespace {
 
 std::string bracketed(const char* what, std::string_view name) { return std::string(what) + " [" + std::string(name) + "]"; }
@@ -116,7 +114,6 @@ void register_creation_methods() {
                                            method<reference_symbolic>("referenceSymbolic"),
                                            method<treebuilder>("treebuilder"),
                                        });
-  register_tree_builder_class();
 }
 
 }  // namespace gn

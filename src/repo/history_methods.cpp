@@ -8,6 +8,7 @@
 #include "repo/history.h"
 #include "repo/history_writers.h"
 #include "repo/repository.h"
+#include "repo/task.h"
 
 namespace gn {
 
@@ -100,6 +101,13 @@ napi_value files_latest_modified_to_napi(napi_env env, FilesLatestModified resul
   return obj;
 }
 
+namespace {
+
+napi_value ms_to_number(napi_env env, int64_t ms) { return i64_to_napi(env, ms); }
+napi_value ms_to_date(napi_env env, std::optional<int64_t> ms) { return ms ? date_to_napi(env, double(*ms)) : null_value(env); }
+
+}  // namespace
+
 void register_history_methods() {
   register_class(ClassId::Repository, {
                                            method<get_file_created_date>("getFileCreatedDate"),
@@ -107,6 +115,17 @@ void register_history_methods() {
                                            method<get_file_latest_modified_date>("getFileLatestModifiedDate"),
                                            method<get_file_latest_modified>("getFileLatestModified"),
                                            method<get_files_latest_modified>("getFilesLatestModified"),
+                                           async_method<ClassId::GitCreatedDateTask, file_created_date, ms_to_number>(
+                                               "getFileCreatedDateAsync"),
+                                           async_method<ClassId::GitLastModifiedDateTask, file_last_modified_date, ms_to_date>(
+                                               "getFileLastModifiedDateAsync"),
+                                           async_method<ClassId::GitLatestModifiedDateTask, file_latest_modified_date,
+                                                        ms_to_number>("getFileLatestModifiedDateAsync"),
+                                           async_method<ClassId::GitModificationTask, file_latest_modified,
+                                                        latest_modification_to_napi>("getFileLatestModifiedAsync"),
+                                           // Paths in argument order, duplicates kept: the query itself merges them.
+                                           async_method<ClassId::GitBulkModificationTask, files_latest_modified,
+                                                        files_latest_modified_to_napi>("getFilesLatestModifiedAsync"),
                                        });
 }
 

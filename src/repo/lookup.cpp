@@ -16,10 +16,6 @@
 
 namespace gn {
 
-void register_tree_class();
-void register_blob_class();
-void register_branch_class();
-void register_diff_class();
 
 namespace {
 
@@ -225,10 +221,6 @@ void register_lookup_methods() {
                                            method<diff_tree_to_workdir>("diffTreeToWorkdir"),
                                            method<diff_tree_to_workdir_with_index>("diffTreeToWorkdirWithIndex"),
                                        });
-  register_tree_class();
-  register_blob_class();
-  register_branch_class();
-  register_diff_class();
 }
 
 }  // namespace gn

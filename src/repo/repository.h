@@ -31,6 +31,7 @@ struct Repository : Record {
     if (!is_open()) return disposed_error();
     return handle;
   }
+  Result<git_repository*> get() const { return repo(); }
   // The namespace set on the open handle; absent when disposed, unset or not
   // valid UTF-8. Never fails: snapshots of background tasks read it too.
   std::optional<std::string> current_namespace() const {

@@ -4,7 +4,7 @@
 #include <variant>
 #include <vector>
 
-#include "binding/async.h"
+#include "repo/task.h"
 #include "binding/method.h"
 #include "repo/options.h"
 #include "repo/repo_path.h"
@@ -82,18 +82,13 @@ Result<StatusEntry> status_file(Repository& self, std::string_view path) {
   return StatusEntry{std::string(path), static_cast<uint32_t>(flags) & kStatusMask};
 }
 
-napi_value statuses_async(Repository& self, Env env, std::optional<StatusOptions>& options,
-                          std::optional<AbortSignal> signal) {
-  return queue_query<ClassId::GitStatusTask, collect_statuses, write_js<std::vector<StatusEntry>>>(env, self, signal,
-                                                                                                   std::move(options));
-}
-
 }  // namespace
 
 void register_status_methods() {
   register_class(ClassId::Repository, {
                                           method<statuses>("statuses"),
-                                          method<statuses_async>("statusesAsync"),
+                                          async_method<ClassId::GitStatusTask, collect_statuses,
+                                                       write_js<std::vector<StatusEntry>>>("statusesAsync"),
                                           method<status_file>("statusFile"),
                                       });
 }

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "binding/convert.h"
-#include "binding/iterator.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"
@@ -30,40 +29,34 @@ std::optional<napi_value> next_commit(napi_env env, Record& rec) {
   return string_to_napi(env, oid_text(&id));
 }
 
-Result<napi_value> rev_walk(Repository& self, Env env) {
-  auto parent = ParentRef::to(self);
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
+Result<Iterator> rev_walk(Parent<Repository> self) {
   git_revwalk* walker = nullptr;
-  GN_GIT(git_revwalk_new(&walker, repo.value()));
-  auto rec = std::make_unique<RevWalk>(RevWalk::handle_type::shared(std::move(parent), walker), self.alive);
-  return new_iterator_instance(env.env, std::move(rec), next_commit);
+  GN_GIT(git_revwalk_new(&walker, self));
+  return Iterator{self.shared<RevWalk>(walker), next_commit};
 }
 
-Result<napi_value> push_head(Mut<RevWalk> self, This me) {
-  GN_ASSIGN(walker, self->get());
-  GN_GIT(git_revwalk_push_head(walker));
-  return me.value;
+Status push_head(LiveMut<RevWalk> self) {
+  GN_GIT(git_revwalk_push_head(self));
+  return {};
 }
 
 // The id text is parsed over its whole length, never resolved as a prefix.
-Result<napi_value> push(Mut<RevWalk> self, std::string_view text, This me) {
-  GN_ASSIGN(walker, self->get());
+Status push(LiveMut<RevWalk> self, std::string_view text) {
   git_oid id;
   if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return git_call_error(rc, "Invalid oid");
-  GN_GIT(git_revwalk_push(walker, &id));
-  return me.value;
+  GN_GIT(git_revwalk_push(self, &id));
+  return {};
 }
 
 }  // namespace
 
-void register_rev_walk_methods() {
+void register_rev_walk_class() {
   register_class(ClassId::Repository, {
                                            method<rev_walk>("revWalk"),
                                        });
   register_class(ClassId::RevWalk, {
-                                        method<push>("push"),
-                                        method<push_head>("pushHead"),
+                                        chain<push>("push"),
+                                        chain<push_head>("pushHead"),
                                     });
 }
 

@@ -1,0 +1,55 @@
+// Snapshots of a repository for its tasks, and the reopening on the worker.
+#include "repo/task.h"
+
+#include "binding/init.h"
+#include "repo/repository.h"
+
+namespace gn {
+
+namespace {
+// Only these bits of the saved open flags are meaningful to libgit2.
+constexpr uint32_t kOpenFlagsMask = 0x1f;
+}  // namespace
+
+// ----- snapshots
+
+Result<RepositorySnapshot> RepositorySnapshot::take(const Repository& repo) {
+  auto h = repo.repo();
+  if (!h.ok()) return std::move(h).error();
+  RepositorySnapshot s;
+  s.path = git_repository_path(*h);
+  if (const char* ns = git_repository_get_namespace(*h)) s.name_space = ns;
+  if (const char* wd = git_repository_workdir(*h)) s.workdir = wd;
+  s.open_flags = repo.saved_open_flags;
+  return s;
+}
+
+Result<RepoHandle> RepositorySnapshot::reopen(bool restore_workdir) const {
+  libgit2_init_once();
+  git_repository* raw = nullptr;
+  int rc = open_flags ? git_repository_open_ext(&raw, path.c_str(), *open_flags & kOpenFlagsMask, "")
+                      : git_repository_open(&raw, path.c_str());
+  if (rc < 0) return to_git_error_with_context("Failed to open git repo: [" + utf8_lossy(path) + "]", last_git_error(rc));
+  RepoHandle repo(raw);
+  if (name_space) {
+    rc = git_repository_set_namespace(repo.get(), name_space->c_str());
+    if (rc < 0) return to_git_error_with_context("Failed to restore repository namespace", last_git_error(rc));
+  }
+  if (restore_workdir && workdir) {
+    rc = git_repository_set_workdir(repo.get(), workdir->c_str(), 0);
+    if (rc < 0) return to_git_error_with_context("Failed to restore repository workdir", last_git_error(rc));
+  }
+  return repo;
+}
+
+void RepositoryTask::execute() {
+  auto repo = snapshot.reopen();
+  if (!repo.ok()) {
+    error = std::move(repo).error();
+    return;
+  }
+  Status st = run(repo->get());
+  if (!st.ok()) error = std::move(st).error();
+}
+
+}  // namespace gn
