@@ -9,23 +9,17 @@ namespace gn {
 
 namespace {
 
-Result<std::string> id(Blob& self) {
-  auto b = self.get();
-  if (!b.ok()) return std::move(b).error();
-  return oid_text(git_blob_id(*b));
+Result<std::string> id(Live<Blob> self) {
+  return oid_text(git_blob_id(self.handle));
 }
 
-Result<int64_t> size(Blob& self) {
-  auto b = self.get();
-  if (!b.ok()) return std::move(b).error();
-  return static_cast<int64_t>(git_blob_rawsize(*b));
+Result<int64_t> size(Live<Blob> self) {
+  return static_cast<int64_t>(git_blob_rawsize(self.handle));
 }
 
-Result<Bytes> content(Blob& self) {
-  auto b = self.get();
-  if (!b.ok()) return std::move(b).error();
-  const char* data = static_cast<const char*>(git_blob_rawcontent(*b));
-  auto n = static_cast<size_t>(git_blob_rawsize(*b));
+Result<Bytes> content(Live<Blob> self) {
+  const char* data = static_cast<const char*>(git_blob_rawcontent(self.handle));
+  auto n = static_cast<size_t>(git_blob_rawsize(self.handle));
   return Bytes{n ? std::string(data, n) : std::string()};
 }
 

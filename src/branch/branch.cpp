@@ -9,18 +9,14 @@ namespace gn {
 
 namespace {
 
-Result<std::optional<std::string>> name(Branch& self) {
-  auto r = self.get();
-  if (!r.ok()) return std::move(r).error();
+Result<std::optional<std::string>> name(Live<Branch> self) {
   const char* n = nullptr;
-  GN_GIT(git_branch_name(&n, *r));
+  GN_GIT(git_branch_name(&n, self.handle));
   return utf8_text(n);
 }
 
-Result<std::optional<std::string>> reference_name(Branch& self) {
-  auto r = self.get();
-  if (!r.ok()) return std::move(r).error();
-  return utf8_text(git_reference_name(*r));
+Result<std::optional<std::string>> reference_name(Live<Branch> self) {
+  return utf8_text(git_reference_name(self.handle));
 }
 
 }  // namespace

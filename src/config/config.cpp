@@ -12,13 +12,10 @@ namespace gn {
 
 namespace {
 
-Result<std::string> get_string(Config& self, std::string_view name) {
-  auto cfg = self.get();
-  if (!cfg.ok()) return std::move(cfg).error();
-  auto key = c_string(name);
-  if (!key.ok()) return std::move(key).error();
+Result<std::string> get_string(Live<Config> self, std::string_view name) {
+  GN_ASSIGN(key, c_string(name));
   GitBuf buf;
-  GN_GIT(git_config_get_string_buf(&buf, cfg.value(), key.value().c_str()));
+  GN_GIT(git_config_get_string_buf(&buf, self.handle, key.c_str()));
   std::string value(buf.view());
   if (!is_valid_utf8(value)) return to_git_error(error_from_message("configuration value is not valid utf8"));
   return value;

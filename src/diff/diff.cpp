@@ -45,10 +45,8 @@ napi_value deltas(Diff& self, Env env) {
   return new_iterator_instance(env.env, std::move(rec), next_delta);
 }
 
-Result<uint32_t> status(DiffDelta& self) {
-  auto d = self.get();
-  if (!d.ok()) return std::move(d).error();
-  auto s = static_cast<uint32_t>((*d)->status);
+Result<uint32_t> status(Live<DiffDelta> self) {
+  auto s = static_cast<uint32_t>((self.handle)->status);
   if (s > GIT_DELTA_CONFLICTED) return make_error(GitErrorCode::GenericError, "unknown diff status: " + std::to_string(s));
   return s;
 }

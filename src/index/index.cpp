@@ -8,10 +8,8 @@ namespace gn {
 
 namespace {
 
-Result<uint32_t> size(Index& self) {
-  auto idx = self.get();
-  if (!idx.ok()) return std::move(idx).error();
-  return static_cast<uint32_t>(git_index_entrycount(idx.value()));
+Result<uint32_t> size(Live<Index> self) {
+  return static_cast<uint32_t>(git_index_entrycount(self.handle));
 }
 
 }  // namespace

@@ -9,17 +9,13 @@ namespace gn {
 
 namespace {
 
-Result<std::string> id(GitObject& self) {
-  auto o = self.get();
-  if (!o.ok()) return std::move(o).error();
-  return oid_text(git_object_id(*o));
+Result<std::string> id(Live<GitObject> self) {
+  return oid_text(git_object_id(self.handle));
 }
 
 // The ObjectType member of the object's kind; none for a kind it lacks.
-Result<std::optional<int32_t>> kind(GitObject& self) {
-  auto o = self.get();
-  if (!o.ok()) return std::move(o).error();
-  switch (git_object_type(*o)) {
+Result<std::optional<int32_t>> kind(Live<GitObject> self) {
+  switch (git_object_type(self.handle)) {
     case GIT_OBJECT_COMMIT: return std::optional<int32_t>(1);
     case GIT_OBJECT_TREE: return std::optional<int32_t>(2);
     case GIT_OBJECT_BLOB: return std::optional<int32_t>(3);

@@ -12,10 +12,8 @@ namespace gn {
 
 namespace {
 
-Result<std::optional<std::string>> name(Reference& self) {
-  auto ref = self.get();
-  if (!ref.ok()) return std::move(ref).error();
-  return utf8_text(git_reference_name(ref.value()));
+Result<std::optional<std::string>> name(Live<Reference> self) {
+  return utf8_text(git_reference_name(self.handle));
 }
 
 }  // namespace

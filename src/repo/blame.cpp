@@ -68,51 +68,41 @@ Result<BlameHunk> blame_hunk_from_libgit2(const git_blame_hunk& h) {
 
 // Options first, then the path: a bad id is reported before a bad path.
 Result<BlameHandle> run_blame(git_repository* repo, std::string_view path, const std::optional<BlameOptions>& options) {
-  auto opts = blame_options_to_libgit2(options);
-  if (!opts.ok()) return std::move(opts).error();
-  auto c_path = repo_relative_path(path);
-  if (!c_path.ok()) return std::move(c_path).error();
+  GN_ASSIGN(opts, blame_options_to_libgit2(options));
+  GN_ASSIGN(c_path, repo_relative_path(path));
   git_blame* blame = nullptr;
-  GN_GIT(git_blame_file(&blame, repo, c_path->c_str(), &*opts));
+  GN_GIT(git_blame_file(&blame, repo, c_path.c_str(), &opts));
   return BlameHandle(blame);
 }
 
 // Shared by blameFile and its task.
 Result<std::vector<BlameHunk>> blame_file(git_repository* repo, std::string_view path,
                                           const std::optional<BlameOptions>& options) {
-  auto blame = run_blame(repo, path, options);
-  if (!blame.ok()) return std::move(blame).error();
+  GN_ASSIGN(blame, run_blame(repo, path, options));
   std::vector<BlameHunk> hunks;
-  const size_t n = git_blame_hunkcount(blame->get());
+  const size_t n = git_blame_hunkcount(blame.get());
   hunks.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const git_blame_hunk* h = git_blame_hunk_byindex(blame->get(), i);
+    const git_blame_hunk* h = git_blame_hunk_byindex(blame.get(), i);
     if (h == nullptr) break;
-    auto hunk = blame_hunk_from_libgit2(*h);
-    if (!hunk.ok()) return std::move(hunk).error();
-    hunks.push_back(std::move(*hunk));
+    GN_ASSIGN(hunk, blame_hunk_from_libgit2(*h));
+    hunks.push_back(std::move(hunk));
   }
   return hunks;
 }
 
-Result<std::vector<BlameHunk>> blame_file_method(Repository& self, std::string_view path,
+Result<std::vector<BlameHunk>> blame_file_method(Live<Repository> self, std::string_view path,
                                                  std::optional<BlameOptions>& options) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  return blame_file(*repo, path, options);
+  return blame_file(self.handle, path, options);
 }
 
-Result<std::optional<BlameHunk>> blame_line(Repository& self, std::string_view path, uint32_t line,
+Result<std::optional<BlameHunk>> blame_line(Live<Repository> self, std::string_view path, uint32_t line,
                                             std::optional<BlameOptions>& options) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  auto blame = run_blame(*repo, path, options);
-  if (!blame.ok()) return std::move(blame).error();
-  const git_blame_hunk* h = git_blame_hunk_byline(blame->get(), line);
+  GN_ASSIGN(blame, run_blame(self.handle, path, options));
+  const git_blame_hunk* h = git_blame_hunk_byline(blame.get(), line);
   if (h == nullptr) return std::optional<BlameHunk>();
-  auto hunk = blame_hunk_from_libgit2(*h);
-  if (!hunk.ok()) return std::move(hunk).error();
-  return std::optional<BlameHunk>(std::move(*hunk));
+  GN_ASSIGN(hunk, blame_hunk_from_libgit2(*h));
+  return std::optional<BlameHunk>(std::move(hunk));
 }
 
 }  // namespace

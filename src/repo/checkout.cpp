@@ -34,15 +34,13 @@ Result<CheckoutSettings> build_checkout_options(std::optional<CheckoutOptions> o
   if (options->paths) {
     out.paths.reserve(options->paths->size());
     for (const auto& p : *options->paths) {
-      auto c = c_text(p);
-      if (!c.ok()) return std::move(c).error();
-      out.paths.push_back(std::move(*c));
+      GN_ASSIGN(c, c_text(p));
+      out.paths.push_back(std::move(c));
     }
   }
   if (options->target_dir) {
-    auto c = c_text(*options->target_dir);
-    if (!c.ok()) return std::move(c).error();
-    out.target_dir = std::move(*c);
+    GN_ASSIGN(c, c_text(*options->target_dir));
+    out.target_dir = std::move(c);
   }
   return out;
 }
@@ -70,11 +68,9 @@ Status run_checkout(const CheckoutSettings& settings, Call&& call) {
 // even on a disposed repository.
 template <class Call>
 Status checkout_with(Repository& self, std::optional<CheckoutOptions>& options, Call&& call) {
-  auto settings = build_checkout_options(std::move(options));
-  if (!settings.ok()) return std::move(settings).error();
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  return run_checkout(*settings, [&](const git_checkout_options* o) { return call(*repo, o); });
+  GN_ASSIGN(settings, build_checkout_options(std::move(options)));
+  GN_ASSIGN(repo, self.repo());
+  return run_checkout(settings, [&](const git_checkout_options* o) { return call(repo, o); });
 }
 
 Status checkout_head(Repository& self, std::optional<CheckoutOptions>& options) {
@@ -87,10 +83,9 @@ Status checkout_index(Repository& self, std::optional<CheckoutOptions>& options)
 }
 
 Status checkout_tree(Repository& self, GitObject& treeish, std::optional<CheckoutOptions>& options) {
-  auto object = treeish.get();
-  if (!object.ok()) return std::move(object).error();
+  GN_ASSIGN(object, treeish.get());
   return checkout_with(self, options,
-                       [&](git_repository* r, const git_checkout_options* o) { return git_checkout_tree(r, *object, o); });
+                       [&](git_repository* r, const git_checkout_options* o) { return git_checkout_tree(r, object, o); });
 }
 
 }  // namespace

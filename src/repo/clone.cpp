@@ -29,14 +29,12 @@ Result<std::string> c_text(std::string_view text, std::string_view context) {
 
 Result<RepoHandle> clone_with_context(std::string_view url, std::string_view path, std::string_view context) {
   libgit2_init_once();
-  auto u = c_text(url, context);
-  if (!u.ok()) return std::move(u).error();
-  auto p = c_text(path, context);
-  if (!p.ok()) return std::move(p).error();
+  GN_ASSIGN(u, c_text(url, context));
+  GN_ASSIGN(p, c_text(path, context));
   git_clone_options opts;
   GN_GIT(git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION), context);
   git_repository* repo = nullptr;
-  GN_GIT(git_clone(&repo, u.value().c_str(), p.value().c_str(), &opts), context);
+  GN_GIT(git_clone(&repo, u.c_str(), p.c_str(), &opts), context);
   return RepoHandle(repo);
 }
 
@@ -109,14 +107,12 @@ Result<std::string> effective_url(git_repository* repo, git_submodule* sm) {
 // Submodules from outside input must not read local files unless the user
 // said so.
 Status check_submodule_url(git_repository* repo, git_submodule* sm) {
-  auto url = effective_url(repo, sm);
-  if (!url.ok()) return std::move(url).error();
-  if (!uses_file_transport(url.value())) return {};
-  auto allowed = file_transport_allowed(repo);
-  if (!allowed.ok()) return std::move(allowed).error();
-  if (allowed.value()) return {};
+  GN_ASSIGN(url, effective_url(repo, sm));
+  if (!uses_file_transport(url)) return {};
+  GN_ASSIGN(allowed, file_transport_allowed(repo));
+  if (allowed) return {};
   std::string text = "transport 'file' not allowed for submodule '" + utf8_lossy(git_submodule_name(sm)) + "' (" +
-                     utf8_lossy(url.value()) + "); set protocol.file.allow to 'always' to allow it";
+                     utf8_lossy(url) + "); set protocol.file.allow to 'always' to allow it";
   return to_git_error_with_context(kCloneRecurseFailed, error_from_message(std::move(text)));
 }
 

@@ -8,6 +8,7 @@
 
 #include "repo/task.h"
 #include "binding/init.h"
+#include "binding/callback.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"
@@ -68,13 +69,11 @@ Result<ParentCommits> parent_commits(const std::vector<std::string>& ids, RepoOf
   ParentCommits out;
   out.reserve(ids.size());
   for (const std::string& text : ids) {
-    auto id = parse_oid(text);
-    if (!id.ok()) return std::move(id).error();
+    GN_ASSIGN(id, parse_oid(text));
     Result<git_repository*> repo = repo_of();
     if (!repo.ok()) return std::move(repo).error();
-    auto c = lookup_parent(*repo, *id);
-    if (!c.ok()) return std::move(c).error();
-    out.push_back(std::move(c).value());
+    GN_ASSIGN(c, lookup_parent(*repo, id));
+    out.push_back(std::move(c));
   }
   return out;
 }
@@ -94,17 +93,15 @@ Result<std::string> create_commit(git_repository* repo, const std::optional<std:
                                   const git_tree* tree, const ParentCommits& parents) {
   std::optional<std::string> ref;
   if (update_ref) {
-    auto r = c_string(*update_ref);
-    if (!r.ok()) return std::move(r).error();
-    ref = std::move(r).value();
+    GN_ASSIGN(r, c_string(*update_ref));
+    ref = std::move(r);
   }
-  auto msg = c_string(message);
-  if (!msg.ok()) return std::move(msg).error();
+  GN_ASSIGN(msg, c_string(message));
   std::vector<const git_commit*> ptrs;
   ptrs.reserve(parents.size());
   for (const auto& p : parents) ptrs.push_back(p.get());
   git_oid id;
-  GN_GIT(git_commit_create(&id, repo, ref ? ref->c_str() : nullptr, author, committer, nullptr, msg->c_str(), tree,
+  GN_GIT(git_commit_create(&id, repo, ref ? ref->c_str() : nullptr, author, committer, nullptr, msg.c_str(), tree,
                            ptrs.size(), ptrs.data()));
   return oid_text(&id);
 }
@@ -117,26 +114,20 @@ struct CommitObjects {
 };
 
 Result<CommitObjects> commit_objects(const Signature& author, const Signature& committer, const Tree& tree) {
-  auto a = author.get();
-  if (!a.ok()) return std::move(a).error();
-  auto c = committer.get();
-  if (!c.ok()) return std::move(c).error();
-  auto t = tree.get();
-  if (!t.ok()) return std::move(t).error();
-  return CommitObjects{*a, *c, *t};
+  GN_ASSIGN(a, author.get());
+  GN_ASSIGN(c, committer.get());
+  GN_ASSIGN(t, tree.get());
+  return CommitObjects{a, c, t};
 }
 
 Result<std::string> commit(Repository& self, std::optional<std::string> update_ref, Signature& author,
                            Signature& committer, std::string_view message, Tree& tree,
                            std::optional<std::vector<std::string>> parents) {
-  auto objects = commit_objects(author, committer, tree);
-  if (!objects.ok()) return std::move(objects).error();
-  auto found = resolve_parent_commits(self, parents ? *parents : std::vector<std::string>{});
-  if (!found.ok()) return std::move(found).error();
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  GN_TRY(signatures_and_tree_of(*repo, author, committer, objects->tree));
-  return create_commit(*repo, update_ref, objects->author, objects->committer, message, objects->tree, *found);
+  GN_ASSIGN(objects, commit_objects(author, committer, tree));
+  GN_ASSIGN(found, resolve_parent_commits(self, parents ? *parents : std::vector<std::string>{}));
+  GN_ASSIGN(repo, self.repo());
+  GN_TRY(signatures_and_tree_of(repo, author, committer, objects.tree));
+  return create_commit(repo, update_ref, objects.author, objects.committer, message, objects.tree, found);
 }
 
 // commitAsync: signatures are copied and the tree is carried by id, so the
@@ -150,11 +141,9 @@ struct GitCommitTask final : RepositoryTask {
     int rc = git_tree_lookup(&raw_tree, repo, &tree_id);
     if (rc < 0) return git_call_error(rc, "Find tree from OID [" + oid_text(&tree_id) + "] failed");
     TreeHandle t(raw_tree);
-    auto found = parent_commits_from_ids(repo, parents);
-    if (!found.ok()) return std::move(found).error();
-    auto id = create_commit(repo, update_ref, author.get(), committer.get(), message, t.get(), *found);
-    if (!id.ok()) return std::move(id).error();
-    result = std::move(id).value();
+    GN_ASSIGN(found, parent_commits_from_ids(repo, parents));
+    GN_ASSIGN(id, create_commit(repo, update_ref, author.get(), committer.get(), message, t.get(), found));
+    result = std::move(id);
     return {};
   }
   napi_value resolve(napi_env env) override { return string_to_napi(env, result); }
@@ -177,20 +166,15 @@ Result<SignatureHandle> copy_signature(const git_signature* s) {
 Result<std::unique_ptr<Task>> commit_task(Repository& self, std::optional<std::string>& update_ref, Signature& author,
                                           Signature& committer, std::string& message, Tree& tree,
                                           std::optional<std::vector<std::string>>& parents) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  auto objects = commit_objects(author, committer, tree);
-  if (!objects.ok()) return std::move(objects).error();
-  auto snapshot = RepositorySnapshot::take(self);
-  if (!snapshot.ok()) return std::move(snapshot).error();
-  auto task = std::make_unique<GitCommitTask>(std::move(snapshot).value());
-  auto ac = copy_signature(objects->author);
-  if (!ac.ok()) return std::move(ac).error();
-  auto cc = copy_signature(objects->committer);
-  if (!cc.ok()) return std::move(cc).error();
-  task->author = std::move(ac).value();
-  task->committer = std::move(cc).value();
-  task->tree_id = *git_tree_id(objects->tree);
+  GN_ASSIGN(repo, self.repo());
+  GN_ASSIGN(objects, commit_objects(author, committer, tree));
+  GN_ASSIGN(snapshot, RepositorySnapshot::take(self));
+  auto task = std::make_unique<GitCommitTask>(std::move(snapshot));
+  GN_ASSIGN(ac, copy_signature(objects.author));
+  GN_ASSIGN(cc, copy_signature(objects.committer));
+  task->author = std::move(ac);
+  task->committer = std::move(cc);
+  task->tree_id = *git_tree_id(objects.tree);
   task->message = std::move(message);
   task->update_ref = std::move(update_ref);
   if (parents) task->parents = std::move(*parents);
@@ -216,19 +200,16 @@ struct TagInputs {
 };
 
 Result<TagInputs> tag_inputs(Repository& self, GitObject& target, Signature* tagger) {
-  auto obj = target.get();
-  if (!obj.ok()) return std::move(obj).error();
+  GN_ASSIGN(obj, target.get());
   const git_signature* sig = nullptr;
   if (tagger) {
-    auto s = tagger->get();
-    if (!s.ok()) return std::move(s).error();
-    sig = *s;
+    GN_ASSIGN(s, tagger->get());
+    sig = s;
   }
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  GN_TRY(same_repository(*repo, git_object_owner(*obj), "GitObject"));
-  if (tagger) GN_TRY(same_repository(*repo, signature_owner(*tagger), "Signature"));
-  return TagInputs{*repo, *obj, sig};
+  GN_ASSIGN(repo, self.repo());
+  GN_TRY(same_repository(repo, git_object_owner(obj), "GitObject"));
+  if (tagger) GN_TRY(same_repository(repo, signature_owner(*tagger), "Signature"));
+  return TagInputs{repo, obj, sig};
 }
 
 // tag and tagAnnotation read the same inputs in the same order; `write`
@@ -236,14 +217,11 @@ Result<TagInputs> tag_inputs(Repository& self, GitObject& target, Signature* tag
 template <class Write>
 Result<std::string> write_annotated_tag(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
                                         std::string_view message, const char* failed, Write&& write) {
-  auto in = tag_inputs(self, target, &tagger);
-  if (!in.ok()) return std::move(in).error();
-  auto n = c_string(name, failed);
-  if (!n.ok()) return std::move(n).error();
-  auto m = c_string(message, failed);
-  if (!m.ok()) return std::move(m).error();
+  GN_ASSIGN(in, tag_inputs(self, target, &tagger));
+  GN_ASSIGN(n, c_string(name, failed));
+  GN_ASSIGN(m, c_string(message, failed));
   git_oid id;
-  GN_GIT(write(&id, *in, n->c_str(), m->c_str()), failed);
+  GN_GIT(write(&id, in, n.c_str(), m.c_str()), failed);
   return oid_text(&id);
 }
 
@@ -264,34 +242,26 @@ Result<std::string> tag_annotation(Repository& self, std::string_view name, GitO
 }
 
 Result<std::string> tag_lightweight(Repository& self, std::string_view name, GitObject& target, bool force) {
-  auto in = tag_inputs(self, target, nullptr);
-  if (!in.ok()) return std::move(in).error();
-  auto n = c_string(name, kTagLightweightFailed);
-  if (!n.ok()) return std::move(n).error();
+  GN_ASSIGN(in, tag_inputs(self, target, nullptr));
+  GN_ASSIGN(n, c_string(name, kTagLightweightFailed));
   git_oid id;
-  GN_GIT(git_tag_create_lightweight(&id, in->repo, n->c_str(), in->target, force ? 1 : 0), kTagLightweightFailed);
+  GN_GIT(git_tag_create_lightweight(&id, in.repo, n.c_str(), in.target, force ? 1 : 0), kTagLightweightFailed);
   return oid_text(&id);
 }
 
-Status tag_delete(Repository& self, std::string_view name) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  auto n = c_string(name);
-  if (!n.ok()) return std::move(n).error();
-  GN_GIT(git_tag_delete(*repo, n->c_str()));
+Status tag_delete(Live<Repository> self, std::string_view name) {
+  GN_ASSIGN(n, c_string(name));
+  GN_GIT(git_tag_delete(self.handle, n.c_str()));
   return {};
 }
 
-Result<std::vector<std::string>> tag_names(Repository& self, std::optional<std::string_view> pattern) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
+Result<std::vector<std::string>> tag_names(Live<Repository> self, std::optional<std::string_view> pattern) {
   StrArray list;
   if (pattern) {
-    auto p = c_string(*pattern, kTagNamesFailed);
-    if (!p.ok()) return std::move(p).error();
-    GN_GIT(git_tag_list_match(&list.a, p->c_str(), *repo), kTagNamesFailed);
+    GN_ASSIGN(p, c_string(*pattern, kTagNamesFailed));
+    GN_GIT(git_tag_list_match(&list.a, p.c_str(), self.handle), kTagNamesFailed);
   } else {
-    GN_GIT(git_tag_list(&list.a, *repo), kTagNamesFailed);
+    GN_GIT(git_tag_list(&list.a, self.handle), kTagNamesFailed);
   }
   std::vector<std::string> out;
   out.reserve(list.a.count);
@@ -302,78 +272,39 @@ Result<std::vector<std::string>> tag_names(Repository& self, std::optional<std::
   return out;
 }
 
-// tagForeach: the JavaScript function runs inside libgit2's walk. Nothing
-// may unwind through libgit2's frames, so a throw of the function stays
-// pending and a failure of ours is held until the walk has returned.
+// tagForeach: the JavaScript function runs inside libgit2's walk.
 struct TagVisit {
-  napi_env env;
+  CallbackFrame frame;
   napi_value fn;
-  bool stopped = false;  // we answered libgit2 with a stop
-  bool threw = false;    // the function threw; its exception is pending
-  std::optional<BindingError> failure;
 };
 
 int visit_tag_step(TagVisit& v, const char* name, const git_oid* oid) {
-  napi_env env = v.env;
+  napi_env env = v.frame.env();
   std::string id = oid_text(oid);
-  napi_property_descriptor props[2] = {
+  const napi_property_descriptor props[] = {
       {"id", nullptr, nullptr, nullptr, nullptr, string_to_napi(env, id), napi_default_jsproperty, nullptr},
       {"nameBytes", nullptr, nullptr, nullptr, nullptr, buffer_to_napi(env, name), napi_default_jsproperty, nullptr},
   };
   napi_value arg = create_object_with_properties(env, props, 2);
-  napi_value undef = undefined_value(env);
-  napi_value ret = nullptr;
-  napi_status st = napi_call_function(env, undef, v.fn, 1, &arg, &ret);
-  if (st == napi_pending_exception) {
-    v.threw = true;
-    return -1;
-  }
+  auto ret = v.frame.call(v.fn, 1, &arg);
   // Anything but `true` stops the visit, a value that cannot be called too.
-  if (st != napi_ok) return -1;
+  if (!ret) return -1;
   bool keep = false;
-  if (type_of(env, ret) == napi_boolean) keep = bool_from_napi(env, ret);
+  if (type_of(env, *ret) == napi_boolean) keep = bool_from_napi(env, *ret);
   return keep ? 0 : -1;
 }
 
 int visit_tag(const char* name, git_oid* oid, void* payload) noexcept {
   auto& v = *static_cast<TagVisit*>(payload);
-  napi_handle_scope scope = nullptr;
-  if (napi_open_handle_scope(v.env, &scope) != napi_ok) {
-    v.failure = BindingError(napi_generic_failure, "Failed to open a handle scope");
-    v.stopped = true;
-    return -1;
-  }
-  int rc = -1;
-  try {
-    rc = visit_tag_step(v, name, oid);
-  } catch (BindingException& e) {
-    v.failure = std::move(e.error);
-  } catch (...) {
-    v.failure = BindingError(napi_generic_failure, "Failed to visit a tag");
-  }
-  napi_close_handle_scope(v.env, scope);
-  if (rc != 0) v.stopped = true;
-  return rc;
+  return v.frame.run([&] { return visit_tag_step(v, name, oid); });
 }
 
-Status tag_foreach(Repository& self, Env env, JsValue callback) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  TagVisit v{env.env, callback.value};
-  int rc = git_tag_foreach(*repo, visit_tag, &v);
-  if (v.threw) {
-    git_error_clear();
-    throw PendingJsException{};
-  }
-  if (v.failure) {
-    git_error_clear();
-    fail(std::move(*v.failure));
-  }
-  if (v.stopped) {
-    // libgit2 records the stop as an error of its own.
-    git_error_clear();
-    return {};
-  }
+Status tag_foreach(Live<Repository> self, Env env, JsValue callback) {
+  TagVisit v{CallbackFrame(env.env), callback.value};
+  int rc = git_tag_foreach(self, visit_tag, &v);
+  v.frame.finish();
+  // libgit2 records a stop of ours as an error of its own.
+  if (v.frame.stopped()) return {};
   if (rc < 0) return git_call_error(rc);
   return {};
 }

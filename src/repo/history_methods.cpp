@@ -34,31 +34,22 @@ napi_value modification_object(napi_env env, const FileModification& m) {
   return obj;
 }
 
-Result<int64_t> get_file_created_date(Repository& self, std::string_view path) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  return file_created_date(*repo, path);
+Result<int64_t> get_file_created_date(Live<Repository> self, std::string_view path) {
+  return file_created_date(self.handle, path);
 }
 
-Result<std::optional<Date>> get_file_last_modified_date(Repository& self, std::string_view path) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  auto ms = file_last_modified_date(*repo, path);
-  if (!ms.ok()) return std::move(ms).error();
-  if (!*ms) return std::optional<Date>();
-  return std::optional<Date>(Date{static_cast<double>(**ms)});
+Result<std::optional<Date>> get_file_last_modified_date(Live<Repository> self, std::string_view path) {
+  GN_ASSIGN(ms, file_last_modified_date(self.handle, path));
+  if (!ms) return std::optional<Date>();
+  return std::optional<Date>(Date{static_cast<double>(*ms)});
 }
 
-Result<int64_t> get_file_latest_modified_date(Repository& self, std::string_view path) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  return file_latest_modified_date(*repo, path);
+Result<int64_t> get_file_latest_modified_date(Live<Repository> self, std::string_view path) {
+  return file_latest_modified_date(self.handle, path);
 }
 
-Result<std::optional<LatestModification>> get_file_latest_modified(Repository& self, std::string_view path) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  return file_latest_modified(*repo, path);
+Result<std::optional<LatestModification>> get_file_latest_modified(Live<Repository> self, std::string_view path) {
+  return file_latest_modified(self.handle, path);
 }
 
 napi_value get_files_latest_modified(Repository& self, Env env, std::vector<std::string>& paths) {

@@ -54,27 +54,22 @@ Result<std::unique_ptr<Tree>> find_tree(Repository& self, std::string_view text)
   return std::make_unique<Tree>(Tree::handle_type::shared(std::move(parent), t), self.alive, TreeOwner::Repository);
 }
 
-Result<std::unique_ptr<Blob>> find_blob(Repository& self, std::string_view text) {
-  auto parent = ParentRef::to(self);
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  auto id = parse_oid(text);
-  if (!id.ok()) return std::move(id).error();
+Result<std::unique_ptr<Blob>> find_blob(Parent<Repository> self, std::string_view text) {
+  GN_ASSIGN(id, parse_oid(text));
   git_blob* b = nullptr;
-  GN_GIT(git_blob_lookup(&b, *repo, &*id), "Find blob from OID [" + std::string(text) + "] failed");
-  return std::make_unique<Blob>(Blob::handle_type::shared(std::move(parent), b), self.alive, BlobOwner::Repository);
+  GN_GIT(git_blob_lookup(&b, self.handle, &id), "Find blob from OID [" + std::string(text) + "] failed");
+  return self.shared<Blob>(b, BlobOwner::Repository);
 }
 
 Result<std::unique_ptr<Tag>> find_tag(Repository& self, std::string_view text) {
   auto parent = ParentRef::to(self);
-  auto id = parse_oid(text);
-  if (!id.ok()) return std::move(id).error();
+  GN_ASSIGN(id, parse_oid(text));
   auto repo = self.repo();
   if (!repo.ok()) return std::unique_ptr<Tag>();
   git_tag* t = nullptr;
-  int rc = git_tag_lookup(&t, *repo, &*id);
+  int rc = git_tag_lookup(&t, *repo, &id);
   if (rc == GIT_ENOTFOUND) return none<Tag>();
-  if (rc < 0) return git_call_error(rc, "Find tag from OID [" + oid_text(&*id) + "] failed");
+  if (rc < 0) return git_call_error(rc, "Find tag from OID [" + oid_text(&id) + "] failed");
   return std::make_unique<Tag>(Tag::handle_type::shared(std::move(parent), t), self.alive);
 }
 
@@ -92,18 +87,14 @@ Result<std::unique_ptr<Tag>> find_tag_by_prefix(Repository& self, std::string_vi
   return std::make_unique<Tag>(Tag::handle_type::shared(std::move(parent), t), self.alive);
 }
 
-Result<std::unique_ptr<Branch>> find_branch(Repository& self, std::string_view name, BranchType type) {
-  auto parent = ParentRef::to(self);
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
+Result<std::unique_ptr<Branch>> find_branch(Parent<Repository> self, std::string_view name, BranchType type) {
   std::string context = find_branch_context(name);
-  auto n = c_string(name, context);
-  if (!n.ok()) return std::move(n).error();
+  GN_ASSIGN(n, c_string(name, context));
   git_reference* ref = nullptr;
-  int rc = git_branch_lookup(&ref, *repo, n->c_str(), branch_kind(type));
+  int rc = git_branch_lookup(&ref, self.handle, n.c_str(), branch_kind(type));
   if (rc == GIT_ENOTFOUND) return none<Branch>();
   if (rc < 0) return git_call_error(rc, context);
-  return std::make_unique<Branch>(Branch::handle_type::shared(std::move(parent), ref), self.alive);
+  return self.shared<Branch>(ref);
 }
 
 struct BranchIterator {
@@ -114,10 +105,7 @@ struct BranchIterator {
   ~BranchIterator() { git_branch_iterator_free(it); }
 };
 
-Result<std::vector<std::unique_ptr<Branch>>> branches(Repository& self, std::optional<BranchType> filter) {
-  auto parent = ParentRef::to(self);
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
+Result<std::vector<std::unique_ptr<Branch>>> branches(Parent<Repository> self, std::optional<BranchType> filter) {
   struct Listed {
     std::string name;
     git_branch_t kind;
@@ -125,7 +113,7 @@ Result<std::vector<std::unique_ptr<Branch>>> branches(Repository& self, std::opt
   std::vector<Listed> listed;
   {
     BranchIterator iter;
-    GN_GIT(git_branch_iterator_new(&iter.it, *repo, filter ? branch_kind(*filter) : GIT_BRANCH_ALL), kListBranchesFailed);
+    GN_GIT(git_branch_iterator_new(&iter.it, self.handle, filter ? branch_kind(*filter) : GIT_BRANCH_ALL), kListBranchesFailed);
     for (;;) {
       git_reference* raw = nullptr;
       git_branch_t kind = GIT_BRANCH_LOCAL;
@@ -144,10 +132,9 @@ Result<std::vector<std::unique_ptr<Branch>>> branches(Repository& self, std::opt
   std::vector<std::unique_ptr<Branch>> out;
   out.reserve(listed.size());
   for (const Listed& b : listed) {
-    ParentRef p = parent.copy();
     git_reference* ref = nullptr;
-    GN_GIT(git_branch_lookup(&ref, *repo, b.name.c_str(), b.kind), find_branch_context(b.name));
-    out.push_back(std::make_unique<Branch>(Branch::handle_type::shared(std::move(p), ref), self.alive));
+    GN_GIT(git_branch_lookup(&ref, self.handle, b.name.c_str(), b.kind), find_branch_context(b.name));
+    out.push_back(self.shared<Branch>(ref));
   }
   return out;
 }
@@ -156,8 +143,7 @@ Result<std::vector<std::unique_ptr<Branch>>> branches(Repository& self, std::opt
 
 Status tree_alive(const Tree* tree) {
   if (tree == nullptr) return {};
-  auto t = tree->get();
-  if (!t.ok()) return std::move(t).error();
+  GN_ASSIGN(t, tree->get());
   return {};
 }
 
@@ -174,14 +160,12 @@ Result<std::unique_ptr<Diff>> diff_with(Repository& self, const Tree* old_tree, 
   auto parent = ParentRef::to(self);
   GN_TRY(tree_alive(old_tree));
   GN_TRY(tree_alive(new_tree));
-  auto opts = diff_options_to_libgit2(options);
-  if (!opts.ok()) return std::move(opts).error();
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  GN_TRY(tree_of(*repo, old_tree));
-  GN_TRY(tree_of(*repo, new_tree));
+  GN_ASSIGN(opts, diff_options_to_libgit2(options));
+  GN_ASSIGN(repo, self.repo());
+  GN_TRY(tree_of(repo, old_tree));
+  GN_TRY(tree_of(repo, new_tree));
   git_diff* diff = nullptr;
-  GN_GIT(run(&diff, *repo, &*opts));
+  GN_GIT(run(&diff, repo, &opts));
   return std::make_unique<Diff>(Diff::handle_type::shared(std::move(parent), diff), self.alive);
 }
 

@@ -66,19 +66,14 @@ Result<std::vector<StatusEntry>> collect_statuses(git_repository* repo, std::opt
   return entries;
 }
 
-Result<std::vector<StatusEntry>> statuses(Repository& self, std::optional<StatusOptions>& options) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  return collect_statuses(*repo, std::move(options));
+Result<std::vector<StatusEntry>> statuses(Live<Repository> self, std::optional<StatusOptions>& options) {
+  return collect_statuses(self.handle, std::move(options));
 }
 
-Result<StatusEntry> status_file(Repository& self, std::string_view path) {
-  auto repo = self.repo();
-  if (!repo.ok()) return std::move(repo).error();
-  auto c_path = repo_relative_path(path);
-  if (!c_path.ok()) return std::move(c_path).error();
+Result<StatusEntry> status_file(Live<Repository> self, std::string_view path) {
+  GN_ASSIGN(c_path, repo_relative_path(path));
   unsigned int flags = 0;
-  GN_GIT(git_status_file(&flags, *repo, c_path->c_str()));
+  GN_GIT(git_status_file(&flags, self.handle, c_path.c_str()));
   return StatusEntry{std::string(path), static_cast<uint32_t>(flags) & kStatusMask};
 }
 

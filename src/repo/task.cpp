@@ -14,12 +14,11 @@ constexpr uint32_t kOpenFlagsMask = 0x1f;
 // ----- snapshots
 
 Result<RepositorySnapshot> RepositorySnapshot::take(const Repository& repo) {
-  auto h = repo.repo();
-  if (!h.ok()) return std::move(h).error();
+  GN_ASSIGN(h, repo.repo());
   RepositorySnapshot s;
-  s.path = git_repository_path(*h);
-  if (const char* ns = git_repository_get_namespace(*h)) s.name_space = ns;
-  if (const char* wd = git_repository_workdir(*h)) s.workdir = wd;
+  s.path = git_repository_path(h);
+  if (const char* ns = git_repository_get_namespace(h)) s.name_space = ns;
+  if (const char* wd = git_repository_workdir(h)) s.workdir = wd;
   s.open_flags = repo.saved_open_flags;
   return s;
 }

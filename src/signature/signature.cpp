@@ -12,16 +12,12 @@ namespace gn {
 
 namespace {
 
-Result<std::optional<std::string>> name(Signature& self) {
-  auto sig = self.get();
-  if (!sig.ok()) return std::move(sig).error();
-  return utf8_text(sig.value()->name);
+Result<std::optional<std::string>> name(Live<Signature> self) {
+  return utf8_text(self.handle->name);
 }
 
-Result<std::optional<std::string>> email(Signature& self) {
-  auto sig = self.get();
-  if (!sig.ok()) return std::move(sig).error();
-  return utf8_text(sig.value()->email);
+Result<std::optional<std::string>> email(Live<Signature> self) {
+  return utf8_text(self.handle->email);
 }
 
 }  // namespace

@@ -9,22 +9,16 @@ namespace gn {
 
 namespace {
 
-Result<std::string> id(Tag& self) {
-  auto t = self.get();
-  if (!t.ok()) return std::move(t).error();
-  return oid_text(git_tag_id(*t));
+Result<std::string> id(Live<Tag> self) {
+  return oid_text(git_tag_id(self.handle));
 }
 
-Result<std::optional<std::string>> name(Tag& self) {
-  auto t = self.get();
-  if (!t.ok()) return std::move(t).error();
-  return utf8_text(git_tag_name(*t));
+Result<std::optional<std::string>> name(Live<Tag> self) {
+  return utf8_text(git_tag_name(self.handle));
 }
 
-Result<std::optional<std::string>> message(Tag& self) {
-  auto t = self.get();
-  if (!t.ok()) return std::move(t).error();
-  return utf8_text(git_tag_message(*t));
+Result<std::optional<std::string>> message(Live<Tag> self) {
+  return utf8_text(git_tag_message(self.handle));
 }
 
 }  // namespace

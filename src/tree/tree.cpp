@@ -9,10 +9,8 @@ namespace gn {
 
 namespace {
 
-Result<std::string> id(Tree& self) {
-  auto t = self.get();
-  if (!t.ok()) return std::move(t).error();
-  return oid_text(git_tree_id(*t));
+Result<std::string> id(Live<Tree> self) {
+  return oid_text(git_tree_id(self.handle));
 }
 
 }  // namespace

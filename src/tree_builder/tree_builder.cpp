@@ -9,17 +9,13 @@ namespace gn {
 
 namespace {
 
-Result<uint32_t> len(TreeBuilder& self) {
-  auto b = self.get();
-  if (!b.ok()) return std::move(b).error();
-  return static_cast<uint32_t>(git_treebuilder_entrycount(*b));
+Result<uint32_t> len(Live<TreeBuilder> self) {
+  return static_cast<uint32_t>(git_treebuilder_entrycount(self.handle));
 }
 
-Result<std::string> write(TreeBuilder& self) {
-  auto b = self.get();
-  if (!b.ok()) return std::move(b).error();
+Result<std::string> write(Live<TreeBuilder> self) {
   git_oid id;
-  GN_GIT(git_treebuilder_write(&id, *b));
+  GN_GIT(git_treebuilder_write(&id, self.handle));
   return oid_text(&id);
 }
 
