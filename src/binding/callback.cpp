@@ -20,7 +20,7 @@ std::optional<napi_value> CallbackFrame::call(napi_value fn, size_t argc, const 
 }
 
 void CallbackFrame::finish() {
-  if (stopped_ || !ok()) git_error_clear();
+  if (stopped_ || !ok()) drop_git_error();
   if (threw_) throw PendingJsException{};
   if (failure_) {
     BindingError e = std::move(*failure_);

@@ -89,6 +89,8 @@ GitError to_git_error_with_context(std::string_view context, const Libgit2Error&
   return GitError{std::move(m), error_code_from_raw(e.code)};
 }
 
+void drop_git_error() { git_error_clear(); }
+
 GitError git_call_error(int rc, std::string_view context) {
   Libgit2Error e = last_git_error(rc);
   return context.empty() ? to_git_error(e) : to_git_error_with_context(context, e);

@@ -71,6 +71,10 @@ GitError to_git_error(const Libgit2Error& e);
 GitError to_git_error_with_context(std::string_view context, const Libgit2Error& e);
 // "libgit2 error: {}" for a failed call, with or without context.
 GitError git_call_error(int rc, std::string_view context = {});
+// Forgets libgit2's error of a failure the module answers itself (a miss
+// that answers null, the end of an iteration), so that it cannot leak into
+// a later message.
+void drop_git_error();
 
 namespace msg {
 inline constexpr const char* kDisposed = "Repository has been disposed";

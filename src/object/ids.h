@@ -44,6 +44,11 @@ inline std::optional<std::string> utf8_text(const char* s) {
   return std::string(v);
 }
 
+// "Find {what} [{text}] failed": the context of a failed lookup.
+inline std::string find_failed(std::string_view what, std::string_view text) {
+  return "Find " + std::string(what) + " [" + std::string(text) + "] failed";
+}
+
 namespace msg {
 inline constexpr const char* kForeignObject = " belongs to another repository";
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "binding/method.h"
+#include "object/ids.h"
 #include "object/records.h"
 #include "repo/options.h"
 #include "repo/repository.h"
@@ -19,12 +20,6 @@ struct CheckoutSettings {
   std::optional<std::string> target_dir;
 };
 
-Result<std::string> c_text(std::string_view s) {
-  auto c = str_to_c_string(s);
-  if (auto* e = std::get_if<Libgit2Error>(&c)) return to_git_error(*e);
-  return std::move(std::get<std::string>(c));
-}
-
 Result<CheckoutSettings> build_checkout_options(std::optional<CheckoutOptions> options) {
   CheckoutSettings out;
   if (!options) return out;
@@ -34,12 +29,12 @@ Result<CheckoutSettings> build_checkout_options(std::optional<CheckoutOptions> o
   if (options->paths) {
     out.paths.reserve(options->paths->size());
     for (const auto& p : *options->paths) {
-      GN_ASSIGN(c, c_text(p));
+      GN_ASSIGN(c, c_string(p));
       out.paths.push_back(std::move(c));
     }
   }
   if (options->target_dir) {
-    GN_ASSIGN(c, c_text(*options->target_dir));
+    GN_ASSIGN(c, c_string(*options->target_dir));
     out.target_dir = std::move(c);
   }
   return out;

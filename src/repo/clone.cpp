@@ -11,6 +11,7 @@
 
 #include "binding/init.h"
 #include "binding/method.h"
+#include "object/ids.h"
 #include "repo/repository.h"
 #include "repo/task.h"
 
@@ -21,16 +22,10 @@ namespace {
 constexpr const char* kCloneFailed = "Failed to clone repo";
 constexpr const char* kCloneRecurseFailed = "Failed to clone repo recursively";
 
-Result<std::string> c_text(std::string_view text, std::string_view context) {
-  auto r = str_to_c_string(text);
-  if (auto* e = std::get_if<Libgit2Error>(&r)) return to_git_error_with_context(context, *e);
-  return std::move(std::get<std::string>(r));
-}
-
 Result<RepoHandle> clone_with_context(std::string_view url, std::string_view path, std::string_view context) {
   libgit2_init_once();
-  GN_ASSIGN(u, c_text(url, context));
-  GN_ASSIGN(p, c_text(path, context));
+  GN_ASSIGN(u, c_string(url, context));
+  GN_ASSIGN(p, c_string(path, context));
   git_clone_options opts;
   GN_GIT(git_clone_options_init(&opts, GIT_CLONE_OPTIONS_VERSION), context);
   git_repository* repo = nullptr;
@@ -78,7 +73,7 @@ Result<bool> file_transport_allowed(git_repository* repo) {
   const char* value = nullptr;
   int rc = git_config_get_string(&value, cfg.get(), "protocol.file.allow");
   if (rc == GIT_ENOTFOUND) {
-    (void)last_git_error(rc);
+    drop_git_error();
     return false;
   }
   if (rc < 0) return git_call_error(rc, kCloneRecurseFailed);
@@ -96,7 +91,7 @@ Result<std::string> effective_url(git_repository* repo, git_submodule* sm) {
   int rc = git_config_get_string(&configured, cfg.get(), key.c_str());
   if (rc == 0) return std::string(configured);
   if (rc != GIT_ENOTFOUND) return git_call_error(rc, kCloneRecurseFailed);
-  (void)last_git_error(rc);
+  drop_git_error();
   const char* url = git_submodule_url(sm);
   if (url == nullptr) return std::string();
   GitBuf resolved;

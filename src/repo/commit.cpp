@@ -57,7 +57,7 @@ using ParentCommits = std::vector<CommitHandle>;
 Result<CommitHandle> lookup_parent(git_repository* repo, const git_oid& id) {
   git_commit* c = nullptr;
   int rc = git_commit_lookup(&c, repo, &id);
-  if (rc < 0) return git_call_error(rc, "Find commit from OID [" + oid_text(&id) + "] failed");
+  if (rc < 0) return git_call_error(rc, find_failed("commit from OID", oid_text(&id)));
   return CommitHandle(c);
 }
 
@@ -139,7 +139,7 @@ struct GitCommitTask final : RepositoryTask {
   Status run(git_repository* repo) override {
     git_tree* raw_tree = nullptr;
     int rc = git_tree_lookup(&raw_tree, repo, &tree_id);
-    if (rc < 0) return git_call_error(rc, "Find tree from OID [" + oid_text(&tree_id) + "] failed");
+    if (rc < 0) return git_call_error(rc, find_failed("tree from OID", oid_text(&tree_id)));
     TreeHandle t(raw_tree);
     GN_ASSIGN(found, parent_commits_from_ids(repo, parents));
     GN_ASSIGN(id, create_commit(repo, update_ref, author.get(), committer.get(), message, t.get(), found));

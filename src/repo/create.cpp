@@ -39,7 +39,7 @@ Result<std::unique_ptr<Branch>> branch(Repository& self, std::string_view name, 
   GN_GIT(git_branch_create(&created, repo, n.c_str(), c, force ? 1 : 0), context);
   git_reference_free(created);
   git_reference* ref = nullptr;
-  GN_GIT(git_branch_lookup(&ref, repo, n.c_str(), GIT_BRANCH_LOCAL), bracketed("Find branch", name) + " failed");
+  GN_GIT(git_branch_lookup(&ref, repo, n.c_str(), GIT_BRANCH_LOCAL), find_failed("branch", name));
   return std::make_unique<Branch>(Branch::handle_type::shared(std::move(parent), ref), self.alive);
 }
 

@@ -21,14 +21,14 @@ namespace {
 
 constexpr const char* kListBranchesFailed = "Failed to list branches";
 
-std::string find_branch_context(std::string_view name) { return "Find branch [" + std::string(name) + "] failed"; }
+std::string find_branch_context(std::string_view name) { return find_failed("branch", name); }
 
 git_branch_t branch_kind(BranchType t) { return t == BranchType::Local ? GIT_BRANCH_LOCAL : GIT_BRANCH_REMOTE; }
 
 // A lookup that answers null drops libgit2's error of the miss.
 template <class R>
 std::unique_ptr<R> none() {
-  git_error_clear();
+  drop_git_error();
   return nullptr;
 }
 
@@ -57,7 +57,7 @@ Result<std::unique_ptr<Tree>> find_tree(Repository& self, std::string_view text)
 Result<std::unique_ptr<Blob>> find_blob(Parent<Repository> self, std::string_view text) {
   GN_ASSIGN(id, parse_oid(text));
   git_blob* b = nullptr;
-  GN_GIT(git_blob_lookup(&b, self.handle, &id), "Find blob from OID [" + std::string(text) + "] failed");
+  GN_GIT(git_blob_lookup(&b, self.handle, &id), find_failed("blob from OID", text));
   return self.shared<Blob>(b, BlobOwner::Repository);
 }
 
@@ -69,7 +69,7 @@ Result<std::unique_ptr<Tag>> find_tag(Repository& self, std::string_view text) {
   git_tag* t = nullptr;
   int rc = git_tag_lookup(&t, *repo, &id);
   if (rc == GIT_ENOTFOUND) return none<Tag>();
-  if (rc < 0) return git_call_error(rc, "Find tag from OID [" + oid_text(&id) + "] failed");
+  if (rc < 0) return git_call_error(rc, find_failed("tag from OID", oid_text(&id)));
   return std::make_unique<Tag>(Tag::handle_type::shared(std::move(parent), t), self.alive);
 }
 
@@ -77,7 +77,7 @@ Result<std::unique_ptr<Tag>> find_tag_by_prefix(Repository& self, std::string_vi
   auto parent = ParentRef::to(self);
   auto repo = self.repo();
   if (!repo.ok()) return std::unique_ptr<Tag>();
-  std::string context = "Find tag from OID [" + std::string(text) + "] failed";
+  std::string context = find_failed("tag from OID", text);
   git_oid id;
   GN_GIT(git_oid_fromstrn(&id, text.data(), text.size()), context);
   git_tag* t = nullptr;
@@ -97,14 +97,6 @@ Result<std::unique_ptr<Branch>> find_branch(Parent<Repository> self, std::string
   return self.shared<Branch>(ref);
 }
 
-struct BranchIterator {
-  git_branch_iterator* it = nullptr;
-  BranchIterator() = default;
-  BranchIterator(const BranchIterator&) = delete;
-  BranchIterator& operator=(const BranchIterator&) = delete;
-  ~BranchIterator() { git_branch_iterator_free(it); }
-};
-
 Result<std::vector<std::unique_ptr<Branch>>> branches(Parent<Repository> self, std::optional<BranchType> filter) {
   struct Listed {
     std::string name;
@@ -112,14 +104,15 @@ Result<std::vector<std::unique_ptr<Branch>>> branches(Parent<Repository> self, s
   };
   std::vector<Listed> listed;
   {
-    BranchIterator iter;
-    GN_GIT(git_branch_iterator_new(&iter.it, self.handle, filter ? branch_kind(*filter) : GIT_BRANCH_ALL), kListBranchesFailed);
+    git_branch_iterator* raw_iter = nullptr;
+    GN_GIT(git_branch_iterator_new(&raw_iter, self.handle, filter ? branch_kind(*filter) : GIT_BRANCH_ALL), kListBranchesFailed);
+    BranchIteratorHandle iter(raw_iter);
     for (;;) {
       git_reference* raw = nullptr;
       git_branch_t kind = GIT_BRANCH_LOCAL;
-      int rc = git_branch_next(&raw, &kind, iter.it);
+      int rc = git_branch_next(&raw, &kind, iter.get());
       if (rc == GIT_ITEROVER) {
-        git_error_clear();
+        drop_git_error();
         break;
       }
       if (rc < 0) return git_call_error(rc);

@@ -97,14 +97,14 @@ Result<bool> is_empty(Repository& self) {
 Result<bool> is_shallow(Repository& self) {
   GN_REPO(repo, self);
   int rc = git_repository_is_shallow(repo);
-  if (rc < 0) (void)last_git_error(rc);
+  if (rc < 0) drop_git_error();
   return rc == 1;
 }
 
 Result<bool> is_worktree(Repository& self) {
   GN_REPO(repo, self);
   int rc = git_repository_is_worktree(repo);
-  if (rc < 0) (void)last_git_error(rc);
+  if (rc < 0) drop_git_error();
   return rc == 1;
 }
 
