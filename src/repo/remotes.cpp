@@ -1,10 +1,150 @@
-// Remote configuration of a repository: adding, listing, renaming and
-// deleting remotes and changing their URLs and refspecs.
+// Remote configuration of a repository: adding, finding, listing, renaming
+// and deleting remotes and changing their URLs and refspecs.
+#include <git2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "binding/method.h"
+#include "object/ids.h"
+#include "object/records.h"
 #include "repo/repository.h"
 
 namespace gn {
 
-void register_remote_methods() {}
+namespace {
+
+constexpr const char* kAddRemoteFailed = "Failed to add remote";
+constexpr const char* kAnonymousRemoteFailed = "Failed to create anonymous remote";
+constexpr const char* kListRemotesFailed = "Fetch remotes failed";
+
+std::string bracketed(const char* what, std::string_view name) { return std::string(what) + " [" + std::string(name) + "]"; }
+
+struct StrArray {
+  git_strarray a{};
+  StrArray() = default;
+  StrArray(const StrArray&) = delete;
+  StrArray& operator=(const StrArray&) = delete;
+  ~StrArray() { git_strarray_dispose(&a); }
+  // The texts in libgit2's order, without those that are not UTF-8.
+  std::vector<std::string> utf8_texts() const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < a.count; ++i) {
+      if (auto t = utf8_text(a.strings[i])) out.push_back(std::move(*t));
+    }
+    return out;
+  }
+};
+
+// The record of a remote made from `self`: its transfers on a worker reopen
+// the repository from the path and the saved open flags.
+template <bool Exclusive>
+std::unique_ptr<Remote> remote_record(const Parent<Repository, Exclusive>& self, git_remote* remote) {
+  return self.template shared<Remote>(remote, utf8_lossy(git_repository_path(self)), self->saved_open_flags);
+}
+
+Result<std::unique_ptr<Remote>> remote(Parent<Repository, true> self, std::string_view name, std::string_view url) {
+  std::string context = bracketed(kAddRemoteFailed, name);
+  GN_ASSIGN(n, c_string(name, context));
+  GN_ASSIGN(u, c_string(url, context));
+  git_remote* r = nullptr;
+  GN_GIT(git_remote_create(&r, self, n.c_str(), u.c_str()), context);
+  return remote_record(self, r);
+}
+
+Result<std::unique_ptr<Remote>> remote_with_fetch(Parent<Repository, true> self, std::string_view name,
+                                                  std::string_view url, std::string_view fetch) {
+  GN_ASSIGN(n, c_string(name, kAddRemoteFailed));
+  GN_ASSIGN(u, c_string(url, kAddRemoteFailed));
+  GN_ASSIGN(f, c_string(fetch, kAddRemoteFailed));
+  git_remote* r = nullptr;
+  GN_GIT(git_remote_create_with_fetchspec(&r, self, n.c_str(), u.c_str(), f.c_str()), kAddRemoteFailed);
+  return remote_record(self, r);
+}
+
+Result<std::unique_ptr<Remote>> remote_anonymous(Parent<Repository> self, std::string_view url) {
+  GN_ASSIGN(u, c_string(url, kAnonymousRemoteFailed));
+  git_remote* r = nullptr;
+  GN_GIT(git_remote_create_anonymous(&r, self, u.c_str()), kAnonymousRemoteFailed);
+  return remote_record(self, r);
+}
+
+// Answers null when disposed or on any failure, so the receiver is plain;
+// the parent reference is still taken first, and its failure thrown.
+std::unique_ptr<Remote> find_remote(Repository& self, std::string_view name) {
+  auto parent = ParentRef::to(self);
+  if (!self.is_open()) return nullptr;
+  auto n = str_to_c_string(name);
+  if (!std::holds_alternative<std::string>(n)) return nullptr;
+  git_remote* r = nullptr;
+  if (git_remote_lookup(&r, self.handle, std::get<std::string>(n).c_str()) < 0) {
+    drop_git_error();
+    return nullptr;
+  }
+  return std::make_unique<Remote>(Remote::handle_type::shared(std::move(parent), r), self.alive,
+                                  utf8_lossy(git_repository_path(self.handle)), self.saved_open_flags);
+}
+
+Result<std::vector<std::string>> remotes(Live<Repository> self) {
+  StrArray names;
+  GN_GIT(git_remote_list(&names.a, self), kListRemotesFailed);
+  return names.utf8_texts();
+}
+
+Result<std::vector<std::string>> remote_rename(Live<Repository> self, std::string_view name, std::string_view new_name) {
+  std::string context = bracketed("Failed to rename remote", name);
+  GN_ASSIGN(n, c_string(name, context));
+  GN_ASSIGN(nn, c_string(new_name, context));
+  StrArray problems;
+  GN_GIT(git_remote_rename(&problems.a, self, n.c_str(), nn.c_str()), context);
+  return problems.utf8_texts();
+}
+
+Status remote_delete(Live<Repository> self, std::string_view name) {
+  GN_ASSIGN(n, c_string(name));
+  GN_GIT(git_remote_delete(self, n.c_str()));
+  return {};
+}
+
+// A setter of one configured remote: the name, then the value, NUL-checked.
+template <int (*Set)(git_repository*, const char*, const char*)>
+Status set_remote_text(Live<Repository> self, std::string_view name, std::string_view value) {
+  GN_ASSIGN(n, c_string(name));
+  GN_ASSIGN(v, c_string(value));
+  GN_GIT(Set(self, n.c_str(), v.c_str()));
+  return {};
+}
+
+// An absent URL removes the push URL.
+Status remote_set_push_url(Live<Repository> self, std::string_view name, std::optional<std::string_view> url) {
+  GN_ASSIGN(n, c_string(name));
+  std::optional<std::string> u;
+  if (url) {
+    GN_ASSIGN(c, c_string(*url));
+    u = std::move(c);
+  }
+  GN_GIT(git_remote_set_pushurl(self, n.c_str(), u ? u->c_str() : nullptr));
+  return {};
+}
+
+}  // namespace
+
+void register_remote_methods() {
+  register_class(ClassId::Repository, {
+                                          method<remote>("remote"),
+                                          method<remote_with_fetch>("remoteWithFetch"),
+                                          method<remote_anonymous>("remoteAnonymous"),
+                                          method<find_remote>("findRemote"),
+                                          method<remotes>("remotes"),
+                                          method<remote_rename>("remoteRename"),
+                                          chain<remote_delete>("remoteDelete"),
+                                          chain<set_remote_text<git_remote_set_url>>("remoteSetUrl"),
+                                          chain<remote_set_push_url>("remoteSetPushUrl"),
+                                          chain<set_remote_text<git_remote_add_fetch>>("remoteAddFetch"),
+                                          chain<set_remote_text<git_remote_add_push>>("remoteAddPush"),
+                                      });
+}
 
 }  // namespace gn
