@@ -34,6 +34,7 @@ namespace gn {
   /* remotes and transfer */ \
   X(remote_class)          \
   X(transfer_classes)      \
+  X(cred_class)            \
   X(repo_builder_class)
 
 #define GN_DECLARE_FAMILY(name) void register_##name();

@@ -129,9 +129,15 @@ struct ArgCaster<std::optional<T>> {
     }
     return ArgCaster<T>::read(c);
   }
-  static std::optional<T> get(holder& h) {
-    if (!h) return std::nullopt;
-    return std::optional<T>(ArgCaster<T>::get(*h));
+  // The held value itself where the holder is the parameter's own type, so
+  // that a body may take it by reference (and move or wipe it).
+  static decltype(auto) get(holder& h) {
+    if constexpr (std::is_same_v<typename ArgCaster<T>::holder, T>) {
+      return (h);
+    } else {
+      if (!h) return std::optional<T>();
+      return std::optional<T>(ArgCaster<T>::get(*h));
+    }
   }
 };
 
@@ -156,6 +162,16 @@ struct ArgCaster<R*, std::enable_if_t<is_record<R>::value>> {
     return static_cast<R*>(record_arg(c, v, R::kClass, false));
   }
   static R* get(holder h) { return h; }
+};
+
+// A class-instance argument borrowed exclusively (settings that the call
+// takes or changes).
+template <class R>
+struct ArgCaster<Mut<R>, std::enable_if_t<is_record<R>::value>> {
+  static constexpr int js = 1;
+  using holder = R*;
+  static holder read(Call& c) { return static_cast<R*>(record_arg(c, c.arg(), R::kClass, true)); }
+  static Mut<R> get(holder h) { return Mut<R>{*h}; }
 };
 
 // Enumerations: any enum type with an EnumInfo specialisation (enums.h).
