@@ -246,9 +246,9 @@ async function startProxy({ auth, home = makeNetHome(), env = {} } = {}) {
 let sshdBuild;
 
 // The path of the sshd built by build-sshd.sh, building it first when it is
-// missing (about a minute; later runs reuse it).
+// missing (about a minute; later runs reuse it). The script itself decides,
+// so that a build under way in another test process is waited for.
 function ensureSshd() {
-  if (fs.existsSync(SSHD)) return Promise.resolve(SSHD);
   sshdBuild ??= new Promise((resolve, reject) => {
     const child = spawn('bash', [BUILD_SSHD], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
@@ -378,19 +378,37 @@ async function startSshd({ home = makeNetHome(), password, env = {} } = {}) {
     home,
     // The same line as in home's known_hosts, alone in a file.
     knownHostsFile: knownHosts,
-    // A GIT_SSH_COMMAND for the git CLI that logs in with `key` and trusts
-    // only this server's host key.
-    sshCommand: (key = userKey) =>
-      [
-        'ssh', '-F', '/dev/null', '-i', shellQuote(key.private ?? key),
-        '-o', 'IdentitiesOnly=yes', '-o', 'BatchMode=yes',
-        '-o', `UserKnownHostsFile=${shellQuote(knownHosts)}`, '-o', 'GlobalKnownHostsFile=/dev/null',
-        '-o', 'StrictHostKeyChecking=yes',
-      ].join(' '),
+    // A GIT_SSH_COMMAND for the git CLI that logs in with `key` (null: the
+    // agent's keys) and trusts only this server's host key; `options` are
+    // more -o settings (BatchMode=no for a password prompt through SSH_ASKPASS).
+    sshCommand: (key = userKey, options = {}) => {
+      const o = {
+        BatchMode: 'yes',
+        UserKnownHostsFile: shellQuote(knownHosts),
+        GlobalKnownHostsFile: '/dev/null',
+        StrictHostKeyChecking: 'yes',
+        ...(key ? { IdentitiesOnly: 'yes' } : {}),
+        ...options,
+      };
+      return ['ssh', '-F', '/dev/null', ...(key ? ['-i', shellQuote(key.private ?? key)] : []),
+        ...Object.entries(o).map(([k, v]) => `-o ${k}=${v}`)].join(' ');
+    },
     ...(shadow ? { password } : {}),
     output: () => proc.output(),
     stop: () => proc.stop(),
   };
+}
+
+let askpass;
+
+// Variables that make ssh, ssh-add or git answer their prompt for a
+// passphrase or password with `secret`, without a terminal.
+function askpassEnv(secret) {
+  if (!askpass) {
+    askpass = path.join(tempDir('gn-askpass-'), 'askpass');
+    fs.writeFileSync(askpass, '#!/bin/sh\nprintf "%s\\n" "$GN_ASKPASS_SECRET"\n', { mode: 0o700 });
+  }
+  return { SSH_ASKPASS: askpass, SSH_ASKPASS_REQUIRE: 'force', GN_ASKPASS_SECRET: secret };
 }
 
 // ssh-agent holding `keys` (each a key from startSshd, or a private key
@@ -401,18 +419,10 @@ async function startSshAgent(keys = [], { home = makeNetHome(), env = {} } = {})
   const childEnv = netEnv(home, env);
   const proc = await startProcess('ssh-agent', 'ssh-agent', ['-D', '-a', sock], { env: childEnv, ready: /SSH_AUTH_SOCK=/ });
   try {
-    const askpass = path.join(dir, 'askpass');
-    fs.writeFileSync(askpass, '#!/bin/sh\nprintf "%s\\n" "$GN_KEY_PASSPHRASE"\n', { mode: 0o700 });
     for (const key of keys) {
       const file = key.private ?? key;
       run('ssh-add', ['-q', file], {
-        env: {
-          ...childEnv,
-          SSH_AUTH_SOCK: sock,
-          SSH_ASKPASS: askpass,
-          SSH_ASKPASS_REQUIRE: 'force',
-          GN_KEY_PASSPHRASE: key.passphrase ?? '',
-        },
+        env: { ...childEnv, SSH_AUTH_SOCK: sock, ...askpassEnv(key.passphrase ?? '') },
         stdio: ['ignore', 'pipe', 'pipe'],
         timeout: 10000,
       });
@@ -436,6 +446,7 @@ module.exports = {
   knownHostsFile,
   netEnv,
   shellQuote,
+  askpassEnv,
   makeTestCA,
   ensureSshd,
   startGitDaemon,
