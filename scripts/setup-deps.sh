@@ -23,7 +23,6 @@ RECIPE=1
 LIBGIT2_SERIES=1.9
 LIBSSH2_SERIES=1.11
 SOURCE_SUITE=${DEPS_SOURCE_SUITE:-trixie}
-DEFAULT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 
 # libgit2's +ds tarball drops the bundled llhttp and pcre, so the HTTP parser
 # comes from bookworm's libhttp-parser-dev (as Debian's own libgit2 does) and
@@ -124,164 +123,19 @@ fi
 
 # --- private apt configuration for the source suite -------------------------
 
-# shellcheck disable=SC1091
-codename=$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")
-[ -n "$codename" ] || die "cannot tell the Debian release from /etc/os-release"
+# shellcheck source=lib/debian-source.sh
+. "$ROOT/scripts/lib/debian-source.sh"
 
-# Prints "URI KEYRING" for each deb/deb-src entry that carries $codename.
-# KEYRING is "-" when the entry names no keyring file.
-configured_mirrors() {
-	local f
-	for f in /etc/apt/sources.list.d/*.sources; do
-		[ -r "$f" ] || continue
-		awk -v want="$codename" '
-		function has(list, w,   n, a, i) {
-			n = split(list, a, /[ \t]+/)
-			for (i = 1; i <= n; i++) if (a[i] == w) return 1
-			return 0
-		}
-		function flush(   n, u, i, k) {
-			if (has(types, "deb") || has(types, "deb-src"))
-				if (tolower(enabled) != "no" && has(suites, want)) {
-					k = (signed ~ /^\/[^ \t]*$/) ? signed : "-"
-					n = split(uris, u, /[ \t]+/)
-					for (i = 1; i <= n; i++) if (u[i] != "") print u[i], k
-				}
-			types = uris = suites = signed = enabled = ""; field = ""
-		}
-		/^#/ { next }
-		/^[ \t]*$/ { flush(); next }
-		/^[ \t]/ { if (field == "uris" || field == "suites") {
-				sub(/^[ \t]+/, ""); if (field == "uris") uris = uris " " $0; else suites = suites " " $0 }
-			next }
-		{
-			name = tolower($0); sub(/:.*/, "", name)
-			val = $0; sub(/^[^:]*:[ \t]*/, "", val); sub(/[ \t]+$/, "", val)
-			field = name
-			if (name == "types") types = val
-			else if (name == "uris") uris = val
-			else if (name == "suites") suites = val
-			else if (name == "signed-by") signed = val
-			else if (name == "enabled") enabled = val
-		}
-		END { flush() }' "$f"
-	done
-	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-		[ -r "$f" ] || continue
-		awk -v want="$codename" '
-		{
-			sub(/#.*/, "")
-			if ($1 != "deb" && $1 != "deb-src") next
-			line = $0; sub(/^[ \t]*deb(-src)?[ \t]+/, "", line)
-			key = "-"
-			if (substr(line, 1, 1) == "[") {
-				opts = line; sub(/\].*/, "", opts); sub(/^\[/, "", opts)
-				sub(/^[^]]*\][ \t]*/, "", line)
-				n = split(opts, o, /[ \t]+/)
-				for (i = 1; i <= n; i++)
-					if (o[i] ~ /^signed-by=\//) { key = o[i]; sub(/^signed-by=/, "", key) }
-			}
-			split(line, w, /[ \t]+/)
-			if (w[2] == want) print w[1], key
-		}' "$f"
-	done
-}
-
-if [ -n "${DEPS_DEBIAN_MIRROR:-}" ]; then
-	mirror=$DEPS_DEBIAN_MIRROR
-	keyring=$DEFAULT_KEYRING
-else
-	mirror=
-	while read -r uri key; do
-		case $uri in
-		*security* | cdrom:*) continue ;;
-		esac
-		mirror=$uri
-		keyring=$key
-		break
-	done < <(configured_mirrors)
-	[ -n "$mirror" ] ||
-		die "no Debian mirror for '$codename' in /etc/apt sources; set DEPS_DEBIAN_MIRROR"
-	{ [ "$keyring" = "-" ] || [ ! -r "$keyring" ]; } && keyring=$DEFAULT_KEYRING
-fi
-[ -r "$keyring" ] || die "archive keyring $keyring not found (install debian-archive-keyring)"
-
-# The suite's own keys from debian-archive-keyring, in case the configured
-# keyring predates them.
-keyrings=$keyring
-for k in /usr/share/keyrings/debian-archive-"$SOURCE_SUITE"-automatic.gpg \
-	/usr/share/keyrings/debian-archive-"$SOURCE_SUITE"-stable.gpg; do
-	[ -r "$k" ] && [ "$k" != "$keyring" ] && keyrings="$keyrings $k"
-done
-
-APTDIR=$WORK/apt
+codename=$(debian_codename)
+select_mirror "$codename" "$SOURCE_SUITE"
+say "fetching $SOURCE_SUITE source index from $DEBIAN_MIRROR"
+private_apt "$WORK/apt" "$SOURCE_SUITE"
 SRC=$WORK/src
-mkdir -p "$APTDIR/parts" "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial" "$SRC"
-cat >"$APTDIR/parts/$SOURCE_SUITE.sources" <<EOF
-Types: deb-src
-URIs: $mirror
-Suites: $SOURCE_SUITE
-Components: main
-Signed-By: $keyrings
-EOF
-APT_OPTS=(
-	-o "Dir::Etc::SourceList=/dev/null"
-	-o "Dir::Etc::SourceParts=$APTDIR/parts"
-	-o "Dir::Etc::Preferences=/dev/null"
-	-o "Dir::Etc::PreferencesParts=$APTDIR/parts"
-	-o "Dir::State::Lists=$APTDIR/lists"
-	-o "Dir::Cache=$APTDIR/cache"
-	-o "Acquire::Languages=none"
-)
-# Let apt's unprivileged downloader write the source files.
-if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-	chown _apt "$SRC"
-fi
-
-say "fetching $SOURCE_SUITE source index from $mirror"
-run apt apt-get "${APT_OPTS[@]}" update
-# apt-get update reports a bad signature only as a warning; insist on the index.
-ls "$APTDIR/lists/"*_"$SOURCE_SUITE"_main_source_Sources* >/dev/null 2>&1 || {
-	tail -n 20 "$WORK/logs/apt.log" >&2
-	die "could not get a verified $SOURCE_SUITE source index"
-}
-
-# pick_version SRCPKG SERIES: newest version apt offers whose upstream is SERIES.x
-pick_version() {
-	local best="" v up all
-	all=$(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null |
-		sed -n 's/^Version: //p')
-	[ -n "$all" ] || die "$SOURCE_SUITE has no source package $1"
-	for v in $all; do
-		up=${v#*:}
-		up=${up%-*}
-		case $up in
-		"$2".*) ;;
-		*) continue ;;
-		esac
-		if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then
-			best=$v
-		fi
-	done
-	[ -n "$best" ] ||
-		die "$SOURCE_SUITE offers $1 ${all//$'\n'/ } but upstream $2.x is needed"
-	printf '%s\n' "$best"
-}
-
-# fetch SRCPKG VERSION: download and unpack with Debian's patches applied.
-fetch() {
-	local dsc=$SRC/${1}_${2#*:}.dsc n
-	(cd "$SRC" && run apt apt-get "${APT_OPTS[@]}" source --download-only --only-source "$1=$2")
-	[ -f "$dsc" ] || die "apt did not deliver $dsc"
-	run "unpack-$1" dpkg-source -x "$dsc" "$SRC/$1"
-	n=$( (cat "$SRC/$1/.pc/applied-patches" 2>/dev/null || true) | wc -l)
-	say "$1 $2 unpacked, $n Debian patches applied"
-}
 
 LIBSSH2_VERSION=$(pick_version libssh2 "$LIBSSH2_SERIES")
 LIBGIT2_VERSION=$(pick_version libgit2 "$LIBGIT2_SERIES")
-fetch libssh2 "$LIBSSH2_VERSION"
-fetch libgit2 "$LIBGIT2_VERSION"
+fetch_source "$SRC" libssh2 "$LIBSSH2_VERSION"
+fetch_source "$SRC" libgit2 "$LIBGIT2_VERSION"
 
 # --- libssh2 ----------------------------------------------------------------
 
