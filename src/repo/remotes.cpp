@@ -39,10 +39,11 @@ struct StrArray {
 };
 
 // The record of a remote made from `self`: its transfers on a worker reopen
-// the repository from the path and the saved open flags.
+// the repository from the path and the saved open flags. The path keeps
+// libgit2's bytes: a repaired path would name another directory.
 template <bool Exclusive>
 std::unique_ptr<Remote> remote_record(const Parent<Repository, Exclusive>& self, git_remote* remote) {
-  return self.template shared<Remote>(remote, utf8_lossy(git_repository_path(self)), self->saved_open_flags);
+  return self.template shared<Remote>(remote, std::string(git_repository_path(self)), self->saved_open_flags);
 }
 
 Result<std::unique_ptr<Remote>> remote(Parent<Repository, true> self, std::string_view name, std::string_view url) {
@@ -84,7 +85,7 @@ std::unique_ptr<Remote> find_remote(Repository& self, std::string_view name) {
     return nullptr;
   }
   return std::make_unique<Remote>(Remote::handle_type::shared(std::move(parent), r), self.alive,
-                                  utf8_lossy(git_repository_path(self.handle)), self.saved_open_flags);
+                                  std::string(git_repository_path(self.handle)), self.saved_open_flags);
 }
 
 Result<std::vector<std::string>> remotes(Live<Repository> self) {
