@@ -1,11 +1,31 @@
 'use strict';
-// npm test: every test file under test/, with node's test runner; the
-// runner's summary is the last output.
+// npm test: builds the native checks next to the module the tests load
+// (an install builds only the module), then runs every test file under
+// test/ with node's test runner; the runner's summary is the last output.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
-const dir = path.resolve(__dirname, '..', 'test');
+const root = path.resolve(__dirname, '..');
+const dir = path.join(root, 'test');
+const nativeTests = ['error_model_test', 'history_engine_test'];
+
+function run(cmd, args) {
+  const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });
+  if (r.error) throw r.error;
+  if (r.status !== 0) process.exit(r.status ?? 1);
+}
+
+const addon = process.env.GIT_NATIVE_ADDON || path.join(root, 'build', 'git_native.node');
+let build = path.dirname(addon);
+if (!fs.existsSync(path.join(build, 'CMakeCache.txt'))) {
+  build = path.join(root, 'build');
+  if (!fs.existsSync(path.join(build, 'CMakeCache.txt'))) run(process.execPath, [path.join(__dirname, 'build.js')]);
+}
+const jobs = String(os.availableParallelism?.() ?? os.cpus().length);
+run('cmake', ['--build', build, '--parallel', jobs, '--target', ...nativeTests]);
+
 const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(dir, f));
 const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...files, ...process.argv.slice(2)], { stdio: 'inherit' });
 process.exit(r.status ?? 1);
