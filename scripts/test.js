@@ -1,7 +1,7 @@
 'use strict';
-// npm test: builds the native checks next to the module the tests load
-// (an install builds only the module), then runs every test file under
-// test/ with node's test runner; the runner's summary is the last output.
+// npm test: builds the native checks (an install builds only the module),
+// then runs every test file under test/ with node's test runner; the
+// runner's summary is the last output.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -17,14 +17,17 @@ function run(cmd, args) {
   if (r.status !== 0) process.exit(r.status ?? 1);
 }
 
-const addon = process.env.GIT_NATIVE_ADDON || path.join(root, 'build', 'git_native.node');
-let build = path.dirname(addon);
-if (!fs.existsSync(path.join(build, 'CMakeCache.txt'))) {
-  build = path.join(root, 'build');
-  if (!fs.existsSync(path.join(build, 'CMakeCache.txt'))) run(process.execPath, [path.join(__dirname, 'build.js')]);
+// test/native.test.js looks in build/, test/history.test.js next to the
+// module the tests load (GIT_NATIVE_ADDON); both get the checks.
+const main = path.join(root, 'build');
+if (!fs.existsSync(path.join(main, 'CMakeCache.txt'))) run(process.execPath, [path.join(__dirname, 'build.js')]);
+const builds = new Set([main]);
+if (process.env.GIT_NATIVE_ADDON) {
+  const other = path.dirname(path.resolve(process.env.GIT_NATIVE_ADDON));
+  if (fs.existsSync(path.join(other, 'CMakeCache.txt'))) builds.add(other);
 }
 const jobs = String(os.availableParallelism?.() ?? os.cpus().length);
-run('cmake', ['--build', build, '--parallel', jobs, '--target', ...nativeTests]);
+for (const build of builds) run('cmake', ['--build', build, '--parallel', jobs, '--target', ...nativeTests]);
 
 const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(dir, f));
 const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...files, ...process.argv.slice(2)], { stdio: 'inherit' });

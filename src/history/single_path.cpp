@@ -104,7 +104,6 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   GN_TRY(check_path_status(path));
   auto head = head_commit(repo);
   if (!head.ok()) return std::move(head).error();
-  // A walk of its own; the cached one serves the date queries.
   RecordedWalk w(repo);
   Graph& g = w.g;
   GN_TRY(w.walk.start(*head));
