@@ -25,7 +25,7 @@
 #include "binding/handle.h"
 #include "binding/init.h"
 #include "binding/result.h"
-#include "repo/history.h"
+#include "history/history.h"
 #include "repo/repo_path.h"
 
 namespace {

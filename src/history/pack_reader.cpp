@@ -1,4 +1,4 @@
-#include "repo/pack_reader.h"
+#include "history/pack_reader.h"
 
 #include <algorithm>
 #include <cstdio>

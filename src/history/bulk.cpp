@@ -1,0 +1,568 @@
+// The bulk query: the newest change and the introduction of many paths,
+// from one pass over every commit that compares it with its first parent.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <git2/sys/errors.h>
+
+#include "binding/handle.h"
+#include "history/commit_graph.h"
+#include "history/history.h"
+#include "history/pack_reader.h"
+#include "history/path_probe.h"
+#include "history/paths.h"
+#include "history/single_path.h"
+#include "history/tree_store.h"
+
+namespace gn {
+
+namespace history {
+
+namespace {
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The requested paths as a tree of names, so that one descent serves every
+// path below a directory and a subtree without requested paths is skipped.
+class PathTrie {
+ public:
+  struct Node {
+    std::string name;
+    std::vector<uint32_t> kids;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
+    int32_t exact = -1;  // the path ending here
+    int32_t dir = -1;    // the path ending here with a trailing '/'
+    uint32_t active = 0;  // active paths at or below
+    uint32_t up = 0;
+  };
+
+  PathTrie() { nodes_.emplace_back(); }
+
+  void add(const RepoPath& p, int32_t index) {
+    uint32_t at = 0;
+    for (const std::string& s : p.segs) {
+      auto it = nodes_[at].by_name.find(s);
+      if (it == nodes_[at].by_name.end()) {
+        uint32_t k = static_cast<uint32_t>(nodes_.size());
+        Node n;
+        n.name = s;
+        n.up = at;
+        nodes_.push_back(std::move(n));
+        nodes_[at].kids.push_back(k);
+        nodes_[at].by_name.emplace(s, k);
+        at = k;
+      } else {
+        at = it->second;
+      }
+    }
+    (p.dir_only ? nodes_[at].dir : nodes_[at].exact) = index;
+    leaf_.resize(std::max(leaf_.size(), static_cast<size_t>(index) + 1), 0);
+    leaf_[index] = at;
+    for (uint32_t k = at;; k = nodes_[k].up) {
+      ++nodes_[k].active;
+      if (k == 0) break;
+    }
+  }
+
+  void remove(int32_t index) {
+    uint32_t at = leaf_[index];
+    Node& n = nodes_[at];
+    if (n.exact == index) n.exact = -1;
+    if (n.dir == index) n.dir = -1;
+    for (uint32_t k = at;; k = nodes_[k].up) {
+      --nodes_[k].active;
+      if (k == 0) break;
+    }
+  }
+
+  bool empty() const { return nodes_[0].active == 0; }
+  const Node& at(uint32_t i) const { return nodes_[i]; }
+  uint32_t below(uint32_t i) const {
+    const Node& n = nodes_[i];
+    return n.active - (n.exact >= 0 ? 1 : 0) - (n.dir >= 0 ? 1 : 0);
+  }
+
+ private:
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> leaf_;
+};
+
+// The children of trie node `node` whose entries differ between the trees
+// `a` and `b`: looked up one by one when they are few, else found by walking
+// both sorted entry lists side by side.
+std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const TreeData& a, const TreeData& b) {
+  const PathTrie::Node& n = trie.at(node);
+  std::vector<uint32_t> out;
+  size_t na = a.size(), nb = b.size();
+  if (n.kids.size() * 8 < na + nb) {
+    for (uint32_t k : n.kids) {
+      if (trie.at(k).active == 0) continue;
+      if (!entry_named(a, trie.at(k).name).same(entry_named(b, trie.at(k).name))) out.push_back(k);
+    }
+    return out;
+  }
+  auto consider = [&](const TreeData::Item& e) {
+    auto it = n.by_name.find(std::string_view(e.name, e.name_len));
+    if (it == n.by_name.end() || trie.at(it->second).active == 0) return;
+    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+  };
+  size_t i = 0, j = 0;
+  while (i < na || j < nb) {
+    if (i < na && j < nb) {
+      const TreeData::Item ea = a.item(i);
+      const TreeData::Item eb = b.item(j);
+      if (ea.mode == eb.mode && oid_eq(ea.id, eb.id) && ea.name_len == eb.name_len &&
+          std::memcmp(ea.name, eb.name, ea.name_len) == 0) {
+        ++i;
+        ++j;
+        continue;
+      }
+    }
+    int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(a.item(i), b.item(j));
+    if (cmp == 0) {
+      consider(a.item(i));
+      ++i;
+      ++j;
+    } else if (cmp < 0) {
+      consider(a.item(i));
+      ++i;
+    } else {
+      consider(b.item(j));
+      ++j;
+    }
+  }
+  return out;
+}
+
+using PathSink = std::vector<int32_t>;
+
+// Active paths below `node` that the tree `tree_id` holds; with `blobs_only`
+// only those held as blobs, else any entry (a trailing-'/' path as a
+// directory), and with `leafy` only those a diff against nothing would list.
+Status held_paths(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& tree_id, bool blobs_only,
+                  bool leafy, PathSink& out) {
+  auto t = trees.get(tree_id);
+  if (!t.ok()) return std::move(t).error();
+  TreeRef tree = *t;
+  for (uint32_t k : trie.at(node).kids) {
+    const PathTrie::Node& kid = trie.at(k);
+    if (kid.active == 0) continue;
+    Entry e = entry_named(*tree, kid.name);
+    if (!e.present) continue;
+    if (kid.exact >= 0) {
+      bool held = blobs_only ? e.is_blob() : true;
+      if (held && leafy) {
+        auto r = leaves_differ(trees, e, Entry{});
+        if (!r.ok()) return std::move(r).error();
+        held = *r;
+      }
+      if (held) out.push_back(kid.exact);
+    }
+    if (kid.dir >= 0 && e.is_tree() && !blobs_only) {
+      bool held = true;
+      if (leafy) {
+        auto r = tree_has_leaf(trees, e.id);
+        if (!r.ok()) return std::move(r).error();
+        held = *r;
+      }
+      if (held) out.push_back(kid.dir);
+    }
+    if (e.is_tree() && trie.below(k) > 0) GN_TRY(held_paths(trees, trie, k, e.id, blobs_only, leafy, out));
+  }
+  return {};
+}
+
+// Active paths below `node` that tree `a` holds as a blob and tree `b` does
+// not hold as a blob (`fresh`), and, when `changed` is given, those with a
+// delta at or below them between the two trees. One descent serves both.
+Status compare_trees(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+                     PathSink* changed, PathSink& fresh) {
+  if (oid_eq(a, b)) return {};
+  auto ra = trees.get(a);
+  if (!ra.ok()) return std::move(ra).error();
+  auto rb = trees.get(b);
+  if (!rb.ok()) return std::move(rb).error();
+  TreeRef ta = *ra, tb = *rb;
+  for (uint32_t k : differing_kids(trie, node, *ta, *tb)) {
+    const PathTrie::Node& kid = trie.at(k);
+    Entry ea = entry_named(*ta, kid.name), eb = entry_named(*tb, kid.name);
+    if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(kid.exact);
+    if (changed != nullptr) {
+      if (kid.exact >= 0) {
+        auto r = leaves_differ(trees, ea, eb);
+        if (!r.ok()) return std::move(r).error();
+        if (*r) changed->push_back(kid.exact);
+      }
+      if (kid.dir >= 0) {
+        auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
+        if (!r.ok()) return std::move(r).error();
+        if (*r) changed->push_back(kid.dir);
+      }
+    }
+    if (trie.below(k) == 0) continue;
+    if (ea.is_tree() && eb.is_tree()) {
+      GN_TRY(compare_trees(trees, trie, k, ea.id, eb.id, changed, fresh));
+      continue;
+    }
+    if (ea.is_tree()) GN_TRY(held_paths(trees, trie, k, ea.id, true, false, fresh));
+    if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
+      GN_TRY(held_paths(trees, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
+    }
+  }
+  return {};
+}
+
+class Descriptions {
+ public:
+  explicit Descriptions(Graph& g) : g_(g) {}
+  Result<FileModification> of(uint32_t n) {
+    auto it = memo_.find(n);
+    if (it != memo_.end()) return it->second;
+    auto d = g_.describe(n);
+    if (!d.ok()) return d;
+    memo_.emplace(n, *d);
+    return d;
+  }
+
+ private:
+  Graph& g_;
+  std::unordered_map<uint32_t, FileModification> memo_;
+};
+
+// What one commit does to the requested paths: which it changes (a
+// single-parent commit against its parent, or a root commit holding them)
+// and which it holds as a blob that its first parent does not.
+struct CommitEvents {
+  PathSink changed;
+  PathSink fresh;
+};
+
+Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
+  const Node& c = g.at(n);
+  if (c.nparents == 0) {
+    GN_TRY(held_paths(trees, trie, 0, c.tree, false, false, out.changed));
+    return held_paths(trees, trie, 0, c.tree, true, false, out.fresh);
+  }
+  const git_oid& first = g.at(g.parent(n, 0)).tree;
+  return compare_trees(trees, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
+}
+
+// Below this many commits extra repository handles cost more than they save.
+constexpr size_t kParallelMinCommits = 500;
+// libgit2 shares one pack-file object, and its locks, among all handles of a
+// repository in the process: workers gain only while inflating large trees
+// dominates, and lose to the locks on many small ones. The first commits
+// are compared here to see which kind the history holds.
+constexpr unsigned kMaxWorkers = 8;
+constexpr size_t kSampleCommits = 256;
+constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
+// Commits a worker takes at a time: neighbours in the walk share most trees,
+// so a run of them keeps a worker's tree cache useful.
+constexpr size_t kBlock = 64;
+
+bool objects_from_environment() {
+  return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
+}
+
+// The repository's packs for our own reader, when its objects are only the
+// local ones (no alternates, none named by the environment).
+std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
+  if (objects_from_environment()) return nullptr;
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return nullptr;
+  std::string dir(common);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return PackSet::open(dir + "objects");
+}
+
+// Handles of the same repository for worker threads; none when the
+// repository cannot be reopened as it stands.
+std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
+  std::vector<RepoHandle> out;
+  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
+  // Objects found through the environment would not be found by a reopened
+  // handle.
+  if (objects_from_environment()) return out;
+  const char* path = git_repository_path(repo);
+  if (path == nullptr) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    git_repository* r = nullptr;
+    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+      git_error_clear();
+      out.clear();
+      return out;
+    }
+    out.emplace_back(r);
+  }
+  return out;
+}
+
+// The events of every commit in `order`, as the sequential pass computes
+// them. Worker threads (no Node-API, handles of their own) may read the
+// trees; a commit a worker fails on is redone here with the caller's handle,
+// in walk order, so that errors are the ones the sequential pass gives.
+Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
+                         std::vector<CommitEvents>& events) {
+  size_t lead = std::min(order.size(), kSampleCommits);
+  for (size_t i = 0; i < lead; ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
+  std::vector<RepoHandle> repos;
+  // Through libgit2, threads wait on its process-wide pack locks, which pays
+  // only on large trees; our own reader takes none, but is not used for them
+  // (see TreeStore::get).
+  bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
+  if (large) trees.stop_own_reads();
+  bool parallel_pays = large || trees.mostly_packed();
+  if (order.size() - lead >= kParallelMinCommits && workers > 1 && parallel_pays) {
+    repos = worker_repositories(trees.repo(), workers - 1);
+  }
+  if (repos.empty()) {
+    for (size_t i = lead; i < order.size(); ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
+    return {};
+  }
+  std::vector<uint8_t> failed(order.size(), 0);
+  std::atomic<size_t> next{lead};
+  auto work = [&](TreeStore& store) {
+    while (true) {
+      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
+      if (from >= order.size()) return;
+      size_t to = std::min(order.size(), from + kBlock);
+      for (size_t i = from; i < to; ++i) {
+        if (!commit_events(store, g, trie, order[i], events[order[i]]).ok()) {
+          git_error_clear();
+          failed[i] = 1;
+        }
+      }
+    }
+  };
+  // The workers' caches share the sequential pass's budget.
+  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(repos.size());
+    for (RepoHandle& r : repos) {
+      // Workers that cannot start leave their share to the others.
+      try {
+        threads.emplace_back([&work, &r, budget, &trees] {
+          TreeStore store(r.get(), true, budget, trees.packs());
+          work(store);
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work(trees);
+    for (std::thread& t : threads) t.join();
+  }
+  for (size_t i = lead; i < order.size(); ++i) {
+    if (failed[i] == 0) continue;
+    CommitEvents& e = events[order[i]];
+    e.changed.clear();
+    e.fresh.clear();
+    GN_TRY(commit_events(trees, g, trie, order[i], e));
+  }
+  return {};
+}
+
+// What one query builds up, phase by phase. Indexes into the per-path
+// vectors are those of `keys`.
+struct BulkQuery {
+  BulkQuery(git_repository* repo, std::vector<std::string> paths, const git_oid& head_id)
+      : keys(std::move(paths)),
+        g(repo),
+        trees(repo, true, TreeStore::kBudget, repository_packs(repo)),
+        head(g.intern(head_id)),
+        describe(g),
+        latest(keys.size()),
+        at_head(keys.size()),
+        created(keys.size()) {
+    split.reserve(keys.size());
+    for (const std::string& p : keys) split.push_back(split_path(p));
+  }
+
+  std::vector<std::string> keys;
+  std::vector<RepoPath> split;
+  Graph g;
+  TreeStore trees;
+  uint32_t head;
+  Descriptions describe;
+  PathTrie trie;
+  std::vector<uint32_t> newest_first;
+  std::vector<CommitEvents> events;  // by commit
+  std::vector<std::optional<LatestModification>> latest;
+  std::vector<Entry> at_head;
+  std::vector<std::optional<FileModification>> created;
+};
+
+// Every distinct requested path once, in the order first requested, each
+// checked before any walk.
+Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  {
+    std::unordered_map<std::string_view, size_t> seen;
+    for (const std::string& p : paths) {
+      if (seen.emplace(p, keys.size()).second) keys.push_back(p);
+    }
+  }
+  for (const std::string& p : keys) GN_TRY(check_path_status(p));
+  return keys;
+}
+
+// One pass over every commit for both questions below: nearly all the work
+// is reading trees, and both need most of the history.
+Status collect_events(BulkQuery& q) {
+  GN_TRY(q.g.parse_all());
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    if (q.split[i].matchable) q.trie.add(q.split[i], static_cast<int32_t>(i));
+  }
+  q.newest_first = topological_order(q.g, q.head, true);
+  q.events.resize(q.g.size());
+  return all_commit_events(q.trees, q.g, q.trie, q.newest_first, q.events);
+}
+
+LatestModification modification_of(FileModification d) {
+  LatestModification m;
+  static_cast<FileModification&>(m) = std::move(d);
+  return m;
+}
+
+// Changing commits: the first in newest-first order.
+Status find_changes(BulkQuery& q) {
+  size_t pending = q.keys.size();
+  for (uint32_t n : q.newest_first) {
+    if (pending == 0) break;
+    for (int32_t i : q.events[n].changed) {
+      if (q.latest[i]) continue;
+      auto d = q.describe.of(n);
+      if (!d.ok()) return std::move(d).error();
+      q.latest[i] = modification_of(std::move(d).value());
+      --pending;
+    }
+  }
+  return {};
+}
+
+// What HEAD holds at each path, and which paths may have an introducing
+// commit: a path that HEAD holds as a directory or submodule gets none.
+Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
+  const git_oid head_tree = q.g.at(q.head).tree;
+  std::vector<bool> need(q.keys.size(), false);
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    PathProbe probe(q.trees, q.split[i]);
+    auto e = probe.at(head_tree);
+    if (!e.ok()) return std::move(e).error();
+    q.at_head[i] = *e;
+    if (e->present && !e->is_blob()) continue;
+    if (q.split[i].matchable && !q.split[i].dir_only) need[i] = true;
+  }
+  return need;
+}
+
+// Introducing commits: the first commit, oldest first, that holds a path as
+// a blob is one whose parents do not, so only such commits are candidates.
+Status find_creations(BulkQuery& q, std::vector<bool> need) {
+  size_t needed = static_cast<size_t>(std::count(need.begin(), need.end(), true));
+  if (needed == 0) return {};
+  std::vector<uint32_t> oldest_first = topological_order(q.g, q.head, false);
+  std::reverse(oldest_first.begin(), oldest_first.end());
+  for (uint32_t n : oldest_first) {
+    if (needed == 0) break;
+    const Node& c = q.g.at(n);
+    for (int32_t i : q.events[n].fresh) {
+      if (!need[i]) continue;
+      bool first = true;
+      PathProbe probe(q.trees, q.split[i]);
+      for (uint32_t k = 1; k < c.nparents && first; ++k) {
+        auto e = probe.at(q.g.at(q.g.parent(n, k)).tree);
+        if (!e.ok()) return std::move(e).error();
+        if (e->is_blob()) first = false;
+      }
+      if (!first) continue;
+      auto d = q.describe.of(n);
+      if (!d.ok()) return std::move(d).error();
+      q.created[i] = std::move(d).value();
+      need[i] = false;
+      --needed;
+    }
+  }
+  return {};
+}
+
+// Paths that no single-parent commit changed but that HEAD holds as a
+// blob: one shared newest-first walk for the commit that brought it.
+Status find_blob_introductions(BulkQuery& q) {
+  std::vector<size_t> fallback;
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    if (!q.latest[i] && q.created[i] && q.at_head[i].is_blob()) fallback.push_back(i);
+  }
+  if (fallback.empty()) return {};
+  std::vector<PathProbe> probes;
+  for (size_t i : fallback) probes.emplace_back(q.trees, q.split[i]);
+  std::vector<bool> done(fallback.size(), false);
+  size_t left = fallback.size();
+  for (uint32_t n : q.newest_first) {
+    if (left == 0) break;
+    for (size_t f = 0; f < fallback.size(); ++f) {
+      if (done[f]) continue;
+      auto hit = introduces_blob(q.g, nullptr, n, probes[f], q.at_head[fallback[f]]);
+      if (!hit.ok()) return std::move(hit).error();
+      if (!*hit) continue;
+      auto d = q.describe.of(n);
+      if (!d.ok()) return std::move(d).error();
+      q.latest[fallback[f]] = modification_of(std::move(d).value());
+      done[f] = true;
+      --left;
+    }
+  }
+  return {};
+}
+
+FilesLatestModified answers(BulkQuery& q) {
+  FilesLatestModified result;
+  result.reserve(q.keys.size());
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    if (q.latest[i]) q.latest[i]->created = std::move(q.created[i]);
+    result.emplace_back(std::move(q.keys[i]), std::move(q.latest[i]));
+  }
+  return result;
+}
+
+}  // namespace
+
+}  // namespace history
+
+Result<FilesLatestModified> files_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
+  using namespace history;
+  auto keys = distinct_paths(paths);
+  if (!keys.ok()) return std::move(keys).error();
+  if (keys->empty()) return FilesLatestModified();
+  auto head_id = head_commit(repo);
+  if (!head_id.ok()) return std::move(head_id).error();
+  BulkQuery q(repo, std::move(keys).value(), *head_id);
+  GN_TRY(collect_events(q));
+  GN_TRY(find_changes(q));
+  auto need = creation_candidates(q);
+  if (!need.ok()) return std::move(need).error();
+  GN_TRY(find_creations(q, std::move(need).value()));
+  // The rest of the query needs no events.
+  q.events.clear();
+  q.events.shrink_to_fit();
+  GN_TRY(find_blob_introductions(q));
+  return answers(q);
+}
+
+}  // namespace gn

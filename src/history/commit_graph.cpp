@@ -1,0 +1,276 @@
+#include "history/commit_graph.h"
+
+#include <limits>
+
+#include "binding/handle.h"
+
+namespace gn {
+
+Result<int64_t> commit_time_to_ms(int64_t seconds) {
+  if (seconds < history::kMinSeconds || seconds > history::kMaxSeconds) {
+    return to_git_error(error_from_message("Invalid commit timestamp: " + std::to_string(seconds)));
+  }
+  return seconds * 1000;
+}
+
+Result<FileModification> file_modification_from_commit(git_commit* commit) {
+  FileModification m;
+  auto committed = commit_time_to_ms(git_commit_time(commit));
+  if (!committed.ok()) return std::move(committed).error();
+  const git_signature* author = git_commit_author(commit);
+  const git_signature* committer = git_commit_committer(commit);
+  auto authored = commit_time_to_ms(author->when.time);
+  if (!authored.ok()) return std::move(authored).error();
+  m.committer_time_ms = *committed;
+  m.author_time_ms = *authored;
+  char hex[GIT_OID_MAX_HEXSIZE + 1];
+  git_oid_tostr(hex, sizeof hex, git_commit_id(commit));
+  m.commit_id = hex;
+  auto text = [](const char* s) -> std::optional<std::string> {
+    if (s == nullptr || !is_valid_utf8(s)) return std::nullopt;
+    return std::string(s);
+  };
+  m.summary = text(git_commit_summary(commit));
+  m.author_name = text(author->name);
+  m.author_email = text(author->email);
+  m.committer_name = text(committer->name);
+  m.committer_email = text(committer->email);
+  return m;
+}
+
+namespace history {
+
+uint32_t Graph::intern(const git_oid& id) {
+  auto it = index_.find(id);
+  if (it != index_.end()) return it->second;
+  uint32_t i = static_cast<uint32_t>(nodes_.size());
+  Node n;
+  git_oid_cpy(&n.id, &id);
+  nodes_.push_back(n);
+  index_.emplace(id, i);
+  return i;
+}
+
+Status Graph::parse(uint32_t i) {
+  if (nodes_[i].parsed) return {};
+  Node n = nodes_[i];
+  scratch_.clear();
+  {
+    git_commit* c = nullptr;
+    GN_GIT(git_commit_lookup(&c, repo_, &n.id));
+    CommitHandle owner(c);
+    git_oid_cpy(&n.tree, git_commit_tree_id(c));
+    n.time = git_commit_time(c);
+    for (uint32_t k = 0; k < git_commit_parentcount(c); ++k) scratch_.push_back(*git_commit_parent_id(c, k));
+  }
+  n.nparents = static_cast<uint32_t>(scratch_.size());
+  n.parents_at = static_cast<uint32_t>(parents_.size());
+  for (const git_oid& p : scratch_) {
+    uint32_t pi = intern(p);
+    parents_.push_back(pi);
+  }
+  n.parsed = true;
+  nodes_[i] = n;
+  ++parsed_;
+  return {};
+}
+
+Status Graph::parse_all() {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) GN_TRY(parse(i));
+  return {};
+}
+
+Result<FileModification> Graph::describe(uint32_t i) {
+  git_commit* c = nullptr;
+  GN_GIT(git_commit_lookup(&c, repo_, &nodes_[i].id));
+  CommitHandle owner(c);
+  return file_modification_from_commit(c);
+}
+
+Result<git_oid> head_commit(git_repository* repo) {
+  git_revwalk* w = nullptr;
+  GN_GIT(git_revwalk_new(&w, repo));
+  RevwalkHandle walk(w);
+  GN_GIT(git_revwalk_push_head(w));
+  git_oid id;
+  GN_GIT(git_reference_name_to_id(&id, repo, "HEAD"));
+  git_object* o = nullptr;
+  GN_GIT(git_object_lookup(&o, repo, &id, GIT_OBJECT_ANY));
+  ObjectHandle obj(o);
+  git_object* c = nullptr;
+  GN_GIT(git_object_peel(&c, o, GIT_OBJECT_COMMIT));
+  ObjectHandle commit(c);
+  git_oid out;
+  git_oid_cpy(&out, git_object_id(c));
+  return out;
+}
+
+void CommitQueue::insert(uint32_t x) {
+  v_.push_back(x);
+  if (by_time_) up(v_.size() - 1);
+}
+
+uint32_t CommitQueue::pop() {
+  if (!by_time_) {
+    uint32_t r = v_.back();
+    v_.pop_back();
+    return r;
+  }
+  uint32_t r = v_[0];
+  if (v_.size() > 1) {
+    v_[0] = v_.back();
+    v_.pop_back();
+    down(0);
+  } else {
+    v_.pop_back();
+  }
+  return r;
+}
+
+int CommitQueue::cmp(uint32_t a, uint32_t b) const {
+  int64_t ta = g_.at(a).time, tb = g_.at(b).time;
+  if (ta < tb) return 1;
+  if (ta > tb) return -1;
+  return 0;
+}
+
+void CommitQueue::up(size_t el) {
+  uint32_t kid = v_[el];
+  while (el > 0) {
+    size_t parent_el = (el - 1) >> 1;
+    uint32_t parent = v_[parent_el];
+    if (cmp(parent, kid) <= 0) break;
+    v_[el] = parent;
+    el = parent_el;
+  }
+  v_[el] = kid;
+}
+
+void CommitQueue::down(size_t el) {
+  uint32_t parent = v_[el];
+  while (true) {
+    size_t kid_el = (el << 1) + 1;
+    if (kid_el >= v_.size()) break;
+    uint32_t kid = v_[kid_el];
+    if (kid_el + 1 < v_.size() && cmp(kid, v_[kid_el + 1]) > 0) {
+      kid = v_[kid_el + 1];
+      kid_el += 1;
+    }
+    if (cmp(parent, kid) <= 0) break;
+    v_[el] = kid;
+    el = kid_el;
+  }
+  v_[el] = parent;
+}
+
+std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_time) {
+  size_t n = g.size();
+  std::vector<uint32_t> in_degree(n, 1);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t k = 0; k < g.at(i).nparents; ++k) ++in_degree[g.parent(i, k)];
+  }
+  CommitQueue queue(g, by_time);
+  queue.insert(head);
+  std::vector<uint32_t> out;
+  out.reserve(n);
+  while (!queue.empty()) {
+    uint32_t next = queue.pop();
+    for (uint32_t k = 0; k < g.at(next).nparents; ++k) {
+      uint32_t p = g.parent(next, k);
+      if (in_degree[p] == 0) continue;
+      if (--in_degree[p] == 1) queue.insert(p);
+    }
+    in_degree[next] = 0;
+    out.push_back(next);
+  }
+  return out;
+}
+
+Status NewestFirst::start(const git_oid& head) {
+  uint32_t h = g_.intern(head);
+  grow();
+  refer(h, std::numeric_limits<int64_t>::max());
+  state_[h] = kQueued;
+  queue_.insert(h);
+  return {};
+}
+
+Result<std::optional<uint32_t>> NewestFirst::next() {
+  if (last_) {
+    uint32_t n = *last_;
+    last_.reset();
+    GN_TRY(release_parents(n));
+  }
+  if (queue_.empty()) return std::optional<uint32_t>();
+  uint32_t n = queue_.pop();
+  GN_TRY(read(n));
+  state_[n] = kEmitted;
+  last_ = n;
+  return std::optional<uint32_t>(n);
+}
+
+Status NewestFirst::read(uint32_t i) {
+  if (seen_[i] == kRead) return {};
+  GN_TRY(g_.parse(i));
+  grow();
+  seen_[i] = kRead;
+  --unread_;
+  const Node& n = g_.at(i);
+  if (n.nparents == 0) root_read_ = true;
+  int64_t t = n.time;
+  for (uint32_t k = 0; k < g_.at(i).nparents; ++k) {
+    uint32_t p = g_.parent(i, k);
+    ++waiting_[p];
+    refer(p, t);
+  }
+  return {};
+}
+
+void NewestFirst::grow() {
+  waiting_.resize(g_.size(), 0);
+  state_.resize(g_.size(), kUnready);
+  seen_.resize(g_.size(), kUnseen);
+}
+
+void NewestFirst::refer(uint32_t p, int64_t key) {
+  if (seen_[p] == kRead) return;
+  if (seen_[p] == kUnseen) {
+    seen_[p] = kReferred;
+    ++unread_;
+  }
+  frontier_.push({key, p});
+}
+
+Result<bool> NewestFirst::read_ahead() {
+  while (!frontier_.empty()) {
+    uint32_t i = frontier_.top().second;
+    frontier_.pop();
+    if (seen_[i] == kRead) continue;
+    GN_TRY(read(i));
+    return true;
+  }
+  return false;
+}
+
+Status NewestFirst::release_parents(uint32_t n) {
+  for (uint32_t k = 0; k < g_.at(n).nparents; ++k) {
+    uint32_t p = g_.parent(n, k);
+    if (state_[p] == kEmitted) continue;
+    if (--waiting_[p] != 0) continue;
+    // All known children are out; make sure there is no unknown one.
+    while (waiting_[p] == 0 && !children_known()) {
+      auto more = read_ahead();
+      if (!more.ok()) return std::move(more).error();
+      if (!*more) break;
+    }
+    if (waiting_[p] == 0) {
+      state_[p] = kQueued;
+      queue_.insert(p);
+    }
+  }
+  return {};
+}
+
+}  // namespace history
+
+}  // namespace gn

@@ -1,0 +1,132 @@
+// The commits reachable from HEAD and the orders the queries walk them in,
+// each a replica of the order libgit2's revision walker gives.
+#pragma once
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "binding/result.h"
+#include "history/history.h"
+#include "history/oid.h"
+
+namespace gn::history {
+
+// The first and the last representable second (262142-12-31T23:59:59Z).
+constexpr int64_t kMinSeconds = -8334601315200LL;
+constexpr int64_t kMaxSeconds = 8210266876799LL;
+
+struct Node {
+  git_oid id{};
+  git_oid tree{};
+  int64_t time = 0;
+  uint32_t parents_at = 0;
+  uint32_t nparents = 0;
+  bool parsed = false;
+};
+
+// The commits met so far, each with its parents (as libgit2 parses them,
+// grafts and shallow boundaries included), tree and committer time.
+class Graph {
+ public:
+  explicit Graph(git_repository* repo) : repo_(repo) {}
+
+  git_repository* repo() const { return repo_; }
+  size_t size() const { return nodes_.size(); }
+  size_t unparsed() const { return nodes_.size() - parsed_; }
+  const Node& at(uint32_t i) const { return nodes_[i]; }
+  uint32_t parent(uint32_t i, uint32_t k) const { return parents_[nodes_[i].parents_at + k]; }
+
+  uint32_t intern(const git_oid& id);
+  Status parse(uint32_t i);
+  // Reads every commit reachable from the ones met so far.
+  Status parse_all();
+  Result<FileModification> describe(uint32_t i);
+
+ private:
+  git_repository* repo_;
+  std::vector<git_oid> scratch_;
+  std::vector<Node> nodes_;
+  std::vector<uint32_t> parents_;
+  std::unordered_map<git_oid, uint32_t, OidHash, OidEq> index_;
+  size_t parsed_ = 0;
+};
+
+// The commit HEAD names. The revision walker is asked first so that an
+// unborn or broken HEAD fails exactly as the walk would.
+Result<git_oid> head_commit(git_repository* repo);
+
+// libgit2's priority queue (a binary heap over a vector, newest commit time
+// first), reproduced step for step: which of two commits with equal times
+// comes out first depends on the heap's shape, and the orders must match.
+// Without a comparison it is a stack, as libgit2's is.
+class CommitQueue {
+ public:
+  CommitQueue(const Graph& g, bool by_time) : g_(g), by_time_(by_time) {}
+  bool empty() const { return v_.empty(); }
+  void insert(uint32_t x);
+  uint32_t pop();
+
+ private:
+  int cmp(uint32_t a, uint32_t b) const;
+  void up(size_t el);
+  void down(size_t el);
+
+  const Graph& g_;
+  bool by_time_;
+  std::vector<uint32_t> v_;
+};
+
+// The topological order of the whole (parsed) history from `head`, children
+// before parents: with `by_time`, the order of sorting 3 (topological and
+// time); without, the order that sorting 5 (topological, reverse) reverses.
+std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_time);
+
+// Newest first in the order of sorting 3, reading commits lazily.
+//
+// libgit2 emits a commit once all its children are emitted, taking the
+// newest of the ready ones. A commit's children are known for certain only
+// when no unread commit can be one of them: when every commit is read, or
+// when a single commit is left unread and no root commit has been read (then
+// every read commit descends from the unread one, and an unread child would
+// make a cycle). Until then the walk reads further ahead, newest first.
+class NewestFirst {
+ public:
+  explicit NewestFirst(Graph& g) : g_(g), queue_(g, true) {}
+
+  Status start(const git_oid& head);
+  // The next commit, read; none at the end of the history.
+  Result<std::optional<uint32_t>> next();
+  // Reads a commit met as a parent, possibly ahead of its turn.
+  Status read(uint32_t i);
+
+ private:
+  enum : uint8_t { kUnready = 0, kQueued = 1, kEmitted = 2 };
+  enum : uint8_t { kUnseen = 0, kReferred = 1, kRead = 2 };
+
+  void grow();
+  void refer(uint32_t p, int64_t key);
+  bool children_known() const { return unread_ == 0 || (!root_read_ && unread_ == 1); }
+  // Reads the unread commit with the newest known child; false when none is
+  // left.
+  Result<bool> read_ahead();
+  Status release_parents(uint32_t n);
+
+  Graph& g_;
+  CommitQueue queue_;
+  std::vector<uint32_t> waiting_;  // known children not yet emitted
+  std::vector<uint8_t> state_;
+  std::vector<uint8_t> seen_;
+  size_t unread_ = 0;  // commits referred to but not read
+  std::priority_queue<std::pair<int64_t, uint32_t>> frontier_;  // unread commits, by their newest child
+  bool root_read_ = false;
+  std::optional<uint32_t> last_;
+};
+
+}  // namespace gn::history

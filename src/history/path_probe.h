@@ -1,0 +1,71 @@
+// One requested path, resolved in many trees and compared between them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "binding/result.h"
+#include "history/paths.h"
+#include "history/tree_store.h"
+
+namespace gn::history {
+
+// Consecutive commits share most subtrees, so the last few answers per
+// level are kept by tree id.
+class PathProbe {
+ public:
+  PathProbe(TreeStore& trees, RepoPath path)
+      : trees_(trees), path_(std::move(path)), memo_(path_.segs.size()), named_(path_.segs.size()) {}
+
+  const RepoPath& path() const { return path_; }
+
+  // The entry at the path in the tree `root`, absent when the tree does not
+  // hold it (an intermediate segment that is not a directory holds nothing).
+  Result<Entry> at(const git_oid& root) { return resolve(root, 0); }
+
+  // Whether a diff between the trees `a` and `b` has a delta at the path or
+  // below it.
+  Result<bool> changed(const git_oid& a, const git_oid& b) {
+    if (!path_.matchable) return false;
+    return changed_at(a, b, 0);
+  }
+
+ private:
+  static constexpr size_t kWays = 4;
+  struct Slot {
+    git_oid tree{};
+    Entry value;
+    bool used = false;
+  };
+  struct Level {
+    std::array<Slot, kWays> slots;
+    size_t next = 0;
+    const Entry* find(const git_oid& tree) const {
+      for (const Slot& s : slots) {
+        if (s.used && oid_eq(s.tree, tree)) return &s.value;
+      }
+      return nullptr;
+    }
+    void store(const git_oid& tree, const Entry& value) {
+      Slot& s = slots[next];
+      next = (next + 1) % kWays;
+      s.tree = tree;
+      s.value = value;
+      s.used = true;
+    }
+  };
+
+  Result<Entry> read_named(const git_oid& tree_id, size_t level);
+  Result<Entry> resolve(const git_oid& tree_id, size_t level);
+  Result<Entry> named(const git_oid& tree_id, size_t level);
+  Result<bool> changed_at(const git_oid& a, const git_oid& b, size_t level);
+
+  TreeStore& trees_;
+  RepoPath path_;
+  std::vector<Level> memo_;
+  std::vector<Level> named_;
+};
+
+}  // namespace gn::history

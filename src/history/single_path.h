@@ -1,0 +1,18 @@
+// Single-path queries, and what the bulk query shares with them.
+#pragma once
+
+#include <cstdint>
+
+#include "binding/result.h"
+#include "history/commit_graph.h"
+#include "history/path_probe.h"
+#include "history/tree_store.h"
+
+namespace gn::history {
+
+// Whether commit `n` brought the blob `target` to the path: it holds it
+// there and none of its parents does. Parents are read through `walk` when
+// given, else parsed in `g`.
+Result<bool> introduces_blob(Graph& g, NewestFirst* walk, uint32_t n, PathProbe& probe, const Entry& target);
+
+}  // namespace gn::history

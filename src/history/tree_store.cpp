@@ -1,0 +1,222 @@
+#include "history/tree_store.h"
+
+#include <git2/sys/errors.h>
+#include <git2/sys/odb_backend.h>
+
+namespace gn::history {
+
+RawObject::~RawObject() {
+  if (backend != nullptr) git_odb_backend_data_free(backend, data);
+}
+
+namespace {
+
+std::unique_ptr<RawObject> read_raw_object(git_odb* odb, const git_oid& id) {
+  if (odb == nullptr) return nullptr;
+  size_t n = git_odb_num_backends(odb);
+  for (size_t i = 0; i < n; ++i) {
+    git_odb_backend* b = nullptr;
+    if (git_odb_get_backend(&b, odb, i) < 0 || b == nullptr || b->read == nullptr) continue;
+    auto o = std::make_unique<RawObject>();
+    int rc = b->read(&o->data, &o->len, &o->type, b, &id);
+    if (rc == 0) {
+      o->backend = b;
+      return o;
+    }
+    git_error_clear();
+    if (rc != GIT_ENOTFOUND && rc != GIT_PASSTHROUGH) return nullptr;
+  }
+  return nullptr;
+}
+
+git_odb* repository_odb(git_repository* repo) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) < 0) {
+    (void)last_git_error(-1);
+    return nullptr;
+  }
+  return odb;
+}
+
+// The mode libgit2 reports for an entry (old group-writable modes folded).
+git_filemode_t normal_mode(uint32_t mode) {
+  if ((mode & 0170000) == 0100000) return (mode & 0111) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  return static_cast<git_filemode_t>(mode);
+}
+
+// The raw form: "<octal mode> <name>\0<id>" per entry. Anything unusual is
+// left to libgit2.
+bool parse(TreeData& t, const char* data, size_t len) {
+  t.items.reserve(len / 28 + 1);
+  const char* p = data;
+  const char* end = p + len;
+  while (p < end) {
+    uint32_t mode = 0;
+    const char* q = p;
+    while (q < end && *q >= '0' && *q <= '7') mode = mode * 8 + static_cast<uint32_t>(*q++ - '0');
+    if (q == p || q >= end || *q != ' ' || mode > 0177777) return false;
+    const char* name = ++q;
+    const char* nul = static_cast<const char*>(std::memchr(name, 0, static_cast<size_t>(end - name)));
+    if (nul == nullptr || nul == name || end - (nul + 1) < GIT_OID_SHA1_SIZE) return false;
+    TreeData::Item it;
+    it.name = name;
+    it.name_len = static_cast<uint32_t>(nul - name);
+    it.mode = normal_mode(mode);
+    std::memset(&it.id, 0, sizeof it.id);
+    std::memcpy(it.id.id, nul + 1, GIT_OID_SHA1_SIZE);
+    t.items.push_back(it);
+    p = nul + 1 + GIT_OID_SHA1_SIZE;
+  }
+  return true;
+}
+
+}  // namespace
+
+Entry entry_named(const TreeData& t, const std::string& name) {
+  if (t.tree) {
+    const git_tree_entry* e = git_tree_entry_byname(t.tree.get(), name.c_str());
+    if (e == nullptr) return Entry{};
+    Entry r;
+    r.present = true;
+    r.mode = git_tree_entry_filemode(e);
+    r.type = git_tree_entry_type(e);
+    git_oid_cpy(&r.id, git_tree_entry_id(e));
+    return r;
+  }
+  // The name is where a file or a directory of that name would sort.
+  for (bool dir : {false, true}) {
+    size_t lo = 0, hi = t.items.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      const TreeData::Item& it = t.items[mid];
+      int c = item_cmp(it.name, it.name_len, type_of_mode(it.mode) == GIT_OBJECT_TREE, name.data(), name.size(), dir);
+      if (c < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    if (lo < t.items.size()) {
+      const TreeData::Item& it = t.items[lo];
+      if (it.name_len == name.size() && std::memcmp(it.name, name.data(), name.size()) == 0) return entry_of(it);
+    }
+  }
+  return Entry{};
+}
+
+TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shared_ptr<const PackSet> packs)
+    : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr), budget_(budget) {
+  if (odb_ != nullptr && packs != nullptr) {
+    packs_ = std::move(packs);
+    reader_ = std::make_unique<PackReader>(packs_, budget / 2);
+  }
+}
+
+Result<TreeRef> TreeStore::get(const git_oid& id) {
+  if (odb_ == nullptr) {
+    auto r = from_libgit2(id);
+    if (!r.ok()) return std::move(r).error();
+    return std::shared_ptr<const TreeData>(std::move(r).value());
+  }
+  if (const std::shared_ptr<const TreeData>* hit = cache_.find(id)) return *hit;
+  std::shared_ptr<TreeData> t = read_raw(id);
+  if (t) {
+    ++raw_reads_;
+    raw_bytes_ += t->bytes;
+    // Our reader's small delta-base cache loses to libgit2's on the long
+    // delta chains of large trees, which the first reads show.
+    if (reader_ && raw_reads_ == 64 && mean_read_bytes() >= kOwnReadsMaxMean) stop_own_reads();
+  } else {
+    auto r = from_libgit2(id);
+    if (!r.ok()) return std::move(r).error();
+    t = std::move(r).value();
+  }
+  size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
+  cache_.insert(id, t, cost, budget_);
+  return std::shared_ptr<const TreeData>(std::move(t));
+}
+
+std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
+  if (reader_) {
+    auto t = std::make_shared<TreeData>();
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (reader_->read(id, t->packed, type) && type == GIT_OBJECT_TREE) {
+      t->bytes = t->packed.size();
+      if (parse(*t, t->packed.data(), t->bytes)) {
+        ++packed_reads_;
+        return t;
+      }
+    }
+  }
+  auto o = read_raw_object(odb_.get(), id);
+  if (!o || o->type != GIT_OBJECT_TREE) return nullptr;
+  auto t = std::make_shared<TreeData>();
+  t->bytes = o->len;
+  const char* data = static_cast<const char*>(o->data);
+  t->raw = std::move(o);
+  if (!parse(*t, data, t->bytes)) return nullptr;
+  return t;
+}
+
+Result<std::shared_ptr<TreeData>> TreeStore::from_libgit2(const git_oid& id) {
+  git_tree* tree = nullptr;
+  GN_GIT(git_tree_lookup(&tree, repo_, &id));
+  auto t = std::make_shared<TreeData>();
+  t->tree.reset(tree);
+  t->bytes = 0;
+  return t;
+}
+
+Result<bool> tree_has_leaf(TreeStore& trees, const git_oid& id) {
+  auto t = trees.get(id);
+  if (!t.ok()) return std::move(t).error();
+  TreeRef tree = *t;
+  for (size_t i = 0; i < tree->size(); ++i) {
+    if (type_of_mode(tree->item(i).mode) != GIT_OBJECT_TREE) return true;
+  }
+  for (size_t i = 0; i < tree->size(); ++i) {
+    TreeData::Item it = tree->item(i);
+    if (type_of_mode(it.mode) != GIT_OBJECT_TREE) continue;
+    auto r = tree_has_leaf(trees, it.id);
+    if (!r.ok() || *r) return r;
+  }
+  return false;
+}
+
+Result<bool> leaves_differ(TreeStore& trees, const Entry& a, const Entry& b) {
+  if (a.same(b)) return false;
+  if (a.is_tree() && b.is_tree()) return trees_differ(trees, a.id, b.id);
+  if (a.is_leaf() || b.is_leaf()) return true;
+  const Entry& t = a.is_tree() ? a : b;
+  if (!t.present) return false;
+  return tree_has_leaf(trees, t.id);
+}
+
+// Trees with different ids nearly always differ in a file; only empty
+// subtrees or unusual encodings make them equal for a diff.
+Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b) {
+  if (oid_eq(a, b)) return false;
+  auto ra = trees.get(a);
+  if (!ra.ok()) return std::move(ra).error();
+  auto rb = trees.get(b);
+  if (!rb.ok()) return std::move(rb).error();
+  TreeRef ta = *ra, tb = *rb;
+  size_t na = ta->size(), nb = tb->size();
+  size_t i = 0, j = 0;
+  while (i < na || j < nb) {
+    int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
+    Result<bool> r = false;
+    if (cmp == 0) {
+      r = leaves_differ(trees, entry_of(ta->item(i)), entry_of(tb->item(j)));
+      ++i;
+      ++j;
+    } else if (cmp < 0) {
+      r = leaves_differ(trees, entry_of(ta->item(i)), Entry{});
+      ++i;
+    } else {
+      r = leaves_differ(trees, Entry{}, entry_of(tb->item(j)));
+      ++j;
+    }
+    if (!r.ok() || *r) return r;
+  }
+  return false;
+}
+
+}  // namespace gn::history

@@ -1,0 +1,180 @@
+// Trees as the history queries read them: entries compared by mode and id,
+// trees read once per query and kept within a budget.
+#pragma once
+
+#include <git2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "binding/handle.h"
+#include "binding/result.h"
+#include "history/oid.h"
+#include "history/pack_reader.h"
+#include "history/tree_cache.h"
+
+namespace gn::history {
+
+struct Entry {
+  bool present = false;
+  git_object_t type = GIT_OBJECT_INVALID;
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  git_oid id{};
+
+  bool is_tree() const { return present && type == GIT_OBJECT_TREE; }
+  bool is_blob() const { return present && type == GIT_OBJECT_BLOB; }
+  bool is_leaf() const { return present && type != GIT_OBJECT_TREE; }
+  bool same(const Entry& o) const {
+    return present == o.present && (!present || (mode == o.mode && oid_eq(id, o.id)));
+  }
+  Entry tree_only() const { return is_tree() ? *this : Entry{}; }
+};
+
+// An object read straight from the object database's backends, in their
+// order, without libgit2's object cache and hash check; null when no backend
+// gives it (the caller then asks libgit2, whose answer or error counts).
+struct RawObject {
+  git_odb_backend* backend = nullptr;
+  void* data = nullptr;
+  size_t len = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  RawObject() = default;
+  RawObject(const RawObject&) = delete;
+  RawObject& operator=(const RawObject&) = delete;
+  ~RawObject();
+};
+
+// One tree's entries, in the tree's (git's) order. The names point into the
+// object's bytes, which the tree keeps.
+struct TreeData {
+  struct Item {
+    const char* name;
+    uint32_t name_len;
+    git_filemode_t mode;
+    git_oid id;
+  };
+  std::unique_ptr<RawObject> raw;  // the object, when read from a backend
+  std::vector<char> packed;        // or from the packs by our own reader
+  TreeHandle tree;                 // or libgit2's tree, when read through it
+  size_t bytes = 0;
+  std::vector<Item> items;  // for `raw` and `packed` only
+
+  size_t size() const { return tree ? git_tree_entrycount(tree.get()) : items.size(); }
+  Item item(size_t i) const {
+    if (!tree) return items[i];
+    const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
+    Item it;
+    it.name = git_tree_entry_name(e);
+    it.name_len = static_cast<uint32_t>(std::strlen(it.name));
+    it.mode = git_tree_entry_filemode(e);
+    git_oid_cpy(&it.id, git_tree_entry_id(e));
+    return it;
+  }
+};
+
+using TreeRef = std::shared_ptr<const TreeData>;
+
+inline git_object_t type_of_mode(git_filemode_t mode) {
+  switch (mode & 0170000) {
+    case 0040000: return GIT_OBJECT_TREE;
+    case 0160000: return GIT_OBJECT_COMMIT;
+    default: return GIT_OBJECT_BLOB;
+  }
+}
+
+inline Entry entry_of(const TreeData::Item& it) {
+  Entry r;
+  r.present = true;
+  r.mode = it.mode;
+  r.type = type_of_mode(it.mode);
+  r.id = it.id;
+  return r;
+}
+
+// Git's order of entries: names compared bytewise, a directory's as if it
+// ended in '/'.
+inline int item_cmp(const char* a, size_t la, bool a_dir, const char* b, size_t lb, bool b_dir) {
+  size_t n = std::min(la, lb);
+  int c = std::memcmp(a, b, n);
+  if (c != 0) return c;
+  unsigned char ca = la > n ? static_cast<unsigned char>(a[n]) : (a_dir ? '/' : 0);
+  unsigned char cb = lb > n ? static_cast<unsigned char>(b[n]) : (b_dir ? '/' : 0);
+  return ca < cb ? -1 : ca > cb ? 1 : 0;
+}
+
+inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
+  return item_cmp(a.name, a.name_len, type_of_mode(a.mode) == GIT_OBJECT_TREE, b.name, b.name_len,
+                  type_of_mode(b.mode) == GIT_OBJECT_TREE);
+}
+
+// The entry of that name in the tree, absent when it holds none.
+Entry entry_named(const TreeData& t, const std::string& name);
+
+using OdbHandle = Handle<git_odb, git_odb_free>;
+
+// Reads trees for one query and keeps the recently used ones within a
+// budget until the query ends. Read directly from the object database's
+// backends and parsed here, a tree bypasses libgit2's object cache, which
+// would otherwise keep every version of a large directory (and verify each
+// one's hash as it is read). Whatever is not read that way goes through
+// git_tree_lookup, whose answer (or error) then counts.
+class TreeStore {
+ public:
+  static constexpr size_t kBudget = size_t{32} << 20;
+  static constexpr size_t kOwnReadsMaxMean = size_t{4} << 10;
+
+  // `direct`: read from the backends (queries over many paths, which meet
+  // every version of every directory once); otherwise through libgit2's
+  // object cache, which a Repository keeps from one query to the next.
+  // `packs`: read what they hold with a reader of this store's own, which
+  // takes no lock that other threads' stores take.
+  TreeStore(git_repository* repo, bool direct, size_t budget = kBudget,
+            std::shared_ptr<const PackSet> packs = nullptr);
+  TreeStore(const TreeStore&) = delete;
+  TreeStore& operator=(const TreeStore&) = delete;
+
+  git_repository* repo() const { return repo_; }
+  // The mean size of the trees read so far from the backends.
+  size_t mean_read_bytes() const { return raw_reads_ == 0 ? 0 : raw_bytes_ / raw_reads_; }
+  const std::shared_ptr<const PackSet>& packs() const { return packs_; }
+  void stop_own_reads() {
+    reader_.reset();
+    packs_.reset();
+  }
+  // Whether our own pack reader gave nearly every tree read so far.
+  bool mostly_packed() const { return raw_reads_ > 0 && packed_reads_ * 10 >= raw_reads_ * 9; }
+
+  Result<TreeRef> get(const git_oid& id);
+
+ private:
+  std::shared_ptr<TreeData> read_raw(const git_oid& id);
+  Result<std::shared_ptr<TreeData>> from_libgit2(const git_oid& id);
+
+  git_repository* repo_;
+  OdbHandle odb_;
+  size_t budget_;
+  std::shared_ptr<const PackSet> packs_;
+  std::unique_ptr<PackReader> reader_;
+  size_t packed_reads_ = 0;
+  size_t raw_reads_ = 0;
+  size_t raw_bytes_ = 0;
+  TreeCache cache_;
+};
+
+// Whether a tree holds a non-tree entry at any depth (a diff against nothing
+// would list it).
+Result<bool> tree_has_leaf(TreeStore& trees, const git_oid& id);
+
+// Whether a tree-to-tree diff would list a delta at or below an entry that
+// is `a` on one side and `b` on the other.
+Result<bool> leaves_differ(TreeStore& trees, const Entry& a, const Entry& b);
+
+// Whether a tree-to-tree diff between the trees `a` and `b` lists anything.
+Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b);
+
+}  // namespace gn::history
