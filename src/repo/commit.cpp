@@ -166,7 +166,7 @@ Result<SignatureHandle> copy_signature(const git_signature* s) {
 Result<std::unique_ptr<Task>> commit_task(Repository& self, std::optional<std::string>& update_ref, Signature& author,
                                           Signature& committer, std::string& message, Tree& tree,
                                           std::optional<std::vector<std::string>>& parents) {
-  GN_ASSIGN(repo, self.repo());
+  GN_TRY(self.repo());
   GN_ASSIGN(objects, commit_objects(author, committer, tree));
   GN_ASSIGN(snapshot, RepositorySnapshot::take(self));
   auto task = std::make_unique<GitCommitTask>(std::move(snapshot));

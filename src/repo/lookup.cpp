@@ -136,7 +136,7 @@ Result<std::vector<std::unique_ptr<Branch>>> branches(Parent<Repository> self, s
 
 Status tree_alive(const Tree* tree) {
   if (tree == nullptr) return {};
-  GN_ASSIGN(t, tree->get());
+  GN_TRY(tree->get());
   return {};
 }
 
