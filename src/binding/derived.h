@@ -13,6 +13,11 @@ namespace gn {
 //  - borrowed: memory of another object, kept alive by a parent reference.
 // `owned` false means the pointer lies inside another handle and is never
 // freed itself (a commit's signature, a tree's entry).
+// The form is stated when the handle is made: a borrowed handle (a tree
+// entry from an iterator) holds a parent reference too, so the presence of
+// one does not tell the forms apart.
+enum class HandleForm : uint8_t { Shared, Owned, Borrowed };
+
 template <class T, auto Free>
 class DerivedHandle {
  public:
@@ -21,23 +26,25 @@ class DerivedHandle {
   static DerivedHandle shared(ParentRef owner, T* h, bool owned = true) {
     DerivedHandle d;
     d.shared_ = SharedHandle<T, Free>(std::move(owner), h, owned);
-    d.is_shared_ = true;
+    d.form_ = HandleForm::Shared;
     return d;
   }
   static DerivedHandle owned(T* h, bool owned = true) {
     DerivedHandle d;
     d.ptr_ = h;
     d.own_ = owned;
+    d.form_ = HandleForm::Owned;
     return d;
   }
   static DerivedHandle borrowed(ParentRef keep, T* h) {
     DerivedHandle d;
     d.ptr_ = h;
     d.keep_ = std::move(keep);
+    d.form_ = HandleForm::Borrowed;
     return d;
   }
   DerivedHandle(DerivedHandle&& o) noexcept
-      : shared_(std::move(o.shared_)), is_shared_(o.is_shared_), ptr_(o.ptr_), own_(o.own_), keep_(std::move(o.keep_)) {
+      : shared_(std::move(o.shared_)), form_(o.form_), ptr_(o.ptr_), own_(o.own_), keep_(std::move(o.keep_)) {
     o.ptr_ = nullptr;
     o.own_ = false;
   }
@@ -53,17 +60,19 @@ class DerivedHandle {
     ptr_ = nullptr;
   }
 
-  T* get() const { return is_shared_ ? shared_.get() : ptr_; }
-  bool is_owned_form() const { return !is_shared_ && !keep_; }
+  T* get() const { return form_ == HandleForm::Shared ? shared_.get() : ptr_; }
+  HandleForm form() const { return form_; }
+  bool is_owned_form() const { return form_ == HandleForm::Owned; }
   // The parent reference of the shared and borrowed forms, else null.
   const ParentRef* parent() const {
-    if (is_shared_) return &shared_.parent();
-    return keep_ ? &keep_ : nullptr;
+    if (form_ == HandleForm::Shared) return &shared_.parent();
+    if (form_ == HandleForm::Borrowed) return &keep_;
+    return nullptr;
   }
 
  private:
   SharedHandle<T, Free> shared_;
-  bool is_shared_ = false;
+  HandleForm form_ = HandleForm::Owned;
   T* ptr_ = nullptr;
   bool own_ = false;
   ParentRef keep_;

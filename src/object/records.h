@@ -30,6 +30,18 @@ struct TreeEntry : HandleRecord<ClassId::TreeEntry, git_tree_entry, tree_entry_f
   using HandleRecord::HandleRecord;
 };
 
+// Where a TreeIter stands; the tree is kept alive by the iterator's parent
+// reference to its Tree.
+struct TreeIterState {
+  const git_tree* tree;
+  uint64_t next;
+  uint64_t count;
+};
+inline void tree_iter_state_free(TreeIterState* s) { delete s; }
+struct TreeIter : HandleRecord<ClassId::TreeIter, TreeIterState, tree_iter_state_free> {
+  using HandleRecord::HandleRecord;
+};
+
 struct TreeBuilder : HandleRecord<ClassId::TreeBuilder, git_treebuilder, git_treebuilder_free> {
   using HandleRecord::HandleRecord;
 };
