@@ -86,7 +86,8 @@ describe('Diff against git diff of the same trees', () => {
     assert.deepStrictEqual(deltas.map(deltaView), expected);
     assert.ok(expected.some((e) => e.path === 'caf\ufffd'));
     for (const d of deltas) {
-      const { oldFile: o, newFile: n } = { oldFile: d.oldFile(), newFile: d.newFile() };
+      const o = d.oldFile();
+      const n = d.newFile();
       // An added or deleted file has one side; the missing one has the zero id.
       const sides = [o, n].filter((f) => f.exists());
       assert.strictEqual(d.numFiles(), sides.length, n.path());
