@@ -176,16 +176,18 @@ BufferArg::~BufferArg() {
   if (ref) napi_delete_reference(env, ref);
 }
 
-BufferArg buffer_from_napi(napi_env env, napi_value v) {
-  BufferArg b;
-  b.env = env;
-  NAPI_OK(napi_create_reference(env, v, 1, &b.ref), "Failed to create reference from TypedArray");
+namespace {
+
+// A zero-length array may report no data; libgit2 reads null as "absent".
+const uint8_t kEmptyBytes = 0;
+
+void read_uint8_array(BufferArg& b, napi_value v) {
   napi_typedarray_type type;
   size_t length = 0;
   void* data = nullptr;
   napi_value ab;
   size_t offset = 0;
-  NAPI_OK(napi_get_typedarray_info(env, v, &type, &length, &data, &ab, &offset), "Get TypedArray info failed");
+  NAPI_OK(napi_get_typedarray_info(b.env, v, &type, &length, &data, &ab, &offset), "Get TypedArray info failed");
   if (type != napi_uint8_array) {
     const char* n = "Unknown";
     switch (type) {
@@ -203,11 +205,24 @@ BufferArg buffer_from_napi(napi_env env, napi_value v) {
     }
     fail(napi_invalid_arg, std::string("Expected Uint8Array, got ") + n + "Array");
   }
-  // A zero-length array may report no data; libgit2 reads null as "absent".
-  static const uint8_t kEmpty = 0;
-  b.data = data ? static_cast<const uint8_t*>(data) : &kEmpty;
+  b.data = data ? static_cast<const uint8_t*>(data) : &kEmptyBytes;
   b.size = length;
+}
+
+}  // namespace
+
+BufferArg buffer_from_napi(napi_env env, napi_value v) {
+  BufferArg b;
+  b.env = env;
+  NAPI_OK(napi_create_reference(env, v, 1, &b.ref), "Failed to create reference from TypedArray");
+  read_uint8_array(b, v);
   return b;
+}
+
+void BufferArg::refresh() {
+  napi_value v = nullptr;
+  NAPI_OK(napi_get_reference_value(env, ref, &v), "Failed to get TypedArray from reference");
+  read_uint8_array(*this, v);
 }
 
 napi_value undefined_value(napi_env env) {

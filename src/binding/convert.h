@@ -31,6 +31,9 @@ struct BufferArg {
   BufferArg& operator=(BufferArg&&) = delete;
   BufferArg(const BufferArg&) = delete;
   ~BufferArg();
+  // Takes the data and length again: JavaScript run since the reading (a
+  // getter of a later argument) may have detached or resized the buffer.
+  void refresh();
   napi_env env = nullptr;
   napi_ref ref = nullptr;
   const uint8_t* data = nullptr;

@@ -94,6 +94,18 @@ template <>
 struct ArgCaster<std::vector<std::string>> : ConvertedArg<std::vector<std::string>, vec_from_napi_array> {};
 template <>
 struct ArgCaster<BufferArg> : ConvertedArg<BufferArg, buffer_from_napi> {};
+// An optional Uint8Array: null when undefined or null.
+template <>
+struct ArgCaster<BufferArg*> {
+  static constexpr int js = 1;
+  using holder = std::optional<BufferArg>;
+  static holder read(Call& c) {
+    napi_value v = c.arg();
+    if (is_nullish(c.env, v)) return std::nullopt;
+    return buffer_from_napi(c.env, v);
+  }
+  static BufferArg* get(holder& h) { return h ? &*h : nullptr; }
+};
 template <>
 struct ArgCaster<JsValue> {
   static constexpr int js = 1;

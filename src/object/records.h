@@ -86,14 +86,35 @@ struct Config : HandleRecord<ClassId::Config, git_config, git_config_free> {
 
 struct Diff : HandleRecord<ClassId::Diff, git_diff, git_diff_free> {
   using HandleRecord::HandleRecord;
+  // Each merge frees the deltas that earlier DiffDelta and DiffFile objects
+  // point into.
+  uint64_t merges = 0;
 };
 
-// Points into its Diff; the parent reference keeps the Diff alive.
-struct DiffDelta : HandleRecord<ClassId::DiffDelta, const git_diff_delta, noop_free<const git_diff_delta>> {
-  using HandleRecord::HandleRecord;
+inline GitError merged_diff_error(ClassId id) {
+  return make_error(GitErrorCode::GenericError, std::string("The Diff was merged after this ") + class_name(id) + " was made");
+}
+
+// Points into its Diff; the parent reference keeps the Diff alive, and a
+// merge of the Diff since it was made leaves it unusable.
+template <ClassId Id, class T>
+struct DiffPart : HandleRecord<Id, T, noop_free<T>> {
+  using Base = HandleRecord<Id, T, noop_free<T>>;
+  DiffPart(typename Base::handle_type h, AliveFlag a, uint64_t merges_seen)
+      : Base(std::move(h), std::move(a)), merges(merges_seen) {}
+  Result<T*> get() const {
+    if (!this->is_alive_now()) return disposed_error();
+    if (diff().merges != merges) return merged_diff_error(Id);
+    return this->handle.get();
+  }
+  const Diff& diff() const { return static_cast<const Diff&>(*this->handle.parent()->owner()); }
+  uint64_t merges;
 };
-struct DiffFile : HandleRecord<ClassId::DiffFile, const git_diff_file, noop_free<const git_diff_file>> {
-  using HandleRecord::HandleRecord;
+struct DiffDelta : DiffPart<ClassId::DiffDelta, const git_diff_delta> {
+  using DiffPart::DiffPart;
+};
+struct DiffFile : DiffPart<ClassId::DiffFile, const git_diff_file> {
+  using DiffPart::DiffPart;
 };
 
 struct Remote : HandleRecord<ClassId::Remote, git_remote, git_remote_free> {
