@@ -159,6 +159,24 @@ bool bool_from_napi(napi_env env, napi_value v) {
   return r;
 }
 
+// A value of another kind fails with the status alone: Node-API gives no
+// text for it.
+BigIntArg bigint_from_napi(napi_env env, napi_value v) {
+  size_t count = 0;
+  napi_status st = napi_get_value_bigint_words(env, v, nullptr, &count, nullptr);
+  if (st != napi_ok) fail(st, "");
+  BigIntArg r;
+  r.words.resize(count);
+  int sign = 0;
+  if (count > 0) {
+    st = napi_get_value_bigint_words(env, v, &sign, &count, r.words.data());
+    if (st != napi_ok) fail(st, "");
+    r.words.resize(count);
+  }
+  r.negative = sign != 0;
+  return r;
+}
+
 std::vector<std::string> vec_from_napi_array(napi_env env, napi_value v) {
   uint32_t len = 0;
   NAPI_OK(napi_get_array_length(env, v, &len), "Failed to get Array length");
@@ -258,6 +276,12 @@ napi_value i32_to_napi(napi_env env, int32_t n) {
 napi_value i64_to_napi(napi_env env, int64_t n) {
   napi_value v = nullptr;
   NAPI_OK(napi_create_int64(env, n, &v), "Failed to create a JavaScript number from a 64-bit integer");
+  return v;
+}
+
+napi_value bigint_to_napi(napi_env env, int64_t n) {
+  napi_value v = nullptr;
+  NAPI_OK(napi_create_bigint_int64(env, n, &v), "Failed to create a JavaScript BigInt");
   return v;
 }
 

@@ -24,6 +24,14 @@ double f64_from_napi(napi_env env, napi_value v);
 bool bool_from_napi(napi_env env, napi_value v);
 std::vector<std::string> vec_from_napi_array(napi_env env, napi_value v);
 
+// A BigInt as its sign and magnitude words, least significant first (zero
+// may come with no words at all).
+struct BigIntArg {
+  bool negative = false;
+  std::vector<uint64_t> words;
+};
+BigIntArg bigint_from_napi(napi_env env, napi_value v);
+
 // A Uint8Array argument; its reference ends with the call.
 struct BufferArg {
   BufferArg() = default;
@@ -48,6 +56,7 @@ napi_value bool_to_napi(napi_env env, bool b);
 napi_value u32_to_napi(napi_env env, uint32_t v);
 napi_value i32_to_napi(napi_env env, int32_t v);
 napi_value i64_to_napi(napi_env env, int64_t v);
+napi_value bigint_to_napi(napi_env env, int64_t v);
 napi_value f64_to_napi(napi_env env, double v);
 // Text that must be valid UTF-8 (the caller checked or built it).
 napi_value string_to_napi(napi_env env, std::string_view s);

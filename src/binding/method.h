@@ -58,6 +58,10 @@ struct Date {
 struct Bytes {
   std::string data;
 };
+// A signed 64-bit integer answered as a BigInt.
+struct BigInt {
+  int64_t value;
+};
 
 template <class T>
 struct is_record : std::is_base_of<Record, T> {};
@@ -106,6 +110,8 @@ struct ArgCaster<BufferArg*> {
   }
   static BufferArg* get(holder& h) { return h ? &*h : nullptr; }
 };
+template <>
+struct ArgCaster<BigIntArg> : ConvertedArg<BigIntArg, bigint_from_napi> {};
 template <>
 struct ArgCaster<JsValue> {
   static constexpr int js = 1;
@@ -300,6 +306,7 @@ inline napi_value to_js(napi_env env, double n) { return f64_to_napi(env, n); }
 inline napi_value to_js(napi_env env, const std::string& s) { return string_to_napi(env, s); }
 inline napi_value to_js(napi_env env, const Date& d) { return date_to_napi(env, d.ms); }
 inline napi_value to_js(napi_env env, const Bytes& b) { return buffer_to_napi(env, b.data); }
+inline napi_value to_js(napi_env env, const BigInt& b) { return bigint_to_napi(env, b.value); }
 template <class R, class = std::enable_if_t<is_record<R>::value>>
 napi_value to_js(napi_env env, std::unique_ptr<R> rec) {
   if (!rec) return null_value(env);

@@ -74,6 +74,9 @@ struct Branch : HandleRecord<ClassId::Branch, git_reference, git_reference_free>
 
 struct RevWalk : HandleRecord<ClassId::RevWalk, git_revwalk, git_revwalk_free> {
   using HandleRecord::HandleRecord;
+  // Set once a step has failed: libgit2 may yield more ids after a failure,
+  // but the walk they belong to is no longer the one asked for.
+  bool failed = false;
 };
 
 struct Index : HandleRecord<ClassId::Index, git_index, git_index_free> {

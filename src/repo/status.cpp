@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "repo/task.h"
+#include "binding/c_strings.h"
 #include "binding/method.h"
 #include "repo/options.h"
 #include "repo/repo_path.h"
@@ -38,24 +39,8 @@ Result<std::vector<StatusEntry>> collect_statuses(git_repository* repo, std::opt
   GN_GIT(git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION));
   opts.flags = status_flags(options);
 
-  // The pointer array refers into `specs`, which is filled before and never
-  // changed after it is built.
-  std::vector<std::string> specs;
-  if (options && options->pathspec) {
-    specs.reserve(options->pathspec->size());
-    for (const auto& s : *options->pathspec) {
-      auto c = str_to_c_string(s);
-      if (auto* e = std::get_if<Libgit2Error>(&c)) return to_git_error(*e);
-      specs.push_back(std::move(std::get<std::string>(c)));
-    }
-  }
-  std::vector<char*> spec_ptrs;
-  spec_ptrs.reserve(specs.size());
-  for (auto& s : specs) spec_ptrs.push_back(s.data());
-  if (!spec_ptrs.empty()) {
-    opts.pathspec.strings = spec_ptrs.data();
-    opts.pathspec.count = spec_ptrs.size();
-  }
+  GN_ASSIGN(specs, CStringArray::from(options && options->pathspec ? *options->pathspec : std::vector<std::string>{}));
+  if (!specs.empty()) opts.pathspec = specs.strarray();
 
   git_status_list* raw = nullptr;
   GN_GIT(git_status_list_new(&raw, repo, &opts));

@@ -14,17 +14,20 @@ namespace gn {
 
 namespace {
 
-// One step of the walk. A disposed repository or any failure ends it
-// quietly; the error is read and dropped so that it cannot leak into a
-// later message.
+// One step of the walk. A disposed repository ends it quietly; any other
+// failure is thrown once, and the walk stays finished afterwards.
 std::optional<napi_value> next_commit(napi_env env, Record& rec) {
   auto& walk = static_cast<RevWalk&>(rec);
-  if (!walk.is_alive_now()) return std::nullopt;
+  if (!walk.is_alive_now() || walk.failed) return std::nullopt;
   git_oid id;
   int rc = git_revwalk_next(&id, walk.handle.get());
-  if (rc < 0) {
+  if (rc == GIT_ITEROVER) {
     (void)last_git_error(rc);
     return std::nullopt;
+  }
+  if (rc < 0) {
+    walk.failed = true;
+    throw GitErrorException{git_call_error(rc)};
   }
   return string_to_napi(env, oid_text(&id));
 }
@@ -35,16 +38,43 @@ Result<Iterator> rev_walk(Parent<Repository> self) {
   return Iterator{self.shared<RevWalk>(walker), next_commit};
 }
 
-Status push_head(LiveMut<RevWalk> self) {
-  GN_GIT(git_revwalk_push_head(self));
+// An id text is parsed over its whole length, never resolved as a prefix.
+Result<git_oid> walk_id(std::string_view text) {
+  git_oid id;
+  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return git_call_error(rc, "Invalid oid");
+  return id;
+}
+
+Status push(LiveMut<RevWalk> self, std::string_view text) {
+  GN_ASSIGN(id, walk_id(text));
+  GN_GIT(git_revwalk_push(self, &id));
   return {};
 }
 
-// The id text is parsed over its whole length, never resolved as a prefix.
-Status push(LiveMut<RevWalk> self, std::string_view text) {
-  git_oid id;
-  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc < 0) return git_call_error(rc, "Invalid oid");
-  GN_GIT(git_revwalk_push(self, &id));
+Status hide(LiveMut<RevWalk> self, std::string_view text) {
+  GN_ASSIGN(id, walk_id(text));
+  GN_GIT(git_revwalk_hide(self, &id));
+  return {};
+}
+
+// The calls that take a reference name, glob or range as a C string.
+template <int (*Call)(git_revwalk*, const char*)>
+Status with_text(LiveMut<RevWalk> self, std::string_view text) {
+  GN_ASSIGN(c, c_string(text));
+  GN_GIT(Call(self, c.c_str()));
+  return {};
+}
+
+// The calls that take the walker alone.
+template <int (*Call)(git_revwalk*)>
+Status plain(LiveMut<RevWalk> self) {
+  GN_GIT(Call(self));
+  return {};
+}
+
+// Only the three sorting bits reach libgit2.
+Status set_sorting(LiveMut<RevWalk> self, uint32_t mode) {
+  GN_GIT(git_revwalk_sorting(self, mode & (GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME | GIT_SORT_REVERSE)));
   return {};
 }
 
@@ -55,8 +85,18 @@ void register_rev_walk_class() {
                                            method<rev_walk>("revWalk"),
                                        });
   register_class(ClassId::RevWalk, {
+                                        chain<hide>("hide"),
+                                        chain<with_text<git_revwalk_hide_glob>>("hideGlob"),
+                                        chain<plain<git_revwalk_hide_head>>("hideHead"),
+                                        chain<with_text<git_revwalk_hide_ref>>("hideRef"),
                                         chain<push>("push"),
-                                        chain<push_head>("pushHead"),
+                                        chain<with_text<git_revwalk_push_glob>>("pushGlob"),
+                                        chain<plain<git_revwalk_push_head>>("pushHead"),
+                                        chain<with_text<git_revwalk_push_range>>("pushRange"),
+                                        chain<with_text<git_revwalk_push_ref>>("pushRef"),
+                                        chain<plain<git_revwalk_reset>>("reset"),
+                                        chain<set_sorting>("setSorting"),
+                                        chain<plain<git_revwalk_simplify_first_parent>>("simplifyFirstParent"),
                                     });
 }
 

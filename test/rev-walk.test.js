@@ -1,0 +1,186 @@
+'use strict';
+// RevWalk: sorting, starting points and hidden commits by id, reference,
+// glob and range, first-parent simplification, reset, and failures during
+// the walk; compared with git rev-list over the same history.
+const { describe, test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Repository, Sort } = require('..');
+const { Fixture, BASE_TIME } = require('./helpers/git-fixture');
+const { thrown, errorOf } = require('./helpers/assert-helpers');
+
+// main: A - B ------- D - M
+//            \           /
+// side:       C - E ----'     (E is dated before A: time order and
+//                              topological order differ)
+function mergeHistory() {
+  const fx = new Fixture();
+  const ids = {};
+  ids.A = fx.commit({ message: 'A', date: BASE_TIME + 1000 });
+  ids.B = fx.commit({ message: 'B', date: BASE_TIME + 2000 });
+  ids.C = fx.commit({ message: 'C', branch: 'side', date: BASE_TIME + 3000 });
+  ids.E = fx.commit({ message: 'E', date: BASE_TIME + 500 });
+  fx.checkout('main');
+  ids.D = fx.commit({ message: 'D', date: BASE_TIME + 4000 });
+  const at = `${BASE_TIME + 6000} +0000`;
+  fx.gitWith({ env: { GIT_AUTHOR_DATE: at, GIT_COMMITTER_DATE: at } }, 'merge', '-q', '--no-ff', '-m', 'M', 'side');
+  ids.M = fx.git('rev-parse', 'HEAD');
+  fx.tag({ name: 'v-b', at: ids.B });
+  fx.tag({ name: 'v-c', at: ids.C });
+  const names = Object.fromEntries(Object.entries(ids).map(([k, v]) => [v, k]));
+  return { fx, ids, letters: (list) => list.map((id) => names[id] ?? id).join('') };
+}
+
+const h = mergeHistory();
+const walk = () => new Repository(h.fx.dir).revWalk();
+const revList = (...args) => h.letters(h.fx.git('rev-list', ...args).split('\n').filter(Boolean));
+const walked = (w) => h.letters([...w]);
+
+describe('RevWalk sorting', () => {
+  test('each sorting gives the order git rev-list gives', () => {
+    const cases = [
+      [Sort.None, revList('HEAD')],
+      [Sort.Topological, revList('--topo-order', 'HEAD')],
+      [Sort.Time, 'MDCBAE'],
+      [Sort.Topological | Sort.Time, revList('--date-order', 'HEAD')],
+      [Sort.Reverse, revList('--reverse', 'HEAD')],
+      [Sort.Topological | Sort.Reverse, revList('--topo-order', '--reverse', 'HEAD')],
+      [Sort.Time | Sort.Reverse, 'EABCDM'],
+      [Sort.Topological | Sort.Time | Sort.Reverse, revList('--date-order', '--reverse', 'HEAD')],
+      // Only the three low bits reach libgit2.
+      [8, revList('HEAD')],
+      [8 | Sort.Time, 'MDCBAE'],
+      [2 ** 32 + Sort.Time, 'MDCBAE'],
+    ];
+    for (const [mode, expected] of cases) {
+      assert.strictEqual(walked(walk().setSorting(mode).pushHead()), expected, `sorting ${mode}`);
+    }
+    assert.strictEqual(thrown(() => walk().setSorting('2')).code, 'NumberExpected');
+  });
+
+  test('simplifyFirstParent follows only the first parent of a merge', () => {
+    assert.strictEqual(walked(walk().simplifyFirstParent().pushHead()), revList('--first-parent', 'HEAD'));
+    assert.strictEqual(walked(walk().pushHead().simplifyFirstParent()), 'MDBA');
+  });
+});
+
+describe('RevWalk starting points and hidden commits', () => {
+  test('push and hide by id, reference, glob, HEAD and range match git rev-list', () => {
+    const { ids } = h;
+    // The walks are sorted as git's --date-order sorts.
+    const dateOrder = (...args) => revList('--date-order', ...args);
+    const cases = [
+      ['push, hide', (w) => w.push(ids.M).hide(ids.C), dateOrder(ids.M, `^${ids.C}`)],
+      ['hide keeps only what is not reachable', (w) => w.push(ids.D).hide(ids.E), dateOrder(ids.D, `^${ids.E}`)],
+      ['pushRef', (w) => w.pushRef('refs/heads/side'), dateOrder('side')],
+      ['pushRef of a tag', (w) => w.pushRef('refs/tags/v-c'), dateOrder('v-c')],
+      ['hideRef', (w) => w.pushHead().hideRef('refs/heads/side'), dateOrder('HEAD', '^side')],
+      ['pushGlob', (w) => w.pushGlob('refs/tags/*'), dateOrder('v-b', 'v-c')],
+      ['pushGlob without refs/', (w) => w.pushGlob('tags/v-*'), dateOrder('v-b', 'v-c')],
+      ['hideGlob', (w) => w.pushHead().hideGlob('refs/tags/*'), dateOrder('HEAD', '^v-b', '^v-c')],
+      ['hideHead', (w) => w.pushRef('refs/heads/side').hideHead(), ''],
+      ['hideHead below a tip', (w) => w.push(ids.M).hideHead(), ''],
+      ['pushRange', (w) => w.pushRange(`${ids.C}..${ids.M}`), dateOrder(`${ids.C}..${ids.M}`)],
+      ['pushRange of names', (w) => w.pushRange('side..main'), dateOrder('side..main')],
+      ['pushGlob that matches nothing', (w) => w.pushGlob('refs/nothing/*'), ''],
+    ];
+    for (const [what, configure, expected] of cases) {
+      const w = walk().setSorting(Sort.Topological | Sort.Time);
+      assert.strictEqual(configure(w), w, what);
+      assert.strictEqual(walked(w), expected, what);
+    }
+  });
+
+  test('every configuring method returns the walk itself', () => {
+    const w = walk();
+    const chained = w.push(h.ids.M).hide(h.ids.A).pushRef('refs/heads/side').hideRef('refs/tags/v-b')
+      .pushGlob('refs/heads/*').hideGlob('refs/tags/v-c').pushHead().hideHead().pushRange('side..main')
+      .setSorting(Sort.Time).simplifyFirstParent().reset();
+    assert.strictEqual(chained, w);
+  });
+
+  test('reset forgets starting points and hidden commits', () => {
+    const w = walk().pushHead().hide(h.ids.B);
+    assert.strictEqual(w.reset(), w);
+    assert.deepStrictEqual(w.next(), { done: true });
+    assert.strictEqual(walked(w.push(h.ids.D)), 'DBA');
+  });
+
+  test('failed configuring calls throw libgit2\'s text and leave the walk as it was', () => {
+    const nul = 'libgit2 error: data contained a nul byte that could not be represented as a string';
+    const cases = [
+      ['pushRef', 'refs/heads/\0x', nul, 'GenericError'],
+      ['hideRef', 'refs/heads/\0x', nul, 'GenericError'],
+      ['pushGlob', 'refs/\0*', nul, 'GenericError'],
+      ['hideGlob', 'refs/\0*', nul, 'GenericError'],
+      ['pushRange', 'side..\0main', nul, 'GenericError'],
+      ['pushRef', 'refs/heads/none', "libgit2 error: reference 'refs/heads/none' not found; class=Reference (4)", 'GenericError'],
+      ['pushRange', 'main', 'libgit2 error: invalid revspec: range not provided; class=Invalid (3); code=InvalidSpec (-12)', 'InvalidSpec'],
+      ['hide', 'xyz', 'Invalid oid: unable to parse OID - contains invalid characters; class=Invalid (3)', 'GenericError'],
+      ['hide', '', 'Invalid oid: unable to parse OID - too short; class=Invalid (3)', 'GenericError'],
+    ];
+    for (const [method, arg, message, code] of cases) {
+      const w = walk();
+      assert.deepStrictEqual(errorOf(() => w[method](arg)), { message, code }, `${method}(${JSON.stringify(arg)})`);
+      assert.deepStrictEqual([...w], [], method);
+    }
+    for (const method of ['hide', 'pushRef', 'hideRef', 'pushGlob', 'hideGlob', 'pushRange']) {
+      assert.strictEqual(thrown(() => walk()[method](1)).code, 'StringExpected', method);
+    }
+  });
+
+  test('after dispose every configuring method throws and next ends the walk', () => {
+    const repo = new Repository(h.fx.dir);
+    const w = repo.revWalk().pushHead();
+    repo.dispose();
+    const calls = [
+      ['push', [h.ids.A]], ['hide', [h.ids.A]], ['pushRef', ['refs/heads/main']], ['hideRef', ['refs/heads/main']],
+      ['pushGlob', ['refs/*']], ['hideGlob', ['refs/*']], ['pushHead', []], ['hideHead', []],
+      ['pushRange', ['side..main']], ['reset', []], ['setSorting', [1]], ['simplifyFirstParent', []],
+    ];
+    for (const [m, args] of calls) {
+      assert.deepStrictEqual(errorOf(() => w[m](...args)), { message: 'Repository has been disposed', code: 'GenericError' }, m);
+    }
+    assert.deepStrictEqual(w.next(), { done: true });
+  });
+});
+
+describe('RevWalk failures during the walk', () => {
+  test('a missing parent is thrown as a GitError and the walk stays finished', () => {
+    const fx = new Fixture();
+    const ids = [fx.commit({ message: 'one' }), fx.commit({ message: 'two' }), fx.commit({ message: 'three' })];
+    fs.rmSync(path.join(fx.gitDir, 'objects', ids[1].slice(0, 2), ids[1].slice(2)));
+    for (const sorting of [Sort.None, Sort.Time, Sort.Topological, Sort.Reverse]) {
+      const w = new Repository(fx.dir).revWalk().setSorting(sorting).pushHead();
+      const got = [];
+      let error;
+      for (let i = 0; i < 5 && !error; i++) {
+        try {
+          const r = w.next();
+          if (r.done) break;
+          got.push(r.value);
+        } catch (e) {
+          error = e;
+        }
+      }
+      assert.ok(error, `sorting ${sorting}`);
+      assert.strictEqual(error.message, `libgit2 error: object not found - no match for id (${ids[1]}); class=Odb (9); code=NotFound (-3)`);
+      assert.strictEqual(error.code, 'NotFound');
+      assert.ok(got.every((id) => id === ids[2]), `sorting ${sorting}`);
+      // Finished, even when given new starting points.
+      assert.deepStrictEqual(w.next(), { done: true });
+      w.reset().push(ids[2]);
+      assert.deepStrictEqual(w.next(), { done: true });
+      assert.deepStrictEqual([...w], []);
+    }
+  });
+
+  test('a walk run to its end starts again once given new starting points', () => {
+    const w = walk().pushHead();
+    const first = [...w];
+    assert.strictEqual(first.length, 6);
+    assert.deepStrictEqual(w.next(), { done: true });
+    assert.deepStrictEqual([...w.pushHead()], first);
+  });
+});
