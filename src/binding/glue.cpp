@@ -23,10 +23,23 @@ constexpr std::array<bool, kClassCount> kClassIterable = {
 constexpr napi_type_tag kModuleTag = {0x6a8e1c0b5d2f4e31ULL, 0x9b07c4d2a1e5f836ULL};
 
 thread_local bool tls_factory_flag = false;
+// The constructor the module is calling: only a construction of that class
+// (its own constructor, or a derived class's `super()`) is the module's.
+thread_local napi_value tls_factory_target = nullptr;
 
 struct FactoryScope {
-  FactoryScope() { tls_factory_flag = true; }
-  ~FactoryScope() { tls_factory_flag = false; }
+  explicit FactoryScope(napi_value target) {
+    saved_flag_ = tls_factory_flag;
+    saved_target_ = tls_factory_target;
+    tls_factory_flag = true;
+    tls_factory_target = target;
+  }
+  ~FactoryScope() {
+    tls_factory_flag = saved_flag_;
+    tls_factory_target = saved_target_;
+  }
+  bool saved_flag_;
+  napi_value saved_target_;
 };
 
 std::array<ClassEntry, kClassCount>& class_list() {
@@ -76,6 +89,17 @@ void wrap_into(napi_env env, napi_value obj, std::unique_ptr<Record>& rec, const
 const char* class_name(ClassId id) { return kClassNames[static_cast<size_t>(id)]; }
 
 bool factory_flag() { return tls_factory_flag; }
+
+bool is_factory_construction(napi_env env, napi_callback_info info) {
+  if (!tls_factory_flag) return false;
+  napi_value target = nullptr;
+  if (napi_get_new_target(env, info, &target) != napi_ok || target == nullptr) return false;
+  bool same = false;
+  if (napi_strict_equals(env, target, tls_factory_target, &same) != napi_ok || !same) return false;
+  // Consumed: constructions made while this one runs are the caller's own.
+  tls_factory_flag = false;
+  return true;
+}
 
 // ----- finalize cells
 
@@ -171,7 +195,7 @@ napi_value new_instance(napi_env env, std::unique_ptr<Record> rec) {
   napi_value obj = nullptr;
   napi_status st;
   {
-    FactoryScope fs;
+    FactoryScope fs(ctor);
     st = napi_new_instance(env, ctor, 0, nullptr, &obj);
   }
   if (st != napi_ok) fail(st, std::string("Failed to construct class `") + name + "`");
@@ -183,7 +207,7 @@ napi_value factory_instance(napi_env env, napi_value ctor, std::unique_ptr<Recor
   napi_value obj = nullptr;
   napi_status st;
   {
-    FactoryScope fs;
+    FactoryScope fs(ctor);
     st = napi_new_instance(env, ctor, 0, nullptr, &obj);
   }
   if (st == napi_pending_exception) {

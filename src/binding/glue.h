@@ -151,6 +151,9 @@ class SharedHandle {
 // True while the module constructs one of its own instances: constructors
 // then return at once and the caller wraps its record.
 bool factory_flag();
+// True (once) when the running constructor call is the module's own
+// construction of an instance: the constructor then returns at once.
+bool is_factory_construction(napi_env env, napi_callback_info info);
 
 // Wraps a record into a new instance of its class (the class writers).
 // Throws BindingException; the record is released on failure.

@@ -441,7 +441,7 @@ napi_value static_cb(napi_env env, napi_callback_info info) {
 // Constructors return at once while the module itself creates an instance.
 template <auto F>
 napi_value ctor_cb(napi_env env, napi_callback_info info) {
-  if (factory_flag()) return nullptr;
+  if (is_factory_construction(env, info)) return nullptr;
   return call_static<F>(env, info, F);
 }
 

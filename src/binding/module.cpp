@@ -334,8 +334,8 @@ napi_value register_module(napi_env env, napi_value exports) {
 
 }  // namespace
 
-napi_value default_constructor(napi_env env, napi_callback_info) {
-  if (factory_flag()) return nullptr;
+napi_value default_constructor(napi_env env, napi_callback_info info) {
+  if (is_factory_construction(env, info)) return nullptr;
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }
