@@ -3,9 +3,10 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { ADDON } = require('./helpers/git-fixture');
 
 test('error model checks that JavaScript cannot reach', () => {
-  const bin = path.join(__dirname, '..', 'build', 'error_model_test');
+  const bin = path.join(path.dirname(ADDON), 'error_model_test');
   const r = spawnSync(bin, { encoding: 'utf8' });
   assert.strictEqual(r.error, undefined);
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);

@@ -1,0 +1,38 @@
+'use strict';
+// A pack index entry past the end of its pack is an error, not a read
+// outside the pack. Each case runs in a child process so that a crash fails
+// only its own test.
+const { test, describe } = require('node:test');
+const assert = require('node:assert');
+const { runNode } = require('./helpers/git-fixture');
+const { packPastEnd } = require('./helpers/pack-fixture');
+
+function inChild(fx, body) {
+  const r = runNode(`
+    const repo = new addon.Repository(${JSON.stringify(fx.dir)});
+    const ids = ${JSON.stringify(fx.ids)};
+    let out;
+    try { out = { value: (${body})(repo, ids) }; }
+    catch (e) { out = { message: e.message, code: e.code, git: addon.isGitError(e) }; }
+    process.stdout.write(JSON.stringify(out));
+  `);
+  assert.deepStrictEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+describe('pack offsets beyond the end of the pack', () => {
+  for (const beyond of [1, 1000, 100000000]) {
+    test(`${beyond} bytes past the end: findBlob throws, findTree answers null`, () => {
+      const fx = packPastEnd(beyond);
+      const blob = inChild(fx, '(repo, ids) => repo.findBlob(ids.blobA1)');
+      assert.deepStrictEqual(blob, {
+        message: `Find blob from OID [${fx.ids.blobA1}] failed: offset beyond end of packfile; class=Odb (9)`,
+        code: 'GenericError',
+        git: true,
+      });
+      assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree1)'), { value: null });
+      // Objects the index places correctly still read.
+      assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree2).id()'), { value: fx.ids.tree2 });
+    });
+  }
+});
