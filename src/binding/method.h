@@ -59,6 +59,13 @@ struct Bytes {
   std::string data;
 };
 
+// A libgit2 time in seconds as a Date; a time outside the range of Dates
+// fails with `invalid` (GenericError).
+inline Result<Date> date_from_seconds(int64_t seconds, const char* invalid) {
+  if (!seconds_in_date_range(seconds)) return make_error(GitErrorCode::GenericError, invalid);
+  return Date{static_cast<double>(seconds) * 1000};
+}
+
 template <class T>
 struct is_record : std::is_base_of<Record, T> {};
 
@@ -94,6 +101,9 @@ template <>
 struct ArgCaster<std::vector<std::string>> : ConvertedArg<std::vector<std::string>, vec_from_napi_array> {};
 template <>
 struct ArgCaster<BufferArg> : ConvertedArg<BufferArg, buffer_from_napi> {};
+inline Date date_arg(napi_env env, napi_value v) { return Date{date_from_napi(env, v)}; }
+template <>
+struct ArgCaster<Date> : ConvertedArg<Date, date_arg> {};
 template <>
 struct ArgCaster<JsValue> {
   static constexpr int js = 1;
