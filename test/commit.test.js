@@ -129,18 +129,13 @@ describe('commit', () => {
   test('objects of another repository are refused', () => {
     const a = setup();
     const b = setup();
-    const cases = [
-      [() => a.repo.commit(null, a.sig, a.sig, 'm', b.tree), 'Tree belongs to another repository'],
-      [() => a.repo.commit(null, b.repo.findCommit(b.ids.c1).author(), a.sig, 'm', a.tree),
-        'Signature belongs to another repository'],
-    ];
-    for (const [fn, message] of cases) {
-      const e = thrown(fn);
-      assert.deepStrictEqual({ message: e.message, code: e.code }, { message, code: 'InvalidArg' });
-    }
-    // A commit's own author is fine in its own repository.
+    const e = thrown(() => a.repo.commit(null, a.sig, a.sig, 'm', b.tree));
+    assert.deepStrictEqual({ message: e.message, code: e.code }, { message: 'Tree belongs to another repository', code: 'InvalidArg' });
+    // Signatures are plain data: a commit's author serves in any repository.
     const own = a.repo.findCommit(a.ids.c1).author();
+    const foreign = b.repo.findCommit(b.ids.c1).author();
     assert.match(a.repo.commit(null, own, own, 'm', a.tree), HEX40);
+    assert.match(a.repo.commit(null, foreign, foreign, 'm', a.tree), HEX40);
   });
 });
 
@@ -307,7 +302,6 @@ describe('tag creation and deletion', () => {
     const otherTagger = other.repo.findCommit(other.ids.c1).author();
     for (const [fn, what] of [
       [() => live.repo.tag('x', other.target, live.sig, 'm', false), 'GitObject'],
-      [() => live.repo.tag('x', live.target, otherTagger, 'm', false), 'Signature'],
       [() => live.repo.tagAnnotation('x', other.target, live.sig, 'm'), 'GitObject'],
       [() => live.repo.tagLightweight('x', other.target, false), 'GitObject'],
     ]) {
@@ -315,6 +309,8 @@ describe('tag creation and deletion', () => {
       assert.deepStrictEqual({ message: e.message, code: e.code }, { message: `${what} belongs to another repository`, code: 'InvalidArg' });
     }
     assert.deepStrictEqual(live.repo.tagNames(), ['light', 'v1']);
+    // A tagger from a commit of another repository is plain data.
+    assert.match(live.repo.tag('x', live.target, otherTagger, 'm', false), /^[0-9a-f]{40}$/);
   });
 
   test('tagDelete removes the reference; a missing tag is NotFound', () => {

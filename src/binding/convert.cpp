@@ -190,6 +190,17 @@ std::vector<std::string> vec_from_napi_array(napi_env env, napi_value v) {
   return out;
 }
 
+double date_from_napi(napi_env env, napi_value v) {
+  double ms = 0;
+  napi_status st = napi_get_date_value(env, v, &ms);
+  if (st != napi_ok) {
+    napi_valuetype t = napi_undefined;
+    napi_typeof(env, v, &t);
+    fail(st, std::string("Failed to convert JavaScript value of type `") + type_name(t) + "` into Date");
+  }
+  return ms;
+}
+
 BufferArg::~BufferArg() {
   if (ref) napi_delete_reference(env, ref);
 }

@@ -23,6 +23,14 @@ int32_t i32_from_napi(napi_env env, napi_value v);
 double f64_from_napi(napi_env env, napi_value v);
 bool bool_from_napi(napi_env env, napi_value v);
 std::vector<std::string> vec_from_napi_array(napi_env env, napi_value v);
+// A Date's time value in milliseconds; another value fails with DateExpected.
+double date_from_napi(napi_env env, napi_value v);
+
+// The libgit2 times a Date carries, in seconds: the UTC years -262143 to
+// 262142.
+constexpr int64_t kMinDateSeconds = -8334601315200LL;
+constexpr int64_t kMaxDateSeconds = 8210266876799LL;
+constexpr bool seconds_in_date_range(int64_t s) { return s >= kMinDateSeconds && s <= kMaxDateSeconds; }
 
 // A BigInt as its sign and magnitude words, least significant first (zero
 // may come with no words at all).

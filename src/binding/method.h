@@ -63,6 +63,13 @@ struct BigInt {
   int64_t value;
 };
 
+// A libgit2 time in seconds as a Date; a time outside the range of Dates
+// fails with `invalid` (GenericError).
+inline Result<Date> date_from_seconds(int64_t seconds, const char* invalid) {
+  if (!seconds_in_date_range(seconds)) return make_error(GitErrorCode::GenericError, invalid);
+  return Date{static_cast<double>(seconds) * 1000};
+}
+
 template <class T>
 struct is_record : std::is_base_of<Record, T> {};
 
@@ -112,6 +119,9 @@ struct ArgCaster<BufferArg*> {
 };
 template <>
 struct ArgCaster<BigIntArg> : ConvertedArg<BigIntArg, bigint_from_napi> {};
+inline Date date_arg(napi_env env, napi_value v) { return Date{date_from_napi(env, v)}; }
+template <>
+struct ArgCaster<Date> : ConvertedArg<Date, date_arg> {};
 template <>
 struct ArgCaster<JsValue> {
   static constexpr int js = 1;

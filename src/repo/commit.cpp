@@ -32,24 +32,6 @@ struct StrArray {
   ~StrArray() { git_strarray_dispose(&a); }
 };
 
-// ----- repository checks of object arguments
-
-// A commit's signature belongs to the commit's repository; one made by the
-// Signature class belongs to none.
-const git_repository* signature_owner(const Signature& s) {
-  const ParentRef* p = s.handle.parent();
-  if (p == nullptr || p->owner() == nullptr || p->owner()->class_id != ClassId::Commit) return nullptr;
-  const git_commit* c = static_cast<const Commit*>(p->owner())->handle.get();
-  return c ? git_commit_owner(c) : nullptr;
-}
-
-Status signatures_and_tree_of(const git_repository* repo, const Signature& author, const Signature& committer,
-                              const git_tree* tree) {
-  GN_TRY(same_repository(repo, signature_owner(author), "Signature"));
-  GN_TRY(same_repository(repo, signature_owner(committer), "Signature"));
-  return same_repository(repo, git_tree_owner(tree), "Tree");
-}
-
 // ----- commits
 
 using ParentCommits = std::vector<CommitHandle>;
@@ -126,7 +108,8 @@ Result<std::string> commit(Repository& self, std::optional<std::string> update_r
   GN_ASSIGN(objects, commit_objects(author, committer, tree));
   GN_ASSIGN(found, resolve_parent_commits(self, parents ? *parents : std::vector<std::string>{}));
   GN_ASSIGN(repo, self.repo());
-  GN_TRY(signatures_and_tree_of(repo, author, committer, objects.tree));
+  // Signatures are plain data to libgit2, whichever commit they came from.
+  GN_TRY(same_repository(repo, git_tree_owner(objects.tree), "Tree"));
   return create_commit(repo, update_ref, objects.author, objects.committer, message, objects.tree, found);
 }
 
@@ -208,7 +191,6 @@ Result<TagInputs> tag_inputs(Repository& self, GitObject& target, Signature* tag
   }
   GN_ASSIGN(repo, self.repo());
   GN_TRY(same_repository(repo, git_object_owner(obj), "GitObject"));
-  if (tagger) GN_TRY(same_repository(repo, signature_owner(*tagger), "Signature"));
   return TagInputs{repo, obj, sig};
 }
 

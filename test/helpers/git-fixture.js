@@ -231,6 +231,24 @@ function runNode(source, { args = [], home = makeHome(), env = {}, input, before
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
+// Runs an async script body in a child process under --expose-gc, with each
+// entry of `vars` declared as a constant, and answers what the body returned
+// (as JSON); anything on standard error, a signal or a failure status fails.
+function runScript(body, vars = {}, options = {}) {
+  const decls = Object.entries(vars).map(([k, v]) => `const ${k} = ${JSON.stringify(v)};`).join('\n');
+  const out = runNode(
+    `${decls}
+     (async () => { ${body} })().then(
+       (v) => process.stdout.write(JSON.stringify(v === undefined ? null : v)),
+       (e) => { console.error(e); process.exitCode = 1; });`,
+    { args: ['--expose-gc'], ...options },
+  );
+  if (out.stderr !== '' || out.signal !== null || out.status !== 0) {
+    throw new Error(`child failed (status ${out.status}, signal ${out.signal}): ${out.stderr}`);
+  }
+  return JSON.parse(out.stdout);
+}
+
 const tick = () => new Promise((resolve) => setImmediate(resolve));
 
 // Collects garbage until `done()` answers true, letting finalizers run in
@@ -262,5 +280,6 @@ module.exports = {
   isolatedEnv,
   runGit,
   runNode,
+  runScript,
   collectUntil,
 };

@@ -52,8 +52,14 @@ function historyRepo() {
   return { dir, ids, repo: new git.Repository(dir) };
 }
 
+// Writes a commit object from its raw text (a string or a Buffer of any
+// bytes) without git's checks, and answers its id.
+function rawCommit(dir, text) {
+  return run(dir, ['hash-object', '-t', 'commit', '-w', '--literally', '--stdin'], { input: text });
+}
+
 const DISPOSED = { message: 'Repository has been disposed', code: 'GenericError' };
 const NUL_TEXT = 'data contained a nul byte that could not be represented as a string';
 const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
 
-module.exports = { tempDir, run, emptyRepo, historyRepo, DISPOSED, NUL_TEXT, EMPTY_TREE };
+module.exports = { tempDir, run, emptyRepo, historyRepo, rawCommit, DISPOSED, NUL_TEXT, EMPTY_TREE };

@@ -1,0 +1,106 @@
+'use strict';
+const { test, describe } = require('node:test');
+const assert = require('node:assert');
+const git = require('..');
+const { run, historyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { runScript } = require('./helpers/git-fixture');
+const { errorOf } = require('./helpers/assert-helpers');
+
+describe('Signature', () => {
+  test('has the members of its class table; now is static', () => {
+    assert.deepStrictEqual(Object.keys(git.Signature.prototype), ['email', 'name', 'when']);
+    const now = Object.getOwnPropertyDescriptor(git.Signature, 'now');
+    assert.deepStrictEqual([typeof now.value, now.writable, now.enumerable, now.configurable], ['function', false, false, false]);
+    assert.strictEqual('now' in git.Signature.prototype, false);
+  });
+
+  test('the constructor keeps the name, the e-mail and the whole seconds of the Date', () => {
+    const cases = [
+      [new Date(1500), 1000],
+      [new Date(-1), -1000],
+      [new Date(-1500), -2000],
+      [new Date(NaN), 0],
+      [new Date(8210266876799999), 8210266876799000],
+      [new Date(-8334601315200000), -8334601315200000],
+    ];
+    for (const [date, ms] of cases) {
+      const s = new git.Signature('Zoë Name', 'zoe@example.com', date);
+      assert.ok(s instanceof git.Signature);
+      assert.deepStrictEqual([s.name(), s.email(), s.when()], ['Zoë Name', 'zoe@example.com', new Date(ms)], String(ms));
+    }
+  });
+
+  test('constructor failures', () => {
+    const d = new Date(0);
+    const cases = [
+      [() => new git.Signature('n', 'e', new Date(8.64e15)), { message: 'Found invalid date', code: 'DateExpected' }],
+      [() => new git.Signature('n', 'e', new Date(-8334601315200001)), { message: 'Found invalid date', code: 'DateExpected' }],
+      [() => new git.Signature('a\0b', 'e', d), { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' }],
+      [() => new git.Signature('n', 'e\0', d), { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' }],
+    ];
+    for (const [fn, expected] of cases) assert.deepStrictEqual(errorOf(fn), expected);
+    for (const [args, code] of [[['n', 'e', 0], 'DateExpected'], [['n', 'e', '2020-01-01'], 'DateExpected'],
+      [[1, 'e', d], 'StringExpected'], [['n', null, d], 'StringExpected']]) {
+      assert.strictEqual(errorOf(() => new git.Signature(...args)).code, code, JSON.stringify(args));
+    }
+    const empty = errorOf(() => new git.Signature('', 'e', d));
+    assert.strictEqual(empty.code, 'GenericError');
+    assert.ok(empty.message.startsWith('libgit2 error: '), empty.message);
+  });
+
+  test('now: the current second, the host offset; the constructor always offset 0', () => {
+    const { dir, ids } = historyRepo();
+    const result = runScript(`
+      const before = Date.now();
+      const sig = addon.Signature.now('Now Name', 'now@example.com');
+      const after = Date.now();
+      const made = new addon.Signature('Made', 'made@example.com', new Date(1000000000000));
+      const repo = new addon.Repository(dir);
+      const tree = repo.findCommit(ids.c1).tree();
+      const written = [sig, made].map((s) => repo.commit(null, s, s, 'm', tree));
+      const when = sig.when().getTime();
+      return {
+        names: [sig.name(), sig.email()],
+        inSecond: when % 1000 === 0 && when >= Math.floor(before / 1000) * 1000 && when <= after,
+        written,
+      };
+    `, { dir, ids }, { env: { TZ: 'Asia/Kolkata' } });
+    assert.deepStrictEqual(result.names, ['Now Name', 'now@example.com']);
+    assert.strictEqual(result.inSecond, true);
+    const authorLine = (id) => run(dir, ['cat-file', 'commit', id]).split('\n').find((l) => l.startsWith('author '));
+    assert.match(authorLine(result.written[0]), /^author Now Name <now@example.com> \d+ \+0530$/);
+    assert.strictEqual(authorLine(result.written[1]), 'author Made <made@example.com> 1000000000 +0000');
+  });
+
+  test('now failures', () => {
+    assert.deepStrictEqual(errorOf(() => git.Signature.now('a\0', 'e')), { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' });
+    assert.strictEqual(errorOf(() => git.Signature.now('n', 1)).code, 'StringExpected');
+    assert.ok(errorOf(() => git.Signature.now('', 'e')).message.startsWith('libgit2 error: '));
+  });
+
+  test('made signatures never depend on a repository; a commit\'s do', () => {
+    const { repo, ids } = historyRepo();
+    const made = [new git.Signature('n', 'e@example.com', new Date(0)), git.Signature.now('n', 'e@example.com'), repo.signature()];
+    const fromCommit = repo.findCommit(ids.c1).author();
+    const read = () => made.map((s) => [s.name(), s.email(), s.when()]);
+    const before = read();
+    repo.dispose();
+    assert.deepStrictEqual(read(), before);
+    assert.deepStrictEqual(before[2].slice(0, 2), ['Ada', 'ada@example.com']);
+    for (const m of ['name', 'email', 'when']) assert.deepStrictEqual(errorOf(() => fromCommit[m]()), DISPOSED);
+  });
+
+  test('a commit\'s signature keeps the commit readable after it is dropped', () => {
+    const { dir, ids } = historyRepo();
+    const result = runScript(`
+      const repo = new addon.Repository(dir);
+      let commit = repo.findCommit(ids.c2);
+      const weak = new WeakRef(commit);
+      const sig = commit.committer();
+      commit = null;
+      const collected = await fixture.collectUntil(() => weak.deref() === undefined, 10);
+      return { collected, sig: [sig.name(), sig.email(), sig.when().getTime()] };
+    `, { dir, ids });
+    assert.deepStrictEqual(result, { collected: false, sig: ['Bob Committer', 'bob@example.com', 1000001000000] });
+  });
+});
