@@ -3,9 +3,9 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { Fixture, runNode, tempDir } = require('./helpers/git-fixture');
+const { Fixture, runNode } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
-const { DISPOSED } = require('./helpers/object-fixture');
+const { DISPOSED, impostor } = require('./helpers/object-fixture');
 
 const BINARY = Buffer.from([0x50, 0x4b, 0x00, 0x01, 0xff, 0x00]);
 
@@ -191,21 +191,16 @@ test('after dispose every instance method fails; Tag.isValidName still answers',
   assert.strictEqual(git.Tag.isValidName('release-one'), true);
 });
 
-// V8 refuses a foreign `this` before the module runs; an instance of the
-// class that wraps another class's record (a static factory called on the
-// class) reaches the module's own check.
-function unwrapCases(classes, method) {
-  return classes.map((cls) => [cls, git.Repository.init.call(git[cls], tempDir()), method[cls]]);
-}
-
+// V8 refuses a foreign `this` before the module runs; an impostor reaches
+// the module's own check.
 test('a method called on an object of another class fails to unwrap', () => {
   const blob = repo.findBlob(ids.text);
   const tag = tagObj('v1');
   for (const [cls, method, other] of [['Blob', 'content', tag], ['Tag', 'name', blob], ['GitObject', 'kind', tag]]) {
     assert.throws(() => git[cls].prototype[method].call(other), { name: 'TypeError', message: 'Illegal invocation' });
   }
-  for (const [cls, impostor, method] of unwrapCases(['Blob', 'Tag', 'GitObject'], { Blob: 'content', Tag: 'name', GitObject: 'kind' })) {
-    assert.deepStrictEqual(errorOf(() => impostor[method]()), {
+  for (const [cls, method] of [['Blob', 'content'], ['Tag', 'name'], ['GitObject', 'kind']]) {
+    assert.deepStrictEqual(errorOf(() => impostor(cls)[method]()), {
       message: `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`,
       code: 'InvalidArg',
     });

@@ -1,0 +1,24 @@
+
+# Consider dependencies only in project.
+set(CMAKE_DEPENDS_IN_PROJECT_ONLY OFF)
+
+# The set of languages for which implicit dependencies are needed:
+set(CMAKE_DEPENDS_LANGUAGES
+  )
+
+# The set of dependency files which are needed:
+set(CMAKE_DEPENDS_DEPENDENCY_FILES
+  "/work/wt/blobtag/src/binding/init.cpp" "CMakeFiles/history_engine_test.dir/src/binding/init.cpp.o" "gcc" "CMakeFiles/history_engine_test.dir/src/binding/init.cpp.o.d"
+  "/work/wt/blobtag/src/binding/result.cpp" "CMakeFiles/history_engine_test.dir/src/binding/result.cpp.o" "gcc" "CMakeFiles/history_engine_test.dir/src/binding/result.cpp.o.d"
+  "/work/wt/blobtag/src/repo/history.cpp" "CMakeFiles/history_engine_test.dir/src/repo/history.cpp.o" "gcc" "CMakeFiles/history_engine_test.dir/src/repo/history.cpp.o.d"
+  "/work/wt/blobtag/src/repo/pack_reader.cpp" "CMakeFiles/history_engine_test.dir/src/repo/pack_reader.cpp.o" "gcc" "CMakeFiles/history_engine_test.dir/src/repo/pack_reader.cpp.o.d"
+  "/work/wt/blobtag/src/repo/repo_path.cpp" "CMakeFiles/history_engine_test.dir/src/repo/repo_path.cpp.o" "gcc" "CMakeFiles/history_engine_test.dir/src/repo/repo_path.cpp.o.d"
+  "/work/wt/blobtag/test/native/history_engine_test.cpp" "CMakeFiles/history_engine_test.dir/test/native/history_engine_test.cpp.o" "gcc" "CMakeFiles/history_engine_test.dir/test/native/history_engine_test.cpp.o.d"
+  )
+
+# Targets to which this target links.
+set(CMAKE_TARGET_LINKED_INFO_FILES
+  )
+
+# Fortran module output directory.
+set(CMAKE_Fortran_TARGET_MODULE_DIR "")
