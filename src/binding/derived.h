@@ -97,3 +97,16 @@ struct HandleRecord : Record {
 };
 
 }  // namespace gn
+
+namespace gn {
+
+// Another parent reference to the owner of a record in shared form, for a
+// result that the same owner keeps alive (a resolved reference, a branch's
+// upstream). Throws as ParentRef::copy.
+template <class R>
+ParentRef same_owner(const R& rec) {
+  const ParentRef* p = rec.handle.parent();
+  return p ? p->copy() : ParentRef();
+}
+
+}  // namespace gn

@@ -23,12 +23,17 @@ Result<Bytes> content(Live<Blob> self) {
   return Bytes{n ? std::string(data, n) : std::string()};
 }
 
+Result<bool> is_binary(Live<Blob> self) {
+  return git_blob_is_binary(self.handle) == 1;
+}
+
 }  // namespace
 
 void register_blob_class() {
   register_class(ClassId::Blob, {
                                      method<content>("content"),
                                      method<id>("id"),
+                                     method<is_binary>("isBinary"),
                                      method<size>("size"),
                                  });
 }

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <git2.h>
+#include <git2/sys/errors.h>
+#include <limits.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "binding/init.h"
 #include "binding/result.h"
 
 namespace gn {
@@ -47,6 +50,35 @@ inline std::optional<std::string> utf8_text(const char* s) {
 // "Find {what} [{text}] failed": the context of a failed lookup.
 inline std::string find_failed(std::string_view what, std::string_view text) {
   return "Find " + std::string(what) + " [" + std::string(text) + "] failed";
+}
+
+#ifdef PATH_MAX
+inline constexpr size_t kMaxReferenceName = PATH_MAX;
+#else
+inline constexpr size_t kMaxReferenceName = 4096;
+#endif
+
+// libgit2 normalizes a reference name in time quadratic in its length; a name
+// longer than any path it could be stored under is refused beforehand, with
+// libgit2's own failure for a name it rejects (`text`).
+inline bool reference_name_too_long(std::string_view name) { return name.size() > kMaxReferenceName; }
+inline Libgit2Error invalid_reference_name(std::string text) {
+  return Libgit2Error{std::move(text), GIT_EINVALIDSPEC, GIT_ERROR_REFERENCE};
+}
+inline std::string invalid_name_text(std::string_view name) {
+  return "the given reference name '" + std::string(name) + "' is not valid";
+}
+
+// A libgit2 name check (git_reference_name_is_valid and the like) on a text
+// from JavaScript; it needs no repository. A NUL byte or an overlong name
+// makes the name invalid.
+inline bool name_is_valid(std::string_view name, int (*check)(int*, const char*)) {
+  libgit2_init_once();
+  if (name.find('\0') != std::string_view::npos || reference_name_too_long(name)) return false;
+  std::string n(name);
+  int valid = 0;
+  if (check(&valid, n.c_str()) < 0) drop_git_error();
+  return valid == 1;
 }
 
 namespace msg {

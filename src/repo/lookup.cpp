@@ -90,6 +90,10 @@ Result<std::unique_ptr<Tag>> find_tag_by_prefix(Repository& self, std::string_vi
 Result<std::unique_ptr<Branch>> find_branch(Parent<Repository> self, std::string_view name, BranchType type) {
   std::string context = find_branch_context(name);
   GN_ASSIGN(n, c_string(name, context));
+  if (reference_name_too_long(name)) {
+    const char* kind = type == BranchType::Local ? "local" : "remote-tracking";
+    return to_git_error_with_context(context, invalid_reference_name("cannot locate " + std::string(kind) + " branch '" + std::string(name) + "'"));
+  }
   git_reference* ref = nullptr;
   int rc = git_branch_lookup(&ref, self.handle, n.c_str(), branch_kind(type));
   if (rc == GIT_ENOTFOUND) return none<Branch>();

@@ -62,4 +62,11 @@ const DISPOSED = { message: 'Repository has been disposed', code: 'GenericError'
 const NUL_TEXT = 'data contained a nul byte that could not be represented as a string';
 const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
 
-module.exports = { tempDir, run, emptyRepo, historyRepo, rawCommit, DISPOSED, NUL_TEXT, EMPTY_TREE };
+// An instance of class `cls` that wraps a Repository record (a static
+// factory called on the class): V8 lets it through as a `this` of the
+// class's methods, so it reaches the module's own class check.
+function impostor(cls) {
+  return git.Repository.init.call(git[cls], tempDir('gn-impostor-'));
+}
+
+module.exports = { tempDir, run, emptyRepo, historyRepo, rawCommit, impostor, DISPOSED, NUL_TEXT, EMPTY_TREE };
