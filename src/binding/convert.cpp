@@ -254,53 +254,29 @@ void BufferArg::refresh() {
   read_uint8_array(*this, v);
 }
 
-napi_value undefined_value(napi_env env) {
+namespace {
+// One Node-API value creator, failing with `what`.
+template <class Make, class... B>
+napi_value created(Make make, const char* what, napi_env env, B... args) {
   napi_value v = nullptr;
-  NAPI_OK(napi_get_undefined(env, &v), "Failed to create napi undefined value");
+  NAPI_OK(make(env, args..., &v), what);
   return v;
 }
+constexpr const char* kNumberFrom32 = "Failed to create a JavaScript number from a 32-bit integer";
+}  // namespace
 
-napi_value null_value(napi_env env) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_get_null(env, &v), "Failed to create napi null value");
-  return v;
-}
-
-napi_value bool_to_napi(napi_env env, bool b) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_get_boolean(env, b, &v), "Failed to create a JavaScript boolean");
-  return v;
-}
-
-napi_value u32_to_napi(napi_env env, uint32_t n) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_create_uint32(env, n, &v), "Failed to create a JavaScript number from a 32-bit integer");
-  return v;
-}
-
-napi_value i32_to_napi(napi_env env, int32_t n) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_create_int32(env, n, &v), "Failed to create a JavaScript number from a 32-bit integer");
-  return v;
-}
-
+napi_value undefined_value(napi_env env) { return created(napi_get_undefined, "Failed to create napi undefined value", env); }
+napi_value null_value(napi_env env) { return created(napi_get_null, "Failed to create napi null value", env); }
+napi_value bool_to_napi(napi_env env, bool b) { return created(napi_get_boolean, "Failed to create a JavaScript boolean", env, b); }
+napi_value u32_to_napi(napi_env env, uint32_t n) { return created(napi_create_uint32, kNumberFrom32, env, n); }
+napi_value i32_to_napi(napi_env env, int32_t n) { return created(napi_create_int32, kNumberFrom32, env, n); }
 napi_value i64_to_napi(napi_env env, int64_t n) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_create_int64(env, n, &v), "Failed to create a JavaScript number from a 64-bit integer");
-  return v;
+  return created(napi_create_int64, "Failed to create a JavaScript number from a 64-bit integer", env, n);
 }
-
 napi_value bigint_to_napi(napi_env env, int64_t n) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_create_bigint_int64(env, n, &v), "Failed to create a JavaScript BigInt");
-  return v;
+  return created(napi_create_bigint_int64, "Failed to create a JavaScript BigInt", env, n);
 }
-
-napi_value f64_to_napi(napi_env env, double n) {
-  napi_value v = nullptr;
-  NAPI_OK(napi_create_double(env, n, &v), "Failed to create a JavaScript number");
-  return v;
-}
+napi_value f64_to_napi(napi_env env, double n) { return created(napi_create_double, "Failed to create a JavaScript number", env, n); }
 
 napi_value string_to_napi(napi_env env, std::string_view s) {
   napi_value v = nullptr;
