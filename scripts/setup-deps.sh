@@ -34,10 +34,12 @@ LIBGIT2_SERIES=1.9
 LIBSSH2_SERIES=1.11
 HTTP_PARSER_SERIES=2.9
 SOURCE_SUITE=${DEPS_SOURCE_SUITE:-trixie}
-DEFAULT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 
 say() { printf 'setup-deps: %s\n' "$*"; }
 die() { printf 'setup-deps: error: %s\n' "$*" >&2; exit 1; }
+
+# shellcheck source=lib/debian-source.sh
+. "$ROOT/scripts/lib/debian-source.sh"
 
 # One hash over our patches (names and contents), so a changed patch set
 # rebuilds the prefix.
@@ -108,93 +110,15 @@ need cmake cmake
 need pkg-config pkg-config
 need dpkg-dev dpkg-source
 need patch patch
-need debian-archive-keyring "$DEFAULT_KEYRING"
+need debian-archive-keyring "$DEBIAN_DEFAULT_KEYRING"
 has_dev libssl-dev || missing+=(libssl-dev)
 has_dev zlib1g-dev || missing+=(zlib1g-dev)
 
 # --- mirror -------------------------------------------------------------------
 
-# shellcheck disable=SC1091
-codename=$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")
-[ -n "$codename" ] || die "cannot tell the Debian release from /etc/os-release"
-
-# Prints "URI KEYRING" for each deb/deb-src entry that carries $codename.
-# KEYRING is "-" when the entry names no keyring file.
-configured_mirrors() {
-	local f
-	for f in /etc/apt/sources.list.d/*.sources; do
-		[ -r "$f" ] || continue
-		awk -v want="$codename" '
-		function has(list, w,   n, a, i) {
-			n = split(list, a, /[ \t]+/)
-			for (i = 1; i <= n; i++) if (a[i] == w) return 1
-			return 0
-		}
-		function flush(   n, u, i, k) {
-			if (has(types, "deb") || has(types, "deb-src"))
-				if (tolower(enabled) != "no" && has(suites, want)) {
-					k = (signed ~ /^\/[^ \t]*$/) ? signed : "-"
-					n = split(uris, u, /[ \t]+/)
-					for (i = 1; i <= n; i++) if (u[i] != "") print u[i], k
-				}
-			types = uris = suites = signed = enabled = ""; field = ""
-		}
-		/^#/ { next }
-		/^[ \t]*$/ { flush(); next }
-		/^[ \t]/ { if (field == "uris" || field == "suites") {
-				sub(/^[ \t]+/, ""); if (field == "uris") uris = uris " " $0; else suites = suites " " $0 }
-			next }
-		{
-			name = tolower($0); sub(/:.*/, "", name)
-			val = $0; sub(/^[^:]*:[ \t]*/, "", val); sub(/[ \t]+$/, "", val)
-			field = name
-			if (name == "types") types = val
-			else if (name == "uris") uris = val
-			else if (name == "suites") suites = val
-			else if (name == "signed-by") signed = val
-			else if (name == "enabled") enabled = val
-		}
-		END { flush() }' "$f"
-	done
-	for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-		[ -r "$f" ] || continue
-		awk -v want="$codename" '
-		{
-			sub(/#.*/, "")
-			if ($1 != "deb" && $1 != "deb-src") next
-			line = $0; sub(/^[ \t]*deb(-src)?[ \t]+/, "", line)
-			key = "-"
-			if (substr(line, 1, 1) == "[") {
-				opts = line; sub(/\].*/, "", opts); sub(/^\[/, "", opts)
-				sub(/^[^]]*\][ \t]*/, "", line)
-				n = split(opts, o, /[ \t]+/)
-				for (i = 1; i <= n; i++)
-					if (o[i] ~ /^signed-by=\//) { key = o[i]; sub(/^signed-by=/, "", key) }
-			}
-			split(line, w, /[ \t]+/)
-			if (w[2] == want) print w[1], key
-		}' "$f"
-	done
-}
-
-if [ -n "${DEPS_DEBIAN_MIRROR:-}" ]; then
-	mirror=$DEPS_DEBIAN_MIRROR
-	keyring=$DEFAULT_KEYRING
-else
-	mirror=
-	while read -r uri key; do
-		case $uri in
-		*security* | cdrom:*) continue ;;
-		esac
-		mirror=$uri
-		keyring=$key
-		break
-	done < <(configured_mirrors)
-	[ -n "$mirror" ] ||
-		die "no Debian mirror for '$codename' in /etc/apt sources; set DEPS_DEBIAN_MIRROR"
-	{ [ "$keyring" = "-" ] || [ ! -r "$keyring" ]; } && keyring=$DEFAULT_KEYRING
-fi
-case $mirror in
+codename=$(debian_codename)
+find_mirror "$codename"
+case $DEBIAN_MIRROR in
 https:*) need ca-certificates /etc/ssl/certs/ca-certificates.crt ;;
 esac
 
@@ -234,95 +158,11 @@ run() {
 
 # --- private apt configuration for the source suite -------------------------
 
-# The suite's own keys from debian-archive-keyring, in case the configured
-# keyring predates them.
-keyrings=$keyring
-for k in /usr/share/keyrings/debian-archive-"$SOURCE_SUITE"-automatic.gpg \
-	/usr/share/keyrings/debian-archive-"$SOURCE_SUITE"-stable.gpg; do
-	[ -r "$k" ] && [ "$k" != "$keyring" ] && keyrings="$keyrings $k"
-done
-
-APTDIR=$WORK/apt
+DEBIAN_APT_LOG=$WORK/logs/apt.log
 SRC=$WORK/src
-mkdir -p "$APTDIR/parts" "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial" "$SRC"
-cat >"$APTDIR/parts/$SOURCE_SUITE.sources" <<EOF
-Types: deb-src
-URIs: $mirror
-Suites: $SOURCE_SUITE $codename
-Components: main
-Signed-By: $keyrings
-EOF
-APT_OPTS=(
-	-o "Dir::Etc::SourceList=/dev/null"
-	-o "Dir::Etc::SourceParts=$APTDIR/parts"
-	-o "Dir::Etc::Preferences=/dev/null"
-	-o "Dir::Etc::PreferencesParts=$APTDIR/parts"
-	-o "Dir::State::Lists=$APTDIR/lists"
-	-o "Dir::Cache=$APTDIR/cache"
-	-o "Acquire::Languages=none"
-)
-# Let apt's unprivileged downloader write the source files.
-if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
-	chown _apt "$SRC"
-fi
-
-say "fetching $SOURCE_SUITE and $codename source indexes from $mirror"
-run apt apt-get "${APT_OPTS[@]}" update
-# apt-get update reports a bad signature only as a warning; insist on the index.
-for suite in "$SOURCE_SUITE" "$codename"; do
-	ls "$APTDIR/lists/"*_"$suite"_main_source_Sources* >/dev/null 2>&1 || {
-		tail -n 20 "$WORK/logs/apt.log" >&2
-		die "could not get a verified $suite source index"
-	}
-done
-
-# candidates SRCPKG SERIES: versions apt offers whose upstream is SERIES.x,
-# newest first.
-candidates() {
-	local v up all out=""
-	all=$(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null |
-		sed -n 's/^Version: //p' | sort -u)
-	[ -n "$all" ] || die "no source package $1 in $SOURCE_SUITE or $codename"
-	for v in $all; do
-		up=${v#*:}
-		up=${up%-*}
-		case $up in
-		"$2".*) out="$out$v"$'\n' ;;
-		esac
-	done
-	[ -n "$out" ] ||
-		die "apt offers $1 ${all//$'\n'/ } but upstream $2.x is needed"
-	# dpkg's order, newest first (a simple insertion sort: the lists are short).
-	local sorted=() x i
-	while read -r x; do
-		[ -n "$x" ] || continue
-		for ((i = 0; i < ${#sorted[@]}; i++)); do
-			dpkg --compare-versions "$x" gt "${sorted[i]}" && break
-		done
-		sorted=("${sorted[@]:0:i}" "$x" "${sorted[@]:i}")
-	done <<<"$out"
-	printf '%s\n' "${sorted[@]}"
-}
-
-# fetch SRCPKG SERIES: download the newest candidate the mirror delivers and
-# unpack it with Debian's patches applied; sets FETCHED to its version.
-fetch() {
-	local v dsc n
-	FETCHED=
-	for v in $(candidates "$1" "$2"); do
-		dsc=$SRC/${1}_${v#*:}.dsc
-		if (cd "$SRC" && apt-get "${APT_OPTS[@]}" source --download-only --only-source "$1=$v") \
-			>>"$WORK/logs/apt.log" 2>&1 && [ -f "$dsc" ]; then
-			FETCHED=$v
-			break
-		fi
-		say "$1 $v could not be fetched, trying an older one"
-	done
-	[ -n "$FETCHED" ] || die "could not fetch any $1 $2.x source (log: ${WORK#"$ROOT"/}/logs/apt.log)"
-	run "unpack-$1" dpkg-source -x "$dsc" "$SRC/$1"
-	n=$( (cat "$SRC/$1/.pc/applied-patches" 2>/dev/null || true) | wc -l)
-	say "$1 $FETCHED unpacked, $n Debian patches applied"
-}
+mirror_keyrings "$SOURCE_SUITE" "$codename"
+say "fetching $SOURCE_SUITE and $codename source indexes from $DEBIAN_MIRROR"
+private_apt "$WORK/apt" "$SOURCE_SUITE" "$codename"
 
 # apply_ours SRCPKG: our patches, in name order, after Debian's series.
 apply_ours() {
@@ -335,11 +175,11 @@ apply_ours() {
 	[ "$n" -eq 0 ] || say "$1: $n patches of ours applied"
 }
 
-fetch libssh2 "$LIBSSH2_SERIES"
+fetch_source "$SRC" libssh2 "$LIBSSH2_SERIES"
 LIBSSH2_VERSION=$FETCHED
-fetch http-parser "$HTTP_PARSER_SERIES"
+fetch_source "$SRC" http-parser "$HTTP_PARSER_SERIES"
 HTTP_PARSER_VERSION=$FETCHED
-fetch libgit2 "$LIBGIT2_SERIES"
+fetch_source "$SRC" libgit2 "$LIBGIT2_SERIES"
 LIBGIT2_VERSION=$FETCHED
 for pkg in libssh2 http-parser libgit2; do
 	apply_ours "$pkg"

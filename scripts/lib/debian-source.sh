@@ -2,7 +2,9 @@
 # Fetches Debian source packages through a private apt configuration, so apt
 # still checks the archive signature and the .dsc hashes, from the mirror the
 # machine's own apt sources name. Sourced by the build scripts; the caller
-# defines say MESSAGE, die MESSAGE and run LOGNAME CMD... (quiet unless CMD fails).
+# defines say MESSAGE, die MESSAGE and run LOGNAME CMD... (quiet unless CMD
+# fails), and sets DEBIAN_APT_LOG to the file `run apt` appends to. Paths in
+# messages are shown relative to ROOT when the caller sets it.
 #
 # Environment:
 #   DEPS_DEBIAN_MIRROR   mirror URI to use instead of the one apt is set up with
@@ -77,46 +79,59 @@ configured_mirrors() {
 	done
 }
 
-# select_mirror CODENAME SUITE: sets DEBIAN_MIRROR and DEBIAN_KEYRINGS (the
-# mirror's keyring plus SUITE's own keys, in case the former predates them).
-select_mirror() {
-	local codename=$1 suite=$2 uri key keyring k
+# find_mirror CODENAME: sets DEBIAN_MIRROR and DEBIAN_KEYRING, the keyring
+# that mirror's entry names (the archive keyring when it names none). Only
+# mirror_keyrings insists the keyring exists, so a caller can report it as a
+# missing package first.
+find_mirror() {
+	local uri key
 	if [ -n "${DEPS_DEBIAN_MIRROR:-}" ]; then
 		DEBIAN_MIRROR=$DEPS_DEBIAN_MIRROR
-		keyring=$DEBIAN_DEFAULT_KEYRING
-	else
-		DEBIAN_MIRROR=
-		while read -r uri key; do
-			case $uri in
-			*security* | cdrom:*) continue ;;
-			esac
-			DEBIAN_MIRROR=$uri
-			keyring=$key
-			break
-		done < <(configured_mirrors "$codename")
-		[ -n "$DEBIAN_MIRROR" ] ||
-			die "no Debian mirror for '$codename' in /etc/apt sources; set DEPS_DEBIAN_MIRROR"
-		{ [ "$keyring" = "-" ] || [ ! -r "$keyring" ]; } && keyring=$DEBIAN_DEFAULT_KEYRING
+		DEBIAN_KEYRING=$DEBIAN_DEFAULT_KEYRING
+		return 0
 	fi
-	[ -r "$keyring" ] || die "archive keyring $keyring not found (install debian-archive-keyring)"
-	DEBIAN_KEYRINGS=$keyring
-	for k in /usr/share/keyrings/debian-archive-"$suite"-automatic.gpg \
-		/usr/share/keyrings/debian-archive-"$suite"-stable.gpg; do
-		[ -r "$k" ] && [ "$k" != "$keyring" ] && DEBIAN_KEYRINGS="$DEBIAN_KEYRINGS $k"
+	DEBIAN_MIRROR=
+	while read -r uri key; do
+		case $uri in
+		*security* | cdrom:*) continue ;;
+		esac
+		DEBIAN_MIRROR=$uri
+		DEBIAN_KEYRING=$key
+		break
+	done < <(configured_mirrors "$1")
+	[ -n "$DEBIAN_MIRROR" ] ||
+		die "no Debian mirror for '$1' in /etc/apt sources; set DEPS_DEBIAN_MIRROR"
+	{ [ "$DEBIAN_KEYRING" = "-" ] || [ ! -r "$DEBIAN_KEYRING" ]; } && DEBIAN_KEYRING=$DEBIAN_DEFAULT_KEYRING
+	return 0
+}
+
+# mirror_keyrings SUITE...: sets DEBIAN_KEYRINGS to the mirror's keyring plus
+# each SUITE's own keys, in case the former predates them. Needs find_mirror.
+mirror_keyrings() {
+	local suite k
+	[ -r "$DEBIAN_KEYRING" ] || die "archive keyring $DEBIAN_KEYRING not found (install debian-archive-keyring)"
+	DEBIAN_KEYRINGS=$DEBIAN_KEYRING
+	for suite in "$@"; do
+		for k in /usr/share/keyrings/debian-archive-"$suite"-automatic.gpg \
+			/usr/share/keyrings/debian-archive-"$suite"-stable.gpg; do
+			[ -r "$k" ] && [ "$k" != "$DEBIAN_KEYRING" ] && DEBIAN_KEYRINGS="$DEBIAN_KEYRINGS $k"
+		done
 	done
 	return 0
 }
 
-# private_apt APTDIR SUITE: writes a deb-src entry for SUITE on DEBIAN_MIRROR
-# under APTDIR, sets the APT_OPTS array that points apt at it, and fetches
-# the source index. Needs select_mirror first.
+# private_apt APTDIR SUITE...: writes one deb-src entry for the SUITEs on
+# DEBIAN_MIRROR under APTDIR, sets the APT_OPTS array that points apt at it,
+# and fetches the source indexes. Needs mirror_keyrings first.
 private_apt() {
-	local dir=$1 suite=$2
+	local dir=$1 suite
+	shift
+	DEBIAN_SUITES=("$@")
 	mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
-	cat >"$dir/parts/$suite.sources" <<SRC
+	cat >"$dir/parts/$1.sources" <<SRC
 Types: deb-src
 URIs: $DEBIAN_MIRROR
-Suites: $suite
+Suites: $*
 Components: main
 Signed-By: $DEBIAN_KEYRINGS
 SRC
@@ -130,18 +145,25 @@ SRC
 		-o "Acquire::Languages=none"
 	)
 	run apt apt-get "${APT_OPTS[@]}" update
-	# apt-get update reports a bad signature only as a warning; insist on the index.
-	ls "$dir/lists/"*_"$suite"_main_source_Sources* >/dev/null 2>&1 ||
-		die "could not get a verified $suite source index (see the apt log)"
+	# apt-get update reports a bad signature only as a warning; insist on the indexes.
+	for suite in "$@"; do
+		ls "$dir/lists/"*_"$suite"_main_source_Sources* >/dev/null 2>&1 || {
+			tail -n 20 "$DEBIAN_APT_LOG" >&2
+			die "could not get a verified $suite source index"
+		}
+	done
 }
 
-# pick_version SRCPKG [SERIES]: newest version apt offers whose upstream is
-# SERIES.x (any upstream without SERIES).
-pick_version() {
-	local best="" v up all
+# source_candidates SRCPKG [SERIES]: versions apt offers whose upstream is
+# SERIES.x (any upstream without SERIES), newest first.
+source_candidates() {
+	local v up all out="" suites
 	all=$(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null |
-		sed -n 's/^Version: //p')
-	[ -n "$all" ] || die "the source index has no package $1"
+		sed -n 's/^Version: //p' | sort -u)
+	if [ -z "$all" ]; then
+		suites=$(printf '%s or ' "${DEBIAN_SUITES[@]}")
+		die "no source package $1 in ${suites% or }"
+	fi
 	for v in $all; do
 		up=${v#*:}
 		up=${up%-*}
@@ -151,28 +173,47 @@ pick_version() {
 			*) continue ;;
 			esac
 		fi
-		if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then
-			best=$v
-		fi
+		out="$out$v"$'\n'
 	done
-	[ -n "$best" ] ||
-		die "the source index offers $1 ${all//$'\n'/ } but upstream $2.x is needed"
-	printf '%s\n' "$best"
+	[ -n "$out" ] ||
+		die "apt offers $1 ${all//$'\n'/ } but upstream $2.x is needed"
+	# dpkg's order, newest first (a simple insertion sort: the lists are short).
+	local sorted=() x i
+	while read -r x; do
+		[ -n "$x" ] || continue
+		for ((i = 0; i < ${#sorted[@]}; i++)); do
+			dpkg --compare-versions "$x" gt "${sorted[i]}" && break
+		done
+		sorted=("${sorted[@]:0:i}" "$x" "${sorted[@]:i}")
+	done <<<"$out"
+	printf '%s\n' "${sorted[@]}"
 }
 
-# fetch_source SRCDIR SRCPKG VERSION: downloads into SRCDIR and unpacks into
-# SRCDIR/SRCPKG with Debian's patches applied.
+# fetch_source SRCDIR SRCPKG [SERIES]: downloads the newest candidate the
+# mirror delivers into SRCDIR and unpacks it into SRCDIR/SRCPKG with Debian's
+# patches applied; sets FETCHED to its version.
 fetch_source() {
-	local src=$1 dsc=$1/${2}_${3#*:}.dsc n
+	local src=$1 pkg=$2 series=${3:-} versions v dsc n log=$DEBIAN_APT_LOG
+	versions=$(source_candidates "$pkg" "$series") || exit 1
 	mkdir -p "$src"
 	# Let apt's unprivileged downloader write the source files.
 	if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then
 		chown _apt "$src"
 	fi
-	(cd "$src" && run apt apt-get "${APT_OPTS[@]}" source --download-only --only-source "$2=$3")
-	[ -f "$dsc" ] || die "apt did not deliver $dsc"
-	rm -rf "${src:?}/$2"
-	run "unpack-$2" dpkg-source -x "$dsc" "$src/$2"
-	n=$( (cat "$src/$2/.pc/applied-patches" 2>/dev/null || true) | wc -l)
-	say "$2 $3 unpacked, $n Debian patches applied"
+	FETCHED=
+	for v in $versions; do
+		dsc=$src/${pkg}_${v#*:}.dsc
+		if (cd "$src" && apt-get "${APT_OPTS[@]}" source --download-only --only-source "$pkg=$v") \
+			>>"$DEBIAN_APT_LOG" 2>&1 && [ -f "$dsc" ]; then
+			FETCHED=$v
+			break
+		fi
+		say "$pkg $v could not be fetched, trying an older one"
+	done
+	[ -z "${ROOT:-}" ] || log=${log#"$ROOT"/}
+	[ -n "$FETCHED" ] || die "could not fetch any $pkg ${series:+$series.x }source (log: $log)"
+	rm -rf "${src:?}/$pkg"
+	run "unpack-$pkg" dpkg-source -x "$dsc" "$src/$pkg"
+	n=$( (cat "$src/$pkg/.pc/applied-patches" 2>/dev/null || true) | wc -l)
+	say "$pkg $FETCHED unpacked, $n Debian patches applied"
 }

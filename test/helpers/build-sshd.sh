@@ -41,13 +41,15 @@ rm -rf "$WORK" "$OUT/sbin" "$OUT/empty"
 mkdir -p "$WORK/logs"
 started=$(date +%s)
 
+DEBIAN_APT_LOG=$WORK/logs/apt.log
 codename=$(debian_codename)
 suite=${SSHD_SOURCE_SUITE:-$codename}
-select_mirror "$codename" "$suite"
+find_mirror "$codename"
+mirror_keyrings "$suite"
 say "fetching the $suite source index"
 private_apt "$WORK/apt" "$suite"
-version=$(pick_version openssh)
-fetch_source "$WORK/src" openssh "$version"
+fetch_source "$WORK/src" openssh
+version=$FETCHED
 
 # Without PAM, password logins check the shadow database, which only root
 # can read. Privilege separation chroots into a directory of our own as
