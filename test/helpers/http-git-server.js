@@ -15,25 +15,12 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const https = require('node:https');
+const { requestLogger, loggedHeaders } = require('./request-log');
 
 const BACKEND = '/usr/lib/git-core/git-http-backend';
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 
-function log(entry) {
-  fs.appendFileSync(cfg.logFile, `${JSON.stringify(entry)}\n`);
-}
-
-// The scheme of a credential header is kept, the secret is not.
-function loggedHeaders(req) {
-  const headers = {};
-  for (let i = 0; i < req.rawHeaders.length; i += 2) {
-    const name = req.rawHeaders[i].toLowerCase();
-    let value = req.rawHeaders[i + 1];
-    if (name === 'authorization' || name === 'proxy-authorization') value = `${value.split(' ')[0]} [redacted]`;
-    headers[name] = name in headers ? `${headers[name]}, ${value}` : value;
-  }
-  return headers;
-}
+const log = requestLogger(cfg.logFile);
 
 function sameText(a, b) {
   const x = Buffer.from(a);

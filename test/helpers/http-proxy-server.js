@@ -11,22 +11,11 @@ const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 
+const { requestLogger, loggedHeaders } = require('./request-log');
+
 const cfg = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 
-function log(entry) {
-  fs.appendFileSync(cfg.logFile, `${JSON.stringify(entry)}\n`);
-}
-
-function loggedHeaders(req) {
-  const headers = {};
-  for (let i = 0; i < req.rawHeaders.length; i += 2) {
-    const name = req.rawHeaders[i].toLowerCase();
-    let value = req.rawHeaders[i + 1];
-    if (name === 'authorization' || name === 'proxy-authorization') value = `${value.split(' ')[0]} [redacted]`;
-    headers[name] = name in headers ? `${headers[name]}, ${value}` : value;
-  }
-  return headers;
-}
+const log = requestLogger(cfg.logFile);
 
 function isLoopback(host) {
   const h = host.replace(/^\[|\]$/g, '');
