@@ -78,6 +78,12 @@ std::optional<BindingError> call_stored(const FunctionHolder& h, MakeArg&& make_
     napi_value fn = h.value();
     napi_value undef = nullptr;
     if (napi_status st = napi_get_undefined(env, &undef); st != napi_ok) return BindingError(st, "Get undefined value failed");
+    // Node answers InvalidArg for a value that cannot be called; the
+    // status that says so is FunctionExpected.
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, fn, &type) != napi_ok || type != napi_function) {
+      return BindingError(napi_function_expected, "Call Function failed");
+    }
     napi_value arg = make_arg(env);
     napi_value ret = nullptr;
     napi_status st = napi_call_function(env, undef, fn, 1, &arg, &ret);
