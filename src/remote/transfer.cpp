@@ -212,7 +212,9 @@ int push_update_reference_entry(const char* refname, const char* status, void* p
     return object_of(e, props, std::size(props));
   });
   if (!failed) return 0;
-  set_callback_error("Call push_update_reference callback failed " + error_text(*failed));
+  std::string text = "Call push_update_reference callback failed " + error_text(*failed);
+  set_callback_error(text);
+  set->push_failure = std::move(text);
   return -1;
 }
 
@@ -234,6 +236,10 @@ int push_transfer_progress_entry(unsigned int current, unsigned int total, size_
 }
 
 }  // namespace
+
+void CallbackSet::restore_push_failure() const {
+  if (push_failure) set_callback_error(*push_failure);
+}
 
 std::optional<GitError> PushRefusals::error() const {
   if (refused.empty()) return std::nullopt;

@@ -159,6 +159,7 @@ function makeTestCA() {
 // --- http:// and https:// ------------------------------------------------------
 
 function prefix(p) {
+  if (p.startsWith('{scheme}')) return p.endsWith('/') ? p : `${p}/`;
   const s = p.startsWith('/') ? p : `/${p}`;
   return s.endsWith('/') ? s : `${s}/`;
 }
@@ -167,7 +168,9 @@ function prefix(p) {
 // `projectRoot` below several path prefixes:
 //   plain      served as is                            (default /git/)
 //   authPrefix Basic authentication with user/password (default /auth/)
-//   redirects  { from: to } answered with redirectStatus (default /moved/ -> /git/, 302)
+//   redirects  { from: to } answered with redirectStatus (default /moved/ -> /git/, 302,
+//              and /away/ to /git/ on the host name localhost: another site to libgit2);
+//              {scheme} and {port} in `to` are the server's own
 //   negotiate  401 with only WWW-Authenticate: Negotiate (default /negotiate/)
 // Answers { url, port, pid, urls: { plain, auth, negotiate, [from]... },
 // user, password, caFile (with tls), requestLog(), stop() }; urls end in "/",
@@ -179,7 +182,7 @@ async function startHttpGit({
   password = crypto.randomBytes(9).toString('base64url'),
   plain = '/git/',
   authPrefix = '/auth/',
-  redirects = { '/moved/': '/git/' },
+  redirects = { '/moved/': '/git/', '/away/': '{scheme}://localhost:{port}/git/' },
   redirectStatus = 302,
   negotiate = '/negotiate/',
   home = makeNetHome(),
