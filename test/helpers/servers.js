@@ -56,7 +56,8 @@ function netEnv(home, extra = {}) {
 // configuration) and OpenSSL SSL_CERT_FILE when the module is loaded, so
 // this must run before the first require of it.
 function useNetEnv(home, extra = {}) {
-  const env = netEnv(home, extra);
+  const addon = process.env.GIT_NATIVE_ADDON;
+  const env = netEnv(home, { ...(addon ? { GIT_NATIVE_ADDON: addon } : {}), ...extra });
   for (const k of Object.keys(process.env)) if (!(k in env)) delete process.env[k];
   Object.assign(process.env, env);
 }
