@@ -21,32 +21,44 @@ namespace {
 constexpr const char* kCreateFailed = "Create Cred failed";
 constexpr const char* kCredUsed = "Cred can only be used once";
 
-// Wipes the given texts when the scope ends, on every path.
-class Secrets {
+// Wipes the argument texts when the body ends, on every path. The
+// arguments outlive the body.
+class WipeArgs {
  public:
-  Secrets(std::initializer_list<std::string*> texts) : texts_(texts) {}
-  Secrets(const Secrets&) = delete;
-  Secrets& operator=(const Secrets&) = delete;
-  ~Secrets() {
+  WipeArgs(std::initializer_list<std::string*> texts) : texts_(texts) {}
+  WipeArgs(const WipeArgs&) = delete;
+  WipeArgs& operator=(const WipeArgs&) = delete;
+  ~WipeArgs() {
     for (std::string* t : texts_) {
       if (t) wipe(*t);
     }
   }
-  void add(std::string* t) { texts_.push_back(t); }
 
  private:
   std::vector<std::string*> texts_;
 };
 
-// A NUL-terminated copy that is wiped with the scope.
-Result<std::string*> secret_copy(Secrets& scope, std::optional<std::string>& slot, std::string_view text) {
-  GN_ASSIGN(c, c_string(text, kCreateFailed));
-  slot = std::move(c);
-  scope.add(&*slot);
-  return &*slot;
-}
+// A NUL-terminated copy of a secret for libgit2 (or none), wiped with
+// itself.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() {
+    if (text_) wipe(*text_);
+  }
+  Status set(std::string_view text) {
+    GN_ASSIGN(c, c_string(text, kCreateFailed));
+    text_ = std::move(c);
+    wipe(c);
+    return {};
+  }
+  const char* c_str() const { return text_ ? text_->c_str() : nullptr; }
 
-const char* or_null(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+ private:
+  std::optional<std::string> text_;
+};
 
 napi_value make_cred(Env env, This ctor, git_credential* raw, const char* js_name) {
   CredentialHandle c(raw);
@@ -61,73 +73,70 @@ napi_value construct(This self, Env env) {
 }
 
 Result<napi_value> username(Env env, This ctor, std::string& name) {
-  Secrets s{&name};
+  WipeArgs args{&name};
   libgit2_init_once();
-  std::optional<std::string> n;
-  GN_TRY(secret_copy(s, n, name));
+  Secret n;
+  GN_TRY(n.set(name));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_username_new(&c, n->c_str()), kCreateFailed);
+  GN_GIT(git_credential_username_new(&c, n.c_str()), kCreateFailed);
   return make_cred(env, ctor, c, "username");
 }
 
 Result<napi_value> ssh_key_from_agent(Env env, This ctor, std::string& name) {
-  Secrets s{&name};
+  WipeArgs args{&name};
   libgit2_init_once();
-  std::optional<std::string> n;
-  GN_TRY(secret_copy(s, n, name));
+  Secret n;
+  GN_TRY(n.set(name));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_ssh_key_from_agent(&c, n->c_str()), kCreateFailed);
+  GN_GIT(git_credential_ssh_key_from_agent(&c, n.c_str()), kCreateFailed);
   return make_cred(env, ctor, c, "sshKeyFromAgent");
 }
 
 Result<napi_value> userpass_plaintext(Env env, This ctor, std::string& name, std::string& password) {
-  Secrets s{&name, &password};
+  WipeArgs args{&name, &password};
   libgit2_init_once();
-  std::optional<std::string> n, p;
-  GN_TRY(secret_copy(s, n, name));
-  GN_TRY(secret_copy(s, p, password));
+  Secret n, p;
+  GN_TRY(n.set(name));
+  GN_TRY(p.set(password));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_userpass_plaintext_new(&c, n->c_str(), p->c_str()), kCreateFailed);
+  GN_GIT(git_credential_userpass_plaintext_new(&c, n.c_str(), p.c_str()), kCreateFailed);
   return make_cred(env, ctor, c, "userpassPlaintext");
 }
 
-// The four texts of both key forms, copied in argument order.
+// The four texts of both key forms, copied in argument order; the
+// arguments are wiped with the body.
 struct KeyTexts {
-  std::optional<std::string> user, pub, key, pass;
+  KeyTexts(std::string& user, std::optional<std::string>& pub, std::string& key, std::optional<std::string>& pass)
+      : args{&user, pub ? &*pub : nullptr, &key, pass ? &*pass : nullptr} {}
+  Status copy(const std::string& u, const std::optional<std::string>& pu, const std::string& k,
+              const std::optional<std::string>& pa) {
+    GN_TRY(user.set(u));
+    if (pu) GN_TRY(pub.set(*pu));
+    GN_TRY(key.set(k));
+    if (pa) GN_TRY(pass.set(*pa));
+    return {};
+  }
+  WipeArgs args;
+  Secret user, pub, key, pass;
 };
-Status copy_key_texts(Secrets& s, KeyTexts& k, std::string& user, std::optional<std::string>& pub, std::string& key,
-                      std::optional<std::string>& pass) {
-  s.add(&user);
-  s.add(&key);
-  if (pub) s.add(&*pub);
-  if (pass) s.add(&*pass);
-  GN_TRY(secret_copy(s, k.user, user));
-  if (pub) GN_TRY(secret_copy(s, k.pub, *pub));
-  GN_TRY(secret_copy(s, k.key, key));
-  if (pass) GN_TRY(secret_copy(s, k.pass, *pass));
-  return {};
-}
 
 Result<napi_value> ssh_key(Env env, This ctor, std::string& user, std::optional<std::string>& public_key,
                            std::string& private_key, std::optional<std::string>& passphrase) {
-  Secrets s{};
+  KeyTexts k(user, public_key, private_key, passphrase);
   libgit2_init_once();
-  KeyTexts k;
-  GN_TRY(copy_key_texts(s, k, user, public_key, private_key, passphrase));
+  GN_TRY(k.copy(user, public_key, private_key, passphrase));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_ssh_key_new(&c, k.user->c_str(), or_null(k.pub), k.key->c_str(), or_null(k.pass)), kCreateFailed);
+  GN_GIT(git_credential_ssh_key_new(&c, k.user.c_str(), k.pub.c_str(), k.key.c_str(), k.pass.c_str()), kCreateFailed);
   return make_cred(env, ctor, c, "sshKey");
 }
 
 Result<napi_value> ssh_key_from_memory(Env env, This ctor, std::string& user, std::optional<std::string>& public_key,
                                        std::string& private_key, std::optional<std::string>& passphrase) {
-  Secrets s{};
+  KeyTexts k(user, public_key, private_key, passphrase);
   libgit2_init_once();
-  KeyTexts k;
-  GN_TRY(copy_key_texts(s, k, user, public_key, private_key, passphrase));
+  GN_TRY(k.copy(user, public_key, private_key, passphrase));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_ssh_key_memory_new(&c, k.user->c_str(), or_null(k.pub), k.key->c_str(), or_null(k.pass)),
-         kCreateFailed);
+  GN_GIT(git_credential_ssh_key_memory_new(&c, k.user.c_str(), k.pub.c_str(), k.key.c_str(), k.pass.c_str()), kCreateFailed);
   return make_cred(env, ctor, c, "sshKeyFromMemory");
 }
 

@@ -53,7 +53,10 @@ Status run_push(git_remote* remote, const std::vector<std::string>& refspecs, Pu
   git_push_options opts;
   settings.fill(opts);
   git_strarray arr = specs.array();
-  GN_GIT(git_remote_push(remote, &arr, &opts));
+  if (int rc = git_remote_push(remote, &arr, &opts); rc < 0) {
+    settings.callbacks->restore_push_failure();
+    return git_call_error(rc);
+  }
   if (auto refused = settings.callbacks->refusals.error()) return std::move(*refused);
   return {};
 }

@@ -78,6 +78,12 @@ std::optional<BindingError> call_stored(const FunctionHolder& h, MakeArg&& make_
     napi_value fn = h.value();
     napi_value undef = nullptr;
     if (napi_status st = napi_get_undefined(env, &undef); st != napi_ok) return BindingError(st, "Get undefined value failed");
+    // Node answers InvalidArg for a value that cannot be called; the
+    // status that says so is FunctionExpected.
+    napi_valuetype type = napi_undefined;
+    if (napi_typeof(env, fn, &type) != napi_ok || type != napi_function) {
+      return BindingError(napi_function_expected, "Call Function failed");
+    }
     napi_value arg = make_arg(env);
     napi_value ret = nullptr;
     napi_status st = napi_call_function(env, undef, fn, 1, &arg, &ret);
@@ -206,7 +212,9 @@ int push_update_reference_entry(const char* refname, const char* status, void* p
     return object_of(e, props, std::size(props));
   });
   if (!failed) return 0;
-  set_callback_error("Call push_update_reference callback failed " + error_text(*failed));
+  std::string text = "Call push_update_reference callback failed " + error_text(*failed);
+  set_callback_error(text);
+  set->push_failure = std::move(text);
   return -1;
 }
 
@@ -228,6 +236,10 @@ int push_transfer_progress_entry(unsigned int current, unsigned int total, size_
 }
 
 }  // namespace
+
+void CallbackSet::restore_push_failure() const {
+  if (push_failure) set_callback_error(*push_failure);
+}
 
 std::optional<GitError> PushRefusals::error() const {
   if (refused.empty()) return std::nullopt;

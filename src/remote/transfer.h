@@ -56,6 +56,11 @@ struct CallbackSet {
   // Refusals seen while the set served a push without a pushUpdateReference
   // function.
   PushRefusals refusals;
+  // The message of a failed pushUpdateReference call: libgit2 disconnects
+  // after it, which may record an error of its own over it.
+  std::optional<std::string> push_failure;
+  // Sets libgit2's error back to that message, if there is one.
+  void restore_push_failure() const;
 };
 
 // The libgit2 callback table of a set (whose address is the payload), or

@@ -128,7 +128,8 @@ function handle(req, res) {
 
   for (const [from, to] of Object.entries(cfg.redirects || {})) {
     if (p.startsWith(from)) {
-      const location = to + p.slice(from.length) + url.search;
+      const origin = to.replace('{scheme}', cfg.tls ? 'https' : 'http').replace('{port}', String(server.address().port));
+      const location = origin + p.slice(from.length) + url.search;
       return finish(req, res, cfg.redirectStatus || 302, { Location: location }, entry);
     }
   }

@@ -51,6 +51,17 @@ function netEnv(home, extra = {}) {
   return { ...env, GIT_TERMINAL_PROMPT: '0', ...extra };
 }
 
+// Makes this process's own environment netEnv(home, extra), for a test file
+// that loads the module itself: libgit2 reads HOME (known_hosts, global
+// configuration) and OpenSSL SSL_CERT_FILE when the module is loaded, so
+// this must run before the first require of it.
+function useNetEnv(home, extra = {}) {
+  const addon = process.env.GIT_NATIVE_ADDON;
+  const env = netEnv(home, { ...(addon ? { GIT_NATIVE_ADDON: addon } : {}), ...extra });
+  for (const k of Object.keys(process.env)) if (!(k in env)) delete process.env[k];
+  Object.assign(process.env, env);
+}
+
 function readJsonLines(file) {
   let text;
   try {
@@ -149,6 +160,7 @@ function makeTestCA() {
 // --- http:// and https:// ------------------------------------------------------
 
 function prefix(p) {
+  if (p.startsWith('{scheme}')) return p.endsWith('/') ? p : `${p}/`;
   const s = p.startsWith('/') ? p : `/${p}`;
   return s.endsWith('/') ? s : `${s}/`;
 }
@@ -157,7 +169,9 @@ function prefix(p) {
 // `projectRoot` below several path prefixes:
 //   plain      served as is                            (default /git/)
 //   authPrefix Basic authentication with user/password (default /auth/)
-//   redirects  { from: to } answered with redirectStatus (default /moved/ -> /git/, 302)
+//   redirects  { from: to } answered with redirectStatus (default /moved/ -> /git/, 302,
+//              and /away/ to /git/ on the host name localhost: another site to libgit2);
+//              {scheme} and {port} in `to` are the server's own
 //   negotiate  401 with only WWW-Authenticate: Negotiate (default /negotiate/)
 // Answers { url, port, pid, urls: { plain, auth, negotiate, [from]... },
 // user, password, caFile (with tls), requestLog(), stop() }; urls end in "/",
@@ -169,7 +183,7 @@ async function startHttpGit({
   password = crypto.randomBytes(9).toString('base64url'),
   plain = '/git/',
   authPrefix = '/auth/',
-  redirects = { '/moved/': '/git/' },
+  redirects = { '/moved/': '/git/', '/away/': '{scheme}://localhost:{port}/git/' },
   redirectStatus = 302,
   negotiate = '/negotiate/',
   home = makeNetHome(),
@@ -440,11 +454,47 @@ async function startSshAgent(keys = [], { home = makeNetHome(), env = {} } = {})
   };
 }
 
+// --- all of them ---------------------------------------------------------------------
+
+// A bare copy of the fixture repository `source` at baseDir/NAME, where
+// every server below finds it.
+function serveRepo(baseDir, name, source) {
+  const bare = path.join(baseDir, name);
+  run('git', ['clone', '-q', '--bare', '--no-local', source.dir, bare], { env: netEnv(source.home) });
+  return bare;
+}
+
+// Every server over the repositories under `baseDir`: { daemon (git://),
+// web (http://, Basic auth as user/password), secure (https://), ssh, agent
+// (holding the passphrase key), proxy, stop() }. `sshPassword` turns on
+// password logins (root only).
+async function startServers({ baseDir, home, user = 'alice', password = crypto.randomBytes(9).toString('base64url'), sshPassword } = {}) {
+  const started = [];
+  const start = (p) => p.then((s) => (started.push(s), s));
+  try {
+    const [daemon, web, secure, ssh, proxy] = await Promise.all([
+      start(startGitDaemon({ baseDir, home })),
+      start(startHttpGit({ projectRoot: baseDir, home, user, password })),
+      start(startHttpGit({ projectRoot: baseDir, home, tls: true, user, password })),
+      start(startSshd({ home, ...(sshPassword !== undefined ? { password: sshPassword } : {}) })),
+      start(startProxy({ home })),
+    ]);
+    const agent = await start(startSshAgent([ssh.passphraseKey], { home }));
+    return { daemon, web, secure, ssh, agent, proxy, stop: () => Promise.all(started.map((s) => s.stop())) };
+  } catch (e) {
+    await Promise.allSettled(started.map((s) => s.stop()));
+    throw e;
+  }
+}
+
 module.exports = {
+  serveRepo,
+  startServers,
   KEY_PASSPHRASE,
   makeNetHome,
   knownHostsFile,
   netEnv,
+  useNetEnv,
   shellQuote,
   askpassEnv,
   makeTestCA,
