@@ -48,10 +48,12 @@ class Secret {
   ~Secret() {
     if (text_) wipe(*text_);
   }
+  // Copied once, in place: no intermediate copy is left behind unwiped.
   Status set(std::string_view text) {
-    GN_ASSIGN(c, c_string(text, kCreateFailed));
-    text_ = std::move(c);
-    wipe(c);
+    if (text.find('\0') != std::string_view::npos) {
+      return to_git_error_with_context(kCreateFailed, error_from_message(msg::kNulByte));
+    }
+    text_.emplace(text);
     return {};
   }
   const char* c_str() const { return text_ ? text_->c_str() : nullptr; }
@@ -72,25 +74,19 @@ napi_value construct(This self, Env env) {
   return self.value;
 }
 
-Result<napi_value> username(Env env, This ctor, std::string& name) {
+// `username` and `sshKeyFromAgent`: a credential from a user name alone.
+template <int (*Make)(git_credential**, const char*), const char* Name>
+Result<napi_value> from_user_name(Env env, This ctor, std::string& name) {
   WipeArgs args{&name};
   libgit2_init_once();
   Secret n;
   GN_TRY(n.set(name));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_username_new(&c, n.c_str()), kCreateFailed);
-  return make_cred(env, ctor, c, "username");
+  GN_GIT(Make(&c, n.c_str()), kCreateFailed);
+  return make_cred(env, ctor, c, Name);
 }
-
-Result<napi_value> ssh_key_from_agent(Env env, This ctor, std::string& name) {
-  WipeArgs args{&name};
-  libgit2_init_once();
-  Secret n;
-  GN_TRY(n.set(name));
-  git_credential* c = nullptr;
-  GN_GIT(git_credential_ssh_key_from_agent(&c, n.c_str()), kCreateFailed);
-  return make_cred(env, ctor, c, "sshKeyFromAgent");
-}
+constexpr char kUsername[] = "username";
+constexpr char kSshKeyFromAgent[] = "sshKeyFromAgent";
 
 Result<napi_value> userpass_plaintext(Env env, This ctor, std::string& name, std::string& password) {
   WipeArgs args{&name, &password};
@@ -120,25 +116,19 @@ struct KeyTexts {
   Secret user, pub, key, pass;
 };
 
-Result<napi_value> ssh_key(Env env, This ctor, std::string& user, std::optional<std::string>& public_key,
-                           std::string& private_key, std::optional<std::string>& passphrase) {
+// `sshKey` (key files) and `sshKeyFromMemory` (key texts).
+template <int (*Make)(git_credential**, const char*, const char*, const char*, const char*), const char* Name>
+Result<napi_value> from_key(Env env, This ctor, std::string& user, std::optional<std::string>& public_key,
+                            std::string& private_key, std::optional<std::string>& passphrase) {
   KeyTexts k(user, public_key, private_key, passphrase);
   libgit2_init_once();
   GN_TRY(k.copy(user, public_key, private_key, passphrase));
   git_credential* c = nullptr;
-  GN_GIT(git_credential_ssh_key_new(&c, k.user.c_str(), k.pub.c_str(), k.key.c_str(), k.pass.c_str()), kCreateFailed);
-  return make_cred(env, ctor, c, "sshKey");
+  GN_GIT(Make(&c, k.user.c_str(), k.pub.c_str(), k.key.c_str(), k.pass.c_str()), kCreateFailed);
+  return make_cred(env, ctor, c, Name);
 }
-
-Result<napi_value> ssh_key_from_memory(Env env, This ctor, std::string& user, std::optional<std::string>& public_key,
-                                       std::string& private_key, std::optional<std::string>& passphrase) {
-  KeyTexts k(user, public_key, private_key, passphrase);
-  libgit2_init_once();
-  GN_TRY(k.copy(user, public_key, private_key, passphrase));
-  git_credential* c = nullptr;
-  GN_GIT(git_credential_ssh_key_memory_new(&c, k.user.c_str(), k.pub.c_str(), k.key.c_str(), k.pass.c_str()), kCreateFailed);
-  return make_cred(env, ctor, c, "sshKeyFromMemory");
-}
+constexpr char kSshKey[] = "sshKey";
+constexpr char kSshKeyFromMemory[] = "sshKeyFromMemory";
 
 uint32_t cred_type(Cred& self) { return static_cast<uint32_t>(self.credential->credtype); }
 bool has_username(Cred& self) { return git_credential_has_username(self.credential.get()) == 1; }
@@ -165,10 +155,12 @@ void register_cred_class() {
                                     constructor<construct>(),
                                     method<cred_type>("credType"),
                                     method<has_username>("hasUsername"),
-                                    static_method<ssh_key>("sshKey"),
-                                    static_method<ssh_key_from_agent>("sshKeyFromAgent"),
-                                    static_method<ssh_key_from_memory>("sshKeyFromMemory"),
-                                    static_method<username>("username"),
+                                    static_method<from_key<git_credential_ssh_key_new, kSshKey>>(kSshKey),
+                                    static_method<from_user_name<git_credential_ssh_key_from_agent, kSshKeyFromAgent>>(
+                                        kSshKeyFromAgent),
+                                    static_method<from_key<git_credential_ssh_key_memory_new, kSshKeyFromMemory>>(
+                                        kSshKeyFromMemory),
+                                    static_method<from_user_name<git_credential_username_new, kUsername>>(kUsername),
                                     static_method<userpass_plaintext>("userpassPlaintext"),
                                 });
 }

@@ -37,7 +37,7 @@ Result<TextList> refspec_list(const std::vector<std::string>& refspecs) {
   return TextList(std::move(copies));
 }
 
-Status run_fetch(git_remote* remote, const std::vector<std::string>& refspecs, FetchSettings& settings) {
+Status run_transfer(git_remote* remote, const std::vector<std::string>& refspecs, FetchSettings& settings) {
   GN_ASSIGN(specs, refspec_list(refspecs));
   git_fetch_options opts;
   settings.fill(opts);
@@ -48,7 +48,7 @@ Status run_fetch(git_remote* remote, const std::vector<std::string>& refspecs, F
 
 // libgit2 reports a reference the server refused only to the callback, and
 // answers success: a refusal nobody was told of fails the push.
-Status run_push(git_remote* remote, const std::vector<std::string>& refspecs, PushSettings& settings) {
+Status run_transfer(git_remote* remote, const std::vector<std::string>& refspecs, PushSettings& settings) {
   GN_ASSIGN(specs, refspec_list(refspecs));
   git_push_options opts;
   settings.fill(opts);
@@ -82,7 +82,7 @@ bool connected(LiveMut<Remote> self) { return git_remote_connected(self) == 1; }
 
 void connect(LiveMut<Remote> self, Direction direction) {
   BorrowScope owner;
-  borrow_owner(owner, *self.operator->());
+  borrow_owner(owner, self.rec);
   if (int rc = git_remote_connect(self, static_cast<git_direction>(direction), nullptr, nullptr, nullptr); rc < 0) {
     throw GitErrorException{git_call_error(rc)};
   }
@@ -116,33 +116,25 @@ bool is_valid_name(std::string_view name) {
 
 // ----- synchronous transfers
 
-Status fetch(LiveMut<Remote> self, std::vector<std::string>& refspecs, std::optional<Mut<FetchOptions>> options) {
+// fetch and push: the options are taken (absent: the defaults), then the
+// transfer runs.
+template <class Options>
+Status transfer(LiveMut<Remote> self, std::vector<std::string>& refspecs, std::optional<Mut<Options>> options) {
   BorrowScope owner;
-  borrow_owner(owner, *self.operator->());
-  FetchSettings settings;
+  borrow_owner(owner, self.rec);
+  decltype(Options::settings) settings;
   if (options) {
-    GN_ASSIGN(taken, take_fetch_settings(options->rec, msg::kFetchOptionsUsed));
+    GN_ASSIGN(taken, take_settings(options->rec, Options::kUsedOnce));
     settings = std::move(taken);
   }
-  return run_fetch(self, refspecs, settings);
-}
-
-Status push(LiveMut<Remote> self, std::vector<std::string>& refspecs, std::optional<Mut<PushOptions>> options) {
-  BorrowScope owner;
-  borrow_owner(owner, *self.operator->());
-  PushSettings settings;
-  if (options) {
-    GN_ASSIGN(taken, take_push_settings(options->rec, msg::kPushOptionsUsed));
-    settings = std::move(taken);
-  }
-  return run_push(self, refspecs, settings);
+  return run_transfer(self, refspecs, settings);
 }
 
 // The callback set is lent for the call, never taken.
 Status update_tips(LiveMut<Remote> self, uint32_t flags, AutotagOption download_tags,
                    std::optional<Mut<RemoteCallbacks>> callbacks, std::optional<std::string_view> reflog_message) {
   BorrowScope owner;
-  borrow_owner(owner, *self.operator->());
+  borrow_owner(owner, self.rec);
   if (callbacks && callbacks->rec.used) return make_error(GitErrorCode::InvalidArg, msg::kCallbacksLent);
   std::optional<std::string> message;
   if (reflog_message) {
@@ -172,74 +164,73 @@ Result<RepositorySnapshot> remote_snapshot(const Remote& r) {
   return s;
 }
 
-struct RemoteFetchTask final : Task {
-  RemoteFetchTask() : Task(ClassId::RemoteFetchTask) {}
-  void execute() override {
+// A transfer on the worker: the repository reopened from the snapshot, a
+// remote of the task's own, the taken options (absent: the defaults).
+template <ClassId Id, class Settings>
+struct RemoteTask : Task {
+  RemoteTask() : Task(Id) {}
+  void execute() final {
     Status st = work();
     if (!st.ok()) error = std::move(st).error();
   }
+  napi_value resolve(napi_env env) final { return undefined_value(env); }
+  virtual int make_remote(git_remote** out, git_repository* repo) = 0;
+
   Status work() {
     GN_ASSIGN(repo, snapshot.reopen(false));
     git_remote* raw = nullptr;
-    GN_GIT(name ? git_remote_lookup(&raw, repo.get(), name->c_str())
-                : git_remote_create_anonymous(&raw, repo.get(), url ? url->c_str() : ""),
-           kResolveFailed);
+    GN_GIT(make_remote(&raw, repo.get()), kResolveFailed);
     RemoteHandle remote(raw);
-    FetchSettings settings = options ? std::move(*options) : FetchSettings();
+    Settings settings = options ? std::move(*options) : Settings();
     options.reset();
-    return run_fetch(remote.get(), refspecs, settings);
+    return run_transfer(remote.get(), refspecs, settings);
   }
-  napi_value resolve(napi_env env) override { return undefined_value(env); }
 
   RepositorySnapshot snapshot;
-  std::optional<FetchSettings> options;
+  std::optional<Settings> options;
   std::vector<std::string> refspecs;
+};
+
+// A named remote is looked up again on the worker; an anonymous one is made
+// from the same URL.
+struct RemoteFetchTask final : RemoteTask<ClassId::RemoteFetchTask, FetchSettings> {
+  int make_remote(git_remote** out, git_repository* repo) override {
+    if (name) return git_remote_lookup(out, repo, name->c_str());
+    return git_remote_create_anonymous(out, repo, url ? url->c_str() : "");
+  }
   std::optional<std::string> name;
   std::optional<std::string> url;
 };
 
-struct RemotePushTask final : Task {
-  RemotePushTask() : Task(ClassId::RemotePushTask) {}
-  void execute() override {
-    Status st = work();
-    if (!st.ok()) error = std::move(st).error();
+// A push always goes to an anonymous remote of the push URL.
+struct RemotePushTask final : RemoteTask<ClassId::RemotePushTask, PushSettings> {
+  int make_remote(git_remote** out, git_repository* repo) override {
+    return git_remote_create_anonymous(out, repo, push_url.c_str());
   }
-  Status work() {
-    GN_ASSIGN(repo, snapshot.reopen(false));
-    git_remote* raw = nullptr;
-    GN_GIT(git_remote_create_anonymous(&raw, repo.get(), push_url.c_str()), kResolveFailed);
-    RemoteHandle remote(raw);
-    PushSettings settings = options ? std::move(*options) : PushSettings();
-    options.reset();
-    return run_push(remote.get(), refspecs, settings);
-  }
-  napi_value resolve(napi_env env) override { return undefined_value(env); }
-
-  RepositorySnapshot snapshot;
-  std::optional<PushSettings> options;
   std::string push_url;
-  std::vector<std::string> refspecs;
 };
 
 // What JavaScript thread checks an Async twin makes before it takes the
 // options: the used flag first, then the refusal of callbacks.
-template <class Options>
-Status check_async_options(const Options& o, const char* used_message, const char* callbacks_message) {
-  if (o.used) return make_error(GitErrorCode::InvalidArg, used_message);
-  if (o.has_callbacks) return make_error(GitErrorCode::InvalidArg, callbacks_message);
-  return {};
+// The start every Async twin shares: a task with the remote's snapshot and
+// the options taken from their object.
+template <class T, class Options>
+Result<std::unique_ptr<T>> remote_task(const Remote& r, std::optional<Mut<Options>>& options, const char* callbacks_message) {
+  auto task = std::make_unique<T>();
+  GN_ASSIGN(snap, remote_snapshot(r));
+  task->snapshot = std::move(snap);
+  if (options) {
+    if (options->rec.used) return make_error(GitErrorCode::InvalidArg, Options::kUsedOnce);
+    if (options->rec.has_callbacks) return make_error(GitErrorCode::InvalidArg, callbacks_message);
+    GN_ASSIGN(taken, take_settings(options->rec, Options::kUsedOnce));
+    task->options = std::move(taken);
+  }
+  return task;
 }
 
 Result<std::unique_ptr<Task>> fetch_task(Live<Remote> self, std::vector<std::string>& refspecs,
                                          std::optional<Mut<FetchOptions>>& options) {
-  auto task = std::make_unique<RemoteFetchTask>();
-  GN_ASSIGN(snap, remote_snapshot(*self.operator->()));
-  task->snapshot = std::move(snap);
-  if (options) {
-    GN_TRY(check_async_options(options->rec, msg::kFetchOptionsUsed, kFetchAsyncCallbacks));
-    GN_ASSIGN(taken, take_fetch_settings(options->rec, msg::kFetchOptionsUsed));
-    task->options = std::move(taken);
-  }
+  GN_ASSIGN(task, remote_task<RemoteFetchTask>(self.rec, options, kFetchAsyncCallbacks));
   task->name = utf8_text(git_remote_name(self));
   const char* u = git_remote_url(self);
   task->url = u ? utf8_text(u) : std::optional<std::string>(std::string());
@@ -269,14 +260,7 @@ std::string utf8_failure(std::string_view s) {
 
 Result<std::unique_ptr<Task>> push_task(Live<Remote> self, std::vector<std::string>& refspecs,
                                         std::optional<Mut<PushOptions>>& options) {
-  auto task = std::make_unique<RemotePushTask>();
-  GN_ASSIGN(snap, remote_snapshot(*self.operator->()));
-  task->snapshot = std::move(snap);
-  if (options) {
-    GN_TRY(check_async_options(options->rec, msg::kPushOptionsUsed, kPushAsyncCallbacks));
-    GN_ASSIGN(taken, take_push_settings(options->rec, msg::kPushOptionsUsed));
-    task->options = std::move(taken);
-  }
+  GN_ASSIGN(task, remote_task<RemotePushTask>(self.rec, options, kPushAsyncCallbacks));
   if (const char* pu = git_remote_pushurl(self)) {
     if (!is_valid_utf8(pu)) {
       return make_error(GitErrorCode::GenericError, "Failed to read remote pushurl: " + utf8_failure(pu));
@@ -323,11 +307,11 @@ void register_remote_class() {
                                       method<connected>("connected"),
                                       method<default_branch>("defaultBranch"),
                                       method<disconnect>("disconnect"),
-                                      method<fetch>("fetch"),
+                                      method<transfer<FetchOptions>>("fetch"),
                                       method<fetch_async>("fetchAsync"),
                                       static_method<is_valid_name>("isValidName"),
                                       method<name>("name"),
-                                      method<push>("push"),
+                                      method<transfer<PushOptions>>("push"),
                                       method<push_async>("pushAsync"),
                                       method<push_url>("pushUrl"),
                                       method<stop>("stop"),

@@ -304,22 +304,6 @@ void PushSettings::fill(git_push_options& out) {
   out.remote_push_options = remote_push_options.array();
 }
 
-Result<FetchSettings> take_fetch_settings(FetchOptions& o, const char* used_message) {
-  if (o.used) return make_error(GitErrorCode::InvalidArg, used_message);
-  FetchSettings taken = std::move(o.settings);
-  o.settings = FetchSettings();
-  o.used = true;
-  return taken;
-}
-
-Result<PushSettings> take_push_settings(PushOptions& o, const char* used_message) {
-  if (o.used) return make_error(GitErrorCode::InvalidArg, used_message);
-  PushSettings taken = std::move(o.settings);
-  o.settings = PushSettings();
-  o.used = true;
-  return taken;
-}
-
 // A function argument kept for later calls: its reference is made when the
 // argument is read, before `this`.
 template <>

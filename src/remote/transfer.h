@@ -145,6 +145,7 @@ struct FetchOptions : Record {
   FetchSettings settings;
   bool used = false;
   bool has_callbacks = false;
+  static constexpr const char* kUsedOnce = "FetchOptions can only be used once";
 };
 
 struct PushOptions : Record {
@@ -153,12 +154,20 @@ struct PushOptions : Record {
   PushSettings settings;
   bool used = false;
   bool has_callbacks = false;
+  static constexpr const char* kUsedOnce = "PushOptions can only be used once";
 };
 
 // Takes the contents of options (the object keeps defaults and is marked
 // used), or fails with `used_message` (InvalidArg) and changes nothing.
-Result<FetchSettings> take_fetch_settings(FetchOptions& o, const char* used_message);
-Result<PushSettings> take_push_settings(PushOptions& o, const char* used_message);
+template <class Options>
+Result<decltype(Options::settings)> take_settings(Options& o, const char* used_message) {
+  using Settings = decltype(Options::settings);
+  if (o.used) return make_error(GitErrorCode::InvalidArg, used_message);
+  Settings taken = std::move(o.settings);
+  o.settings = Settings();
+  o.used = true;
+  return taken;
+}
 
 struct CredentialFree {
   void operator()(git_credential* c) const noexcept { git_credential_free(c); }
@@ -183,8 +192,6 @@ struct TakeFailure {
 std::variant<CredentialHandle, TakeFailure> take_credential(Cred& cred);
 
 namespace msg {
-inline constexpr const char* kFetchOptionsUsed = "FetchOptions can only be used once";
-inline constexpr const char* kPushOptionsUsed = "PushOptions can only be used once";
 inline constexpr const char* kCallbacksLent = "RemoteCallbacks has already been used";
 }  // namespace msg
 

@@ -54,7 +54,7 @@ Status clone_local(Mut<RepoBuilder> self, CloneLocal mode) {
 }
 
 Status fetch_options(Mut<RepoBuilder> self, Mut<FetchOptions> options) {
-  GN_ASSIGN(taken, take_fetch_settings(options.rec, kFetchOptionsTaken));
+  GN_ASSIGN(taken, take_settings(options.rec, kFetchOptionsTaken));
   self->fetch = std::make_unique<FetchSettings>(std::move(taken));
   return {};
 }
