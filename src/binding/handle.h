@@ -40,6 +40,16 @@ using ReferenceIteratorHandle = Handle<git_reference_iterator, git_reference_ite
 using BranchIteratorHandle = Handle<git_branch_iterator, git_branch_iterator_free>;
 using PatchHandle = Handle<git_patch, git_patch_free>;
 
+// A git_strarray that libgit2 filled and that disposes of itself.
+struct GitStrArray {
+  git_strarray array{nullptr, 0};
+  GitStrArray() = default;
+  GitStrArray(const GitStrArray&) = delete;
+  GitStrArray& operator=(const GitStrArray&) = delete;
+  ~GitStrArray() { git_strarray_dispose(&array); }
+  git_strarray* operator&() { return &array; }  // NOLINT(google-runtime-operator)
+};
+
 // A git_buf that disposes of itself.
 struct GitBuf {
   git_buf buf = GIT_BUF_INIT;

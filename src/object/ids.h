@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "binding/init.h"
 #include "binding/result.h"
@@ -45,6 +46,21 @@ inline std::optional<std::string> utf8_text(const char* s) {
   std::string_view v(s);
   if (!is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
+}
+
+// The texts of a libgit2 list in its order, without those that are not
+// UTF-8.
+inline std::vector<std::string> utf8_texts(const git_strarray& a) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < a.count; ++i) {
+    if (auto t = utf8_text(a.strings[i])) out.push_back(std::move(*t));
+  }
+  return out;
+}
+
+// "{what} [{name}]": a context that names what it was about.
+inline std::string bracketed(std::string_view what, std::string_view name) {
+  return std::string(what) + " [" + std::string(name) + "]";
 }
 
 // "Find {what} [{text}] failed": the context of a failed lookup.

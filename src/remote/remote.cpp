@@ -275,12 +275,9 @@ Result<std::unique_ptr<Task>> push_task(Live<Remote> self, std::vector<std::stri
   if (!refspecs.empty()) {
     task->refspecs = std::move(refspecs);
   } else {
-    git_strarray configured{};
+    GitStrArray configured;
     GN_GIT(git_remote_get_push_refspecs(&configured, self), "Failed to read remote push refspecs");
-    for (size_t i = 0; i < configured.count; ++i) {
-      if (auto t = utf8_text(configured.strings[i])) task->refspecs.push_back(std::move(*t));
-    }
-    git_strarray_dispose(&configured);
+    task->refspecs = utf8_texts(configured.array);
   }
   return std::unique_ptr<Task>(std::move(task));
 }

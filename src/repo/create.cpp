@@ -13,8 +13,6 @@ namespace gn {
 
 namespace {
 
-std::string bracketed(const char* what, std::string_view name) { return std::string(what) + " [" + std::string(name) + "]"; }
-
 Result<std::string> blob(Live<Repository> self, BufferArg& data) {
   git_oid id;
   GN_GIT(git_blob_create_from_buffer(&id, self.handle, data.data, data.size));

@@ -20,24 +20,6 @@ constexpr const char* kAddRemoteFailed = "Failed to add remote";
 constexpr const char* kAnonymousRemoteFailed = "Failed to create anonymous remote";
 constexpr const char* kListRemotesFailed = "Fetch remotes failed";
 
-std::string bracketed(const char* what, std::string_view name) { return std::string(what) + " [" + std::string(name) + "]"; }
-
-struct StrArray {
-  git_strarray a{};
-  StrArray() = default;
-  StrArray(const StrArray&) = delete;
-  StrArray& operator=(const StrArray&) = delete;
-  ~StrArray() { git_strarray_dispose(&a); }
-  // The texts in libgit2's order, without those that are not UTF-8.
-  std::vector<std::string> utf8_texts() const {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < a.count; ++i) {
-      if (auto t = utf8_text(a.strings[i])) out.push_back(std::move(*t));
-    }
-    return out;
-  }
-};
-
 // The record of a remote made from `self`: its transfers on a worker reopen
 // the repository from the path and the saved open flags. The path keeps
 // libgit2's bytes: a repaired path would name another directory.
@@ -89,18 +71,18 @@ std::unique_ptr<Remote> find_remote(Repository& self, std::string_view name) {
 }
 
 Result<std::vector<std::string>> remotes(Live<Repository> self) {
-  StrArray names;
-  GN_GIT(git_remote_list(&names.a, self), kListRemotesFailed);
-  return names.utf8_texts();
+  GitStrArray names;
+  GN_GIT(git_remote_list(&names, self), kListRemotesFailed);
+  return utf8_texts(names.array);
 }
 
 Result<std::vector<std::string>> remote_rename(Live<Repository> self, std::string_view name, std::string_view new_name) {
   std::string context = bracketed("Failed to rename remote", name);
   GN_ASSIGN(n, c_string(name, context));
   GN_ASSIGN(nn, c_string(new_name, context));
-  StrArray problems;
-  GN_GIT(git_remote_rename(&problems.a, self, n.c_str(), nn.c_str()), context);
-  return problems.utf8_texts();
+  GitStrArray problems;
+  GN_GIT(git_remote_rename(&problems, self, n.c_str(), nn.c_str()), context);
+  return utf8_texts(problems.array);
 }
 
 Status remote_delete(Live<Repository> self, std::string_view name) {
