@@ -244,13 +244,16 @@ Status tag_delete(Live<Repository> self, std::string_view name) {
 }
 
 Result<std::vector<std::string>> tag_names(Live<Repository> self, std::optional<std::string_view> pattern) {
-  StrArray list;
+  std::string p;
   if (pattern) {
-    GN_ASSIGN(p, c_string(*pattern, kTagNamesFailed));
-    GN_GIT(git_tag_list_match(&list.a, p.c_str(), self.handle), kTagNamesFailed);
-  } else {
-    GN_GIT(git_tag_list(&list.a, self.handle), kTagNamesFailed);
+    GN_ASSIGN(c, c_string(*pattern, kTagNamesFailed));
+    p = std::move(c);
   }
+  // git_tag_list_match drops every failure of its walk: the packed
+  // references are checked here.
+  GN_GIT(check_packed_refs(self.handle), kTagNamesFailed);
+  StrArray list;
+  GN_GIT(git_tag_list_match(&list.a, p.c_str(), self.handle), kTagNamesFailed);
   std::vector<std::string> out;
   out.reserve(list.a.count);
   for (size_t i = 0; i < list.a.count; ++i) {
@@ -288,6 +291,7 @@ int visit_tag(const char* name, git_oid* oid, void* payload) noexcept {
 }
 
 Status tag_foreach(Live<Repository> self, Env env, JsValue callback) {
+  GN_GIT(check_packed_refs(self.handle));
   TagVisit v{CallbackFrame(env.env), callback.value};
   int rc = git_tag_foreach(self, visit_tag, &v);
   v.frame.finish();
