@@ -205,6 +205,11 @@ test('memory running out is reported in the same words by a call and by a task',
     t.skip('needs Linux and prlimit');
     return;
   }
+  // AddressSanitizer's allocator aborts instead of failing an allocation.
+  if (/libasan/.test(process.env.LD_PRELOAD ?? '')) {
+    t.skip('not under AddressSanitizer');
+    return;
+  }
   // The child caps its own address space a little above what it uses, then
   // hands over a 256 MB path: its copies cannot be made. The task copies it
   // once more on the worker; among the caps tried, some let the call pass
