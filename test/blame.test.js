@@ -1,6 +1,7 @@
 'use strict';
 const { test, describe, before } = require('node:test');
 const assert = require('node:assert');
+const path = require('node:path');
 const { Repository } = require('..');
 const fx = require('./helpers/status-fixture.js');
 const { thrown } = require('./helpers/assert-helpers');
@@ -110,10 +111,75 @@ describe('blameFile', () => {
     assert.ok(e.message.includes(`${ids.c2.slice(0, 7)}${'0'.repeat(33)}`), e.message);
   });
 
-  test('a path that is not in HEAD fails in libgit2', () => {
-    const e = thrown(() => repo.blameFile('missing.txt'));
-    assert.strictEqual(e.code, 'NotFound');
-    assert.match(e.message, /^libgit2 error: .*missing\.txt/);
+  test('a path that the newest commit does not hold fails in libgit2\'s words, before libgit2 runs', async () => {
+    const missing = (p) => ({ message: `libgit2 error: the path '${p}' does not exist in the given tree; class=Tree (14); code=NotFound (-3)`, code: 'NotFound' });
+    const errorOf = (fn) => { const e = thrown(fn); return { message: e.message, code: e.code }; };
+    assert.deepStrictEqual(errorOf(() => repo.blameFile('missing.txt')), missing('missing.txt'));
+    assert.deepStrictEqual(errorOf(() => repo.blameLine('nope', 1)), missing('nope'));
+    assert.deepStrictEqual(errorOf(() => repo.blameFile('other.txt', { newestCommit: ids.c4 })), missing('other.txt'));
+    assert.deepStrictEqual(errorOf(() => repo.blameFile('poem.txt/x')), {
+      message: "libgit2 error: the path 'poem.txt' exists but is not a tree; class=Tree (14); code=NotFound (-3)", code: 'NotFound' });
+    const e = await repo.blameFileAsync('nope').then(() => assert.fail('resolved'), (x) => x);
+    assert.deepStrictEqual({ message: e.message, code: e.code }, missing('nope'));
+  });
+
+  test('line bounds outside the file fail as git fails them; bounds inside it answer their lines', async () => {
+    const d = fx.initRepo('gn-blame-bounds-');
+    fx.commit(d, 'c1', { 'one.txt': 'x\n', 'open.txt': 'x\ny', 'empty.txt': '' });
+    const r = new Repository(d);
+    const invalid = (message) => ({ message, code: 'InvalidArg' });
+    const cases = [
+      [repo, 'poem.txt', { minLine: 3, maxLine: 2 }, invalid('minLine (3) is greater than maxLine (2)')],
+      [repo, 'poem.txt', { minLine: 6 }, invalid('file poem.txt has only 5 lines')],
+      [repo, 'poem.txt', { maxLine: 6 }, invalid('file poem.txt has only 5 lines')],
+      [repo, 'poem.txt', { minLine: 2, maxLine: 4294967295 }, invalid('file poem.txt has only 5 lines')],
+      [repo, 'poem.txt', { maxLine: 4, newestCommit: ids.c1 }, invalid('file poem.txt has only 3 lines')],
+      [repo, 'poem.txt', { minLine: 5, maxLine: 5 }, [[5, 1]]],
+      [repo, 'poem.txt', { minLine: 0, maxLine: 0 }, [[1, 1], [2, 1], [3, 1], [4, 2]]],
+      [r, 'one.txt', { maxLine: 2 }, invalid('file one.txt has only 1 line')],
+      // A last line without its newline is a line.
+      [r, 'open.txt', { minLine: 2 }, [[2, 1]]],
+      [r, 'open.txt', { maxLine: 3 }, invalid('file open.txt has only 2 lines')],
+      [r, 'empty.txt', { minLine: 1 }, invalid('file empty.txt has only 0 lines')],
+    ];
+    for (const [on, file, options, expected] of cases) {
+      const label = `${file} ${JSON.stringify(options)}`;
+      if (Array.isArray(expected)) {
+        assert.deepStrictEqual(on.blameFile(file, options).map((h) => [h.finalStartLine, h.linesInHunk]), expected, label);
+        continue;
+      }
+      for (const call of [() => on.blameFile(file, options), () => on.blameLine(file, 1, options)]) {
+        const e = thrown(call);
+        assert.deepStrictEqual({ message: e.message, code: e.code }, expected, label);
+      }
+      const e = await on.blameFileAsync(file, options).then(() => assert.fail('resolved'), (x) => x);
+      assert.deepStrictEqual({ message: e.message, code: e.code }, expected, label);
+    }
+  });
+
+  test('in a partial clone, blobs that older commits need and the clone lacks fail the blame', async () => {
+    const server = fx.initRepo('gn-blame-server-');
+    fx.commit(server, 'c1', { 'f.txt': 'one\ntwo\nthree\n' });
+    fx.commit(server, 'c2', { 'f.txt': 'one\nTWO\nthree\n' });
+    const c3 = fx.commit(server, 'c3', { 'g.txt': 'new\n' });
+    const older = fx.git(server, ['rev-parse', 'HEAD~2:f.txt']).trim();
+    fx.git(server, ['config', 'uploadpack.allowFilter', 'true']);
+    const clone = path.join(fx.tempDir('gn-blame-partial-'), 'clone');
+    // Only the blobs of the checkout come along; nothing here fetches more.
+    fx.git(server, ['clone', '-q', '--filter=blob:none', `file://${server}`, clone]);
+    const r = new Repository(clone);
+    const expected = {
+      message: `libgit2 error: object not found - cannot read header for (${older}); class=Odb (9); code=NotFound (-3)`,
+      code: 'NotFound',
+    };
+    for (const call of [() => r.blameFile('f.txt'), () => r.blameLine('f.txt', 1)]) {
+      const e = thrown(call);
+      assert.deepStrictEqual({ message: e.message, code: e.code }, expected);
+    }
+    const e = await r.blameFileAsync('f.txt').then(() => assert.fail('resolved'), (x) => x);
+    assert.deepStrictEqual({ message: e.message, code: e.code }, expected);
+    // A file whose history the clone holds whole is blamed.
+    assert.deepStrictEqual(r.blameFile('g.txt').map((h) => [h.linesInHunk, h.finalCommitId]), [[1, c3.trim()]]);
   });
 
   test('a final time past the last representable second fails the whole blame', () => {

@@ -234,3 +234,54 @@ describe('options and failures', () => {
     }
   });
 });
+
+describe('a symbolic link where the tree has a directory', () => {
+  // c1 has link/f.txt; c2 has link -> a directory outside the working tree;
+  // c3 is c1 with link/g.txt added. HEAD at c1, the link checked out over it.
+  function linkRepo() {
+    const dir = fx.initRepo('gn-checkout-link-');
+    const outside = fx.tempDir('gn-checkout-outside-');
+    const c1 = fx.commit(dir, 'c1', { 'link/f.txt': 'inside\n', 'a.txt': 'a\n' });
+    fx.git(dir, ['rm', '-q', '-r', 'link']);
+    fs.symlinkSync(outside, path.join(dir, 'link'));
+    fx.git(dir, ['add', 'link']);
+    const c2 = fx.commit(dir, 'c2', {}, { seconds: 1000000100 });
+    fx.git(dir, ['checkout', '-q', c1]);
+    const c3 = fx.commit(dir, 'c3', { 'link/g.txt': 'gee\n' }, { seconds: 1000000200 });
+    fx.git(dir, ['checkout', '-q', c1]);
+    const repo = new Repository(dir);
+    const object = (id) => repo.findCommit(id.trim()).asObject();
+    repo.checkoutTree(object(c2), { force: true });
+    assert.ok(fs.lstatSync(path.join(dir, 'link')).isSymbolicLink());
+    return { dir, outside, repo, object, c1, c2, c3 };
+  }
+
+  test('a forced checkout replaces the link, as git does, and writes nothing outside', () => {
+    for (const run of [(r) => r.repo.checkoutHead({ force: true }), (r) => r.repo.checkoutTree(r.object(r.c3), { force: true })]) {
+      const r = linkRepo();
+      run(r);
+      assert.deepStrictEqual(fs.readdirSync(r.outside), []);
+      assert.ok(fs.lstatSync(path.join(r.dir, 'link')).isDirectory());
+      assert.strictEqual(fx.read(r.dir, 'link/f.txt'), 'inside\n');
+    }
+  });
+
+  test('a safe checkout that would write through the link fails naming the path', () => {
+    const r = linkRepo();
+    const e = thrown(() => r.repo.checkoutTree(r.object(r.c3)));
+    assert.deepStrictEqual([e.message, e.code],
+      ["Checkout of 'link/g.txt' refused: 'link' is a symbolic link in the working tree", 'Conflict']);
+    assert.deepStrictEqual(fs.readdirSync(r.outside), []);
+    assert.ok(fs.lstatSync(path.join(r.dir, 'link')).isSymbolicLink());
+  });
+
+  test('a link that HEAD holds is replaced by libgit2 itself, in either mode', () => {
+    for (const force of [false, true]) {
+      const r = linkRepo();
+      fx.git(r.dir, ['checkout', '-q', '-f', r.c2.trim()]);
+      r.repo.checkoutTree(r.object(r.c3), { force });
+      assert.deepStrictEqual(fs.readdirSync(r.outside), []);
+      assert.deepStrictEqual([fx.read(r.dir, 'link/f.txt'), fx.read(r.dir, 'link/g.txt')], ['inside\n', 'gee\n']);
+    }
+  });
+});

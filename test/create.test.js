@@ -198,3 +198,34 @@ test('creation works in a repository without commits', () => {
   assert.strictEqual(repo.referenceSymbolic('refs/custom/head', 'refs/heads/main', false, '').name(), 'refs/custom/head');
   assert.strictEqual(repo.treebuilder().write(), EMPTY_TREE);
 });
+
+test('a reference name too long to be stored fails at once, in libgit2\'s words for a name it refuses', async () => {
+  const { repo, dir, ids } = historyRepo();
+  const before = run(dir, ['show-ref', '--head']);
+  const long = `${'a/'.repeat(100000)}a`;
+  const full = `refs/heads/${long}`;
+  const c1 = repo.findCommit(ids.c1);
+  const target = c1.asObject();
+  const sig = repo.signature();
+  const tree = repo.findTree(ids.tree2);
+  const refused = (name) => `the given reference name '${name}' is not valid; class=Reference (4); code=InvalidSpec (-12)`;
+  const cases = [
+    ['branch', () => repo.branch(long, c1, false), `Failed to create branch [${long}]: ${refused(full)}`],
+    ['reference', () => repo.reference(full, ids.c1, false, 'm'), `Failed to create reference [${full}]: ${refused(full)}`],
+    ['referenceSymbolic name', () => repo.referenceSymbolic(full, 'refs/heads/main', false, 'm'),
+      `Failed to create symbolic reference [${full}]: ${refused(full)}`],
+    ['referenceSymbolic target', () => repo.referenceSymbolic('refs/heads/s', full, false, 'm'),
+      `Failed to create symbolic reference [refs/heads/s]: ${refused(full)}`],
+    ['setHead', () => repo.setHead(full), `libgit2 error: ${refused(full)}`],
+    ['tag', () => repo.tag(long, target, sig, 'm', false), `Failed to create tag: ${refused(`refs/tags/${long}`)}`],
+    ['tagLightweight', () => repo.tagLightweight(long, target, false),
+      `Failed to create lightweight tag: ${refused(`refs/tags/${long}`)}`],
+    ['tagDelete', () => repo.tagDelete(long), `libgit2 error: ${refused(`refs/tags/${long}`)}`],
+    ['commit', () => repo.commit(full, sig, sig, 'm', tree, [ids.c2]), `libgit2 error: ${refused(full)}`],
+    ['amend', () => c1.amend(full), `Amend commit failed: ${refused(full)}`],
+  ];
+  for (const [name, fn, message] of cases) assert.deepStrictEqual(errorOf(fn), { message, code: 'InvalidSpec' }, name);
+  const e = await repo.commitAsync(full, sig, sig, 'm', tree, [ids.c2]).then(() => assert.fail('resolved'), (x) => x);
+  assert.deepStrictEqual({ message: e.message, code: e.code }, { message: `libgit2 error: ${refused(full)}`, code: 'InvalidSpec' });
+  assert.strictEqual(run(dir, ['show-ref', '--head']), before);
+});

@@ -142,6 +142,9 @@ describe('argument conversions', () => {
     ['a string for an array', () => git.Repository.openExt('/x', 0, 'abc'), 'ArrayExpected', 'Failed to get Array length'],
     ['a number inside an array', () => git.Repository.openExt('/x', 0, ['a', 1]), 'StringExpected',
       'Failed to convert JavaScript value `1` into string'],
+    // Nothing is reserved for the length an array claims.
+    ['an empty array of length 2^32-1', () => git.Repository.openExt('/x', 0, Object.assign([], { length: 2 ** 32 - 1 })),
+      'StringExpected', 'Failed to convert JavaScript value `undefined` into string'],
   ];
   for (const [name, fn, code, message] of cases) {
     test(name, () => {
@@ -195,6 +198,59 @@ describe('argument conversions', () => {
     assert.ok(e2 instanceof RangeError);
     assert.strictEqual(e2.message, 'getter');
   });
+});
+
+test('memory running out is reported in the same words by a call and by a task', (t) => {
+  if (process.platform !== 'linux' || spawnSync('prlimit', ['--version']).status !== 0) {
+    t.skip('needs Linux and prlimit');
+    return;
+  }
+  // AddressSanitizer's allocator aborts instead of failing an allocation.
+  if (/libasan/.test(process.env.LD_PRELOAD ?? '')) {
+    t.skip('not under AddressSanitizer');
+    return;
+  }
+  // The child caps its own address space a little above what it uses, then
+  // hands over a 256 MB path: its copies cannot be made. The task copies it
+  // once more on the worker; among the caps tried, some let the call pass
+  // and the worker fail.
+  const r = spawnSync(process.execPath, ['-e', `
+    const g = require(${JSON.stringify(path.join(__dirname, '..'))});
+    const fs = require('node:fs'), os = require('node:os'), path = require('node:path');
+    const { execFileSync } = require('node:child_process');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'gn-frame-oom-'));
+    const repo = g.Repository.init(dir);
+    const used = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
+    const cap = (bytes) => execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + bytes + ':unlimited']);
+    const outcome = (e) => e.code + ' ' + e.message;
+    (async () => {
+      await repo.blameFileAsync('warm').catch(() => {});
+      const n = 256 * 1024 * 1024;
+      const big = 'a'.repeat(n);
+      big.charCodeAt(1);
+      const base = used();
+      const seen = { sync: [], task: [] };
+      cap(base + n / 2);
+      try { repo.blameFile(big); } catch (e) { seen.sync.push(outcome(e)); }
+      for (let f = 1.6; f < 3.4; f += 0.2) {
+        cap(Math.floor(base + f * n));
+        let p;
+        try { p = repo.blameFileAsync(big); } catch (e) { seen.sync.push(outcome(e)); continue; }
+        try { await p; } catch (e) { seen.task.push(outcome(e)); }
+      }
+      cap('unlimited');
+      repo.dispose();
+      fs.rmSync(dir, { recursive: true, force: true });
+      console.log(JSON.stringify(seen));
+    })();
+  `], { encoding: 'utf8', timeout: 120000, env: { ...process.env, UV_THREADPOOL_SIZE: '1' } });
+  assert.strictEqual(r.status, 0, r.stderr);
+  const out = r.stdout.trim();
+  const seen = JSON.parse(out);
+  const oom = 'GenericFailure Out of memory';
+  assert.ok(seen.sync.length > 0 && seen.sync.every((o) => o === oom), out);
+  assert.ok(seen.task.includes(oom), out);
+  assert.ok(seen.task.every((o) => o === oom || o.includes('class=NoMemory')), out);
 });
 
 describe('module functions', () => {

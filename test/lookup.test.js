@@ -241,3 +241,24 @@ describe('tree diffs', () => {
     assert.deepStrictEqual(it.next(), { done: true });
   });
 });
+
+test('listings over a packed-refs file with a garbage line fail, whatever ran before', () => {
+  const corrupt = 'corrupted packed references file; class=Reference (4)';
+  const listings = {
+    tagNames: [(r) => r.tagNames(), `Failed to get tag names: ${corrupt}`],
+    tagNamesMatching: [(r) => r.tagNames('v*'), `Failed to get tag names: ${corrupt}`],
+    branches: [(r) => r.branches(), `Failed to list branches: ${corrupt}`],
+    tagForeach: [(r) => r.tagForeach(() => true), `libgit2 error: ${corrupt}`],
+  };
+  const names = Object.keys(listings);
+  // Each listing first, then all of them twice.
+  for (const first of names) {
+    const { repo, dir } = historyRepo();
+    run(dir, ['pack-refs', '--all']);
+    fs.appendFileSync(path.join(dir, '.git', 'packed-refs'), 'not a reference line\n');
+    for (const name of [first, ...names, ...names]) {
+      const [call, message] = listings[name];
+      assert.deepStrictEqual(errorOf(() => call(repo)), { message, code: 'GenericError' }, `${first}: ${name}`);
+    }
+  }
+});

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <list>
+#include <new>
 #include <mutex>
 #include <unordered_set>
 #include <vector>
@@ -168,6 +169,8 @@ struct Work {
   StateCell state = std::make_shared<uint8_t>(kPending);
   std::weak_ptr<PendingList> list;
   std::list<PendingEntry>::iterator entry;
+  // Set on the worker; the completion reports it as the binding layer does.
+  bool out_of_memory = false;
 
   // Leaves the signal's list (if the signal still lives).
   void unlist() {
@@ -177,10 +180,13 @@ struct Work {
 };
 
 void execute_work(napi_env, void* data) {
-  Task& task = *static_cast<Work*>(data)->task;
+  Work& w = *static_cast<Work*>(data);
+  Task& task = *w.task;
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
+  } catch (const std::bad_alloc&) {
+    w.out_of_memory = true;
   } catch (const std::exception& e) {
     task.error = GitError{e.what(), GitErrorCode::GenericError};
   } catch (...) {
@@ -227,6 +233,8 @@ void complete_work(napi_env env, napi_status status, void* data) {
     }
   } else if (status != napi_ok) {
     reject(BindingError(status, ""));
+  } else if (w->out_of_memory) {
+    reject(out_of_memory_error());
   } else if (w->task->error) {
     reject(js_error_with_code(env, w->task->error->code, w->task->error->message));
   } else {
@@ -236,6 +244,8 @@ void complete_work(napi_env env, napi_status status, void* data) {
       reject(e.error);
     } catch (GitErrorException& e) {
       reject(js_error_with_code(env, e.error.code, e.error.message));
+    } catch (const std::bad_alloc&) {
+      reject(out_of_memory_error());
     } catch (...) {
       reject(BindingError(napi_generic_failure, ""));
     }

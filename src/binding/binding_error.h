@@ -69,6 +69,10 @@ void throw_error(napi_env env, const BindingError& e);
 napi_value error_into_js_value(napi_env env, const BindingError& e);
 BindingError error_from_js_value(napi_env env, napi_value value);
 BindingError js_error_with_code(napi_env env, GitErrorCode code, std::string_view message);
+// An allocation failed: the same words from a call and from a task.
+inline constexpr const char* kOutOfMemory = "Out of memory";
+inline BindingError out_of_memory_error() { return BindingError(napi_generic_failure, kOutOfMemory); }
+
 // Last resort when delivering an error failed: never return normally from a
 // failed call.
 void throw_fallback(napi_env env);

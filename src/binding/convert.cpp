@@ -180,8 +180,9 @@ BigIntArg bigint_from_napi(napi_env env, napi_value v) {
 std::vector<std::string> vec_from_napi_array(napi_env env, napi_value v) {
   uint32_t len = 0;
   NAPI_OK(napi_get_array_length(env, v, &len), "Failed to get Array length");
+  // Grown as elements are read: `length` may be any value up to 2^32-1,
+  // whatever the array holds.
   std::vector<std::string> out;
-  out.reserve(len);
   for (uint32_t i = 0; i < len; ++i) {
     napi_value el = nullptr;
     NAPI_OK(napi_get_element(env, v, i, &el), "Failed to get element with index `" + std::to_string(i) + "`");

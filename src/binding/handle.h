@@ -34,6 +34,7 @@ using SignatureHandle = Handle<git_signature, git_signature_free>;
 using RemoteHandle = Handle<git_remote, git_remote_free>;
 using StatusListHandle = Handle<git_status_list, git_status_list_free>;
 using BlameHandle = Handle<git_blame, git_blame_free>;
+using OdbHandle = Handle<git_odb, git_odb_free>;
 using TreeBuilderHandle = Handle<git_treebuilder, git_treebuilder_free>;
 using SubmoduleHandle = Handle<git_submodule, git_submodule_free>;
 using ReferenceIteratorHandle = Handle<git_reference_iterator, git_reference_iterator_free>;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -365,6 +366,8 @@ napi_value guarded(napi_env env, Fn&& fn) {
     throw_git_error(env, std::move(e.error));
   } catch (PendingJsException&) {
     throw_fallback(env);
+  } catch (const std::bad_alloc&) {
+    throw_error(env, out_of_memory_error());
   } catch (...) {
     throw_fallback(env);
   }

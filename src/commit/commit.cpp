@@ -132,6 +132,7 @@ Result<std::string> amend(Live<Commit> self, std::optional<std::string> update_r
     new_tree = t;
   }
   GN_ASSIGN(ref, amend_text(update_ref));
+  if (update_ref) GN_TRY(refuse_overlong_reference(*update_ref, kAmendFailed));
   GN_ASSIGN(encoding, amend_text(message_encoding));
   GN_ASSIGN(msg, amend_text(message));
   git_oid out;

@@ -85,6 +85,16 @@ inline std::string invalid_name_text(std::string_view name) {
   return "the given reference name '" + std::string(name) + "' is not valid";
 }
 
+// Before a user's reference name reaches libgit2: one too long to be stored
+// fails at once, as libgit2 fails a name it rejects. `prefix` completes the
+// reference name libgit2 would form from a short name.
+inline Status refuse_overlong_reference(std::string_view name, std::string_view context = {},
+                                        std::string_view prefix = {}) {
+  if (prefix.size() + name.size() <= kMaxReferenceName) return {};
+  Libgit2Error e = invalid_reference_name(invalid_name_text(std::string(prefix) + std::string(name)));
+  return context.empty() ? to_git_error(e) : to_git_error_with_context(context, e);
+}
+
 // A libgit2 name check (git_reference_name_is_valid and the like) on a text
 // from JavaScript; it needs no repository. A NUL byte or an overlong name
 // makes the name invalid.

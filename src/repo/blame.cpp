@@ -1,5 +1,8 @@
 // Blame of one file: every hunk (blameFile, blameFileAsync) or the hunk of
 // one line (blameLine).
+#include <algorithm>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "repo/task.h"
@@ -66,13 +69,115 @@ Result<BlameHunk> blame_hunk_from_libgit2(const git_blame_hunk& h) {
   return out;
 }
 
+// Lines as git counts them: a last line without its newline counts too.
+size_t line_count(const git_blob* blob) {
+  const char* p = static_cast<const char*>(git_blob_rawcontent(blob));
+  const size_t n = static_cast<size_t>(git_blob_rawsize(blob));
+  size_t lines = 0;
+  for (size_t i = 0; i < n; ++i) lines += p[i] == '\n';
+  if (n > 0 && p[n - 1] != '\n') ++lines;
+  return lines;
+}
+
+// libgit2 counts the range as max - min + 1 without looking at the file: a
+// range outside it would come back as hunks of lines that do not exist.
+Status check_line_range(const git_blame_options& opts, const git_blob* blob, std::string_view path) {
+  if (opts.min_line == 0 && opts.max_line == 0) return {};
+  if (opts.min_line != 0 && opts.max_line != 0 && opts.min_line > opts.max_line) {
+    return make_error(GitErrorCode::InvalidArg, "minLine (" + std::to_string(opts.min_line) + ") is greater than maxLine (" +
+                                                    std::to_string(opts.max_line) + ")");
+  }
+  const size_t lines = line_count(blob);
+  if (std::max(opts.min_line, opts.max_line) > lines) {
+    return make_error(GitErrorCode::InvalidArg, "file " + std::string(path) + " has only " + std::to_string(lines) +
+                                                    (lines == 1 ? " line" : " lines"));
+  }
+  return {};
+}
+
+// What libgit2 would find first, checked before it runs: a path that the
+// newest commit does not hold (libgit2 fails on it but keeps the commit it
+// looked up), and the line range against that file. A newest commit that
+// cannot be found is left to libgit2 to report.
+Status check_blamed_file(git_repository* repo, const git_blame_options& opts, const std::string& path) {
+  git_oid newest = opts.newest_commit;
+  if (git_oid_is_zero(&newest) && git_reference_name_to_id(&newest, repo, "HEAD") < 0) {
+    drop_git_error();
+    return {};
+  }
+  git_commit* raw_commit = nullptr;
+  if (git_commit_lookup(&raw_commit, repo, &newest) < 0) {
+    drop_git_error();
+    return {};
+  }
+  CommitHandle commit(raw_commit);
+  ObjectHandle blob;
+  {
+    git_object* raw = nullptr;
+    GN_GIT(git_object_lookup_bypath(&raw, reinterpret_cast<const git_object*>(commit.get()), path.c_str(), GIT_OBJECT_BLOB));
+    blob.reset(raw);
+  }
+  return check_line_range(opts, reinterpret_cast<const git_blob*>(blob.get()), path);
+}
+
+// libgit2 takes a parent's blob that cannot be read (a partial clone) as no
+// blob at all, and so gives that parent's lines to the child. Every parent
+// that holds the path of a hunk's commit must have that blob.
+Status check_parent_blobs(git_repository* repo, const git_blame* blame, const git_blame_options& opts,
+                          const std::string& path) {
+  git_odb* raw_odb = nullptr;
+  GN_GIT(git_repository_odb(&raw_odb, repo));
+  OdbHandle odb(raw_odb);
+  std::vector<git_oid> seen;
+  const size_t n = git_blame_hunkcount(const_cast<git_blame*>(blame));
+  for (size_t i = 0; i < n; ++i) {
+    const git_blame_hunk* h = git_blame_hunk_byindex(const_cast<git_blame*>(blame), i);
+    if (h == nullptr) break;
+    if (h->boundary) continue;
+    const std::string hunk_path = h->orig_path ? std::string(h->orig_path) : path;
+    if (std::any_of(seen.begin(), seen.end(), [&](const git_oid& id) { return git_oid_equal(&id, &h->final_commit_id); })) continue;
+    seen.push_back(h->final_commit_id);
+    git_commit* raw_commit = nullptr;
+    GN_GIT(git_commit_lookup(&raw_commit, repo, &h->final_commit_id));
+    CommitHandle commit(raw_commit);
+    unsigned int parents = git_commit_parentcount(commit.get());
+    if (opts.flags & GIT_BLAME_FIRST_PARENT) parents = std::min(parents, 1u);
+    for (unsigned int p = 0; p < parents; ++p) {
+      git_tree* raw_tree = nullptr;
+      {
+        git_commit* raw_parent = nullptr;
+        GN_GIT(git_commit_parent(&raw_parent, commit.get(), p));
+        CommitHandle parent(raw_parent);
+        GN_GIT(git_commit_tree(&raw_tree, parent.get()));
+      }
+      TreeHandle tree(raw_tree);
+      git_tree_entry* raw_entry = nullptr;
+      if (git_tree_entry_bypath(&raw_entry, tree.get(), hunk_path.c_str()) < 0) {
+        drop_git_error();
+        continue;
+      }
+      TreeEntryHandle entry(raw_entry);
+      if (git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) continue;
+      if (git_odb_exists(odb.get(), git_tree_entry_id(entry.get()))) continue;
+      // libgit2's own words for the missing object.
+      size_t size = 0;
+      git_object_t type = GIT_OBJECT_INVALID;
+      GN_GIT(git_odb_read_header(&size, &type, odb.get(), git_tree_entry_id(entry.get())));
+    }
+  }
+  return {};
+}
+
 // Options first, then the path: a bad id is reported before a bad path.
 Result<BlameHandle> run_blame(git_repository* repo, std::string_view path, const std::optional<BlameOptions>& options) {
   GN_ASSIGN(opts, blame_options_to_libgit2(options));
   GN_ASSIGN(c_path, repo_relative_path(path));
-  git_blame* blame = nullptr;
-  GN_GIT(git_blame_file(&blame, repo, c_path.c_str(), &opts));
-  return BlameHandle(blame);
+  GN_TRY(check_blamed_file(repo, opts, c_path));
+  git_blame* raw = nullptr;
+  GN_GIT(git_blame_file(&raw, repo, c_path.c_str(), &opts));
+  BlameHandle blame(raw);
+  GN_TRY(check_parent_blobs(repo, blame.get(), opts, c_path));
+  return blame;
 }
 
 // Shared by blameFile and its task.

@@ -23,6 +23,7 @@ constexpr const char* kTagCreateFailed = "Failed to create tag";
 constexpr const char* kTagAnnotationFailed = "Failed to create tag annotation";
 constexpr const char* kTagLightweightFailed = "Failed to create lightweight tag";
 constexpr const char* kTagNamesFailed = "Failed to get tag names";
+constexpr const char* kTagsPrefix = "refs/tags/";
 
 struct StrArray {
   git_strarray a{nullptr, 0};
@@ -76,6 +77,7 @@ Result<std::string> create_commit(git_repository* repo, const std::optional<std:
   std::optional<std::string> ref;
   if (update_ref) {
     GN_ASSIGN(r, c_string(*update_ref));
+    GN_TRY(refuse_overlong_reference(*update_ref));
     ref = std::move(r);
   }
   GN_ASSIGN(msg, c_string(message));
@@ -195,13 +197,15 @@ Result<TagInputs> tag_inputs(Repository& self, GitObject& target, Signature* tag
 }
 
 // tag and tagAnnotation read the same inputs in the same order; `write`
-// makes the tag object and gives its id.
+// makes the tag object and gives its id. Only `tag` writes a reference.
 template <class Write>
 Result<std::string> write_annotated_tag(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
-                                        std::string_view message, const char* failed, Write&& write) {
+                                        std::string_view message, const char* failed, bool writes_reference,
+                                        Write&& write) {
   GN_ASSIGN(in, tag_inputs(self, target, &tagger));
   GN_ASSIGN(n, c_string(name, failed));
   GN_ASSIGN(m, c_string(message, failed));
+  if (writes_reference) GN_TRY(refuse_overlong_reference(name, failed, kTagsPrefix));
   git_oid id;
   GN_GIT(write(&id, in, n.c_str(), m.c_str()), failed);
   return oid_text(&id);
@@ -209,7 +213,7 @@ Result<std::string> write_annotated_tag(Repository& self, std::string_view name,
 
 Result<std::string> tag(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
                         std::string_view message, bool force) {
-  return write_annotated_tag(self, name, target, tagger, message, kTagCreateFailed,
+  return write_annotated_tag(self, name, target, tagger, message, kTagCreateFailed, true,
                              [force](git_oid* id, const TagInputs& in, const char* n, const char* m) {
                                return git_tag_create(id, in.repo, n, in.target, in.tagger, m, force ? 1 : 0);
                              });
@@ -217,7 +221,7 @@ Result<std::string> tag(Repository& self, std::string_view name, GitObject& targ
 
 Result<std::string> tag_annotation(Repository& self, std::string_view name, GitObject& target, Signature& tagger,
                                    std::string_view message) {
-  return write_annotated_tag(self, name, target, tagger, message, kTagAnnotationFailed,
+  return write_annotated_tag(self, name, target, tagger, message, kTagAnnotationFailed, false,
                              [](git_oid* id, const TagInputs& in, const char* n, const char* m) {
                                return git_tag_annotation_create(id, in.repo, n, in.target, in.tagger, m);
                              });
@@ -226,6 +230,7 @@ Result<std::string> tag_annotation(Repository& self, std::string_view name, GitO
 Result<std::string> tag_lightweight(Repository& self, std::string_view name, GitObject& target, bool force) {
   GN_ASSIGN(in, tag_inputs(self, target, nullptr));
   GN_ASSIGN(n, c_string(name, kTagLightweightFailed));
+  GN_TRY(refuse_overlong_reference(name, kTagLightweightFailed, kTagsPrefix));
   git_oid id;
   GN_GIT(git_tag_create_lightweight(&id, in.repo, n.c_str(), in.target, force ? 1 : 0), kTagLightweightFailed);
   return oid_text(&id);
@@ -233,18 +238,22 @@ Result<std::string> tag_lightweight(Repository& self, std::string_view name, Git
 
 Status tag_delete(Live<Repository> self, std::string_view name) {
   GN_ASSIGN(n, c_string(name));
+  GN_TRY(refuse_overlong_reference(name, {}, kTagsPrefix));
   GN_GIT(git_tag_delete(self.handle, n.c_str()));
   return {};
 }
 
 Result<std::vector<std::string>> tag_names(Live<Repository> self, std::optional<std::string_view> pattern) {
-  StrArray list;
+  std::string p;
   if (pattern) {
-    GN_ASSIGN(p, c_string(*pattern, kTagNamesFailed));
-    GN_GIT(git_tag_list_match(&list.a, p.c_str(), self.handle), kTagNamesFailed);
-  } else {
-    GN_GIT(git_tag_list(&list.a, self.handle), kTagNamesFailed);
+    GN_ASSIGN(c, c_string(*pattern, kTagNamesFailed));
+    p = std::move(c);
   }
+  // git_tag_list_match drops every failure of its walk: the packed
+  // references are checked here.
+  GN_GIT(check_packed_refs(self.handle), kTagNamesFailed);
+  StrArray list;
+  GN_GIT(git_tag_list_match(&list.a, p.c_str(), self.handle), kTagNamesFailed);
   std::vector<std::string> out;
   out.reserve(list.a.count);
   for (size_t i = 0; i < list.a.count; ++i) {
@@ -282,6 +291,7 @@ int visit_tag(const char* name, git_oid* oid, void* payload) noexcept {
 }
 
 Status tag_foreach(Live<Repository> self, Env env, JsValue callback) {
+  GN_GIT(check_packed_refs(self.handle));
   TagVisit v{CallbackFrame(env.env), callback.value};
   int rc = git_tag_foreach(self, visit_tag, &v);
   v.frame.finish();

@@ -33,6 +33,7 @@ Result<std::unique_ptr<Branch>> branch(Repository& self, std::string_view name, 
   GN_TRY(same_repository(repo, git_commit_owner(c), "Commit"));
   std::string context = bracketed("Failed to create branch", name);
   GN_ASSIGN(n, c_string(name, context));
+  GN_TRY(refuse_overlong_reference(name, context, "refs/heads/"));
   git_reference* created = nullptr;
   GN_GIT(git_branch_create(&created, repo, n.c_str(), c, force ? 1 : 0), context);
   git_reference_free(created);
@@ -49,6 +50,7 @@ Result<std::unique_ptr<Reference>> reference(Repository& self, std::string_view 
   std::string context = bracketed("Failed to create reference", name);
   GN_ASSIGN(n, c_string(name, context));
   GN_ASSIGN(log, c_string(log_message, context));
+  GN_TRY(refuse_overlong_reference(name, context));
   git_reference* ref = nullptr;
   GN_GIT(git_reference_create(&ref, repo, n.c_str(), &id, force ? 1 : 0, log.c_str()), context);
   return std::make_unique<Reference>(Reference::handle_type::shared(std::move(parent), ref), self.alive);
@@ -60,6 +62,8 @@ Result<std::unique_ptr<Reference>> reference_symbolic(Parent<Repository> self, s
   GN_ASSIGN(n, c_string(name, context));
   GN_ASSIGN(t, c_string(target, context));
   GN_ASSIGN(log, c_string(log_message, context));
+  GN_TRY(refuse_overlong_reference(name, context));
+  GN_TRY(refuse_overlong_reference(target, context));
   git_reference* ref = nullptr;
   GN_GIT(git_reference_symbolic_create(&ref, self.handle, n.c_str(), t.c_str(), force ? 1 : 0, log.c_str()), context);
   return self.shared<Reference>(ref);

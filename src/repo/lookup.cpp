@@ -108,6 +108,7 @@ Result<std::vector<std::unique_ptr<Branch>>> branches(Parent<Repository> self, s
   };
   std::vector<Listed> listed;
   {
+    GN_GIT(check_packed_refs(self.handle), kListBranchesFailed);
     git_branch_iterator* raw_iter = nullptr;
     GN_GIT(git_branch_iterator_new(&raw_iter, self.handle, filter ? branch_kind(*filter) : GIT_BRANCH_ALL), kListBranchesFailed);
     BranchIteratorHandle iter(raw_iter);

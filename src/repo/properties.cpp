@@ -73,6 +73,7 @@ Result<std::unique_ptr<Reference>> head(Repository& self) {
 Status set_head(Repository& self, std::string_view refname) {
   GN_REPO(repo, self);
   GN_ASSIGN(name, c_string(refname));
+  GN_TRY(refuse_overlong_reference(refname));
   GN_GIT(git_repository_set_head(repo, name.c_str()));
   return {};
 }

@@ -1,6 +1,8 @@
 // Opening, initialising, discovering and disposing of repositories.
 #include "repo/repository.h"
 
+#include <git2/sys/refdb_backend.h>
+
 #include <string>
 
 #include "binding/init.h"
@@ -99,6 +101,20 @@ napi_value repository_factory(napi_env env, napi_value ctor, Result<RepoHandle> 
                               std::optional<uint32_t> flags) {
   if (!opened.ok()) throw GitErrorException{std::move(opened).error()};
   return factory_instance(env, ctor, std::make_unique<Repository>(std::move(opened).value(), flags), js_name);
+}
+
+// libgit2 keeps a packed-refs file it could not parse as an empty list until
+// the file changes: only the first listing after a failure fails, the next
+// ones answer nothing. A backend of its own reads the file afresh.
+int check_packed_refs(git_repository* repo) {
+  git_refdb_backend* backend = nullptr;
+  int rc = git_refdb_backend_fs(&backend, repo);
+  if (rc < 0) return rc;
+  // "refs/" is never a loose reference file, so the packed file is read.
+  int exists = 0;
+  rc = backend->exists(&exists, backend, "refs/");
+  backend->free(backend);
+  return rc;
 }
 
 void register_repository_class() {

@@ -61,4 +61,8 @@ struct Repository : Record {
 napi_value repository_factory(napi_env env, napi_value ctor, Result<RepoHandle> opened, const char* js_name,
                               std::optional<uint32_t> flags = std::nullopt);
 
+// Before a listing of references: 0, or libgit2's failure to read the packed
+// references (its return code, the error recorded).
+int check_packed_refs(git_repository* repo);
+
 }  // namespace gn
