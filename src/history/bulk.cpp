@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,87 +38,184 @@ struct NameHash {
 
 // The requested paths as a tree of names, so that one descent serves every
 // path below a directory and a subtree without requested paths is skipped.
+// Below the point where a path leaves every other, the rest of it is not
+// split into nodes: its segments are read from the path's text as a descent
+// reaches them (a `Ref` into the path), so a huge path costs little.
 class PathTrie {
  public:
-  struct Node {
-    std::string name;
-    std::vector<uint32_t> kids;
-    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
-    int32_t exact = -1;  // the path ending here
-    int32_t dir = -1;    // the path ending here with a trailing '/'
-    uint32_t active = 0;  // active paths at or below
-    uint32_t up = 0;
+  // A real node, or the segment of path `path` that begins at `start`.
+  struct Ref {
+    int32_t node = 0;
+    int32_t path = -1;
+    size_t start = 0;
   };
 
-  PathTrie() { nodes_.emplace_back(); }
+  explicit PathTrie(const std::vector<RepoPath>& paths) : paths_(paths) { nodes_.emplace_back(); }
 
-  void add(const RepoPath& p, int32_t index) {
+  void add(int32_t index) {
+    const std::string& text = paths_[index].text();
     uint32_t at = 0;
-    for (const std::string& s : p.segs) {
-      auto it = nodes_[at].by_name.find(s);
-      if (it == nodes_[at].by_name.end()) {
-        uint32_t k = static_cast<uint32_t>(nodes_.size());
-        Node n;
-        n.name = s;
-        n.up = at;
-        nodes_.push_back(std::move(n));
-        nodes_[at].kids.push_back(k);
-        nodes_[at].by_name.emplace(s, k);
-        at = k;
-      } else {
-        at = it->second;
+    size_t start = 0;
+    while (true) {
+      bool last;
+      std::string_view seg = segment_at(text, start, last);
+      uint32_t next = find_real(at, seg);
+      if (next == kNone && nodes_[at].chain >= 0 && chain_segment(at) == seg) next = materialize(at);
+      if (next == kNone) {
+        next = new_node(at, seg);
+        if (!last) {
+          nodes_[next].chain = index;
+          nodes_[next].chain_start = start + seg.size() + 1;
+        }
       }
+      at = next;
+      if (last) {
+        (paths_[index].dir_only() ? nodes_[at].dir : nodes_[at].exact) = index;
+        break;
+      }
+      if (nodes_[at].chain == index) break;
+      start += seg.size() + 1;
     }
-    (p.dir_only ? nodes_[at].dir : nodes_[at].exact) = index;
-    leaf_.resize(std::max(leaf_.size(), static_cast<size_t>(index) + 1), 0);
-    leaf_[index] = at;
     for (uint32_t k = at;; k = nodes_[k].up) {
       ++nodes_[k].active;
       if (k == 0) break;
     }
   }
 
-  void remove(int32_t index) {
-    uint32_t at = leaf_[index];
-    Node& n = nodes_[at];
-    if (n.exact == index) n.exact = -1;
-    if (n.dir == index) n.dir = -1;
-    for (uint32_t k = at;; k = nodes_[k].up) {
-      --nodes_[k].active;
-      if (k == 0) break;
-    }
-  }
-
   bool empty() const { return nodes_[0].active == 0; }
-  const Node& at(uint32_t i) const { return nodes_[i]; }
-  uint32_t below(uint32_t i) const {
-    const Node& n = nodes_[i];
+  static Ref root() { return Ref{}; }
+
+  std::string_view name(const Ref& r) const {
+    if (r.path < 0) return nodes_[r.node].name;
+    bool last;
+    return segment_at(paths_[r.path].text(), r.start, last);
+  }
+  bool is_last(const Ref& r) const {
+    return paths_[r.path].text().find('/', r.start) == std::string::npos;
+  }
+  int32_t exact(const Ref& r) const {
+    if (r.path < 0) return nodes_[r.node].exact;
+    return is_last(r) && !paths_[r.path].dir_only() ? r.path : -1;
+  }
+  int32_t dir(const Ref& r) const {
+    if (r.path < 0) return nodes_[r.node].dir;
+    return is_last(r) && paths_[r.path].dir_only() ? r.path : -1;
+  }
+  uint32_t active(const Ref& r) const { return r.path < 0 ? nodes_[r.node].active : 1; }
+  // Active paths strictly below.
+  uint32_t below(const Ref& r) const {
+    if (r.path >= 0) return is_last(r) ? 0 : 1;
+    const Node& n = nodes_[r.node];
     return n.active - (n.exact >= 0 ? 1 : 0) - (n.dir >= 0 ? 1 : 0);
+  }
+  void kids(const Ref& r, std::vector<Ref>& out) const {
+    out.clear();
+    if (r.path >= 0) {
+      if (!is_last(r)) out.push_back(Ref{-1, r.path, r.start + name(r).size() + 1});
+      return;
+    }
+    const Node& n = nodes_[r.node];
+    for (uint32_t k : n.kids) out.push_back(Ref{static_cast<int32_t>(k), -1, 0});
+    if (n.chain >= 0) out.push_back(Ref{-1, n.chain, n.chain_start});
+  }
+  bool kid_named(const Ref& r, std::string_view seg, Ref& out) const {
+    if (r.path >= 0) {
+      if (is_last(r)) return false;
+      out = Ref{-1, r.path, r.start + name(r).size() + 1};
+      return name(out) == seg;
+    }
+    uint32_t k = find_real(static_cast<uint32_t>(r.node), seg);
+    if (k != kNone) {
+      out = Ref{static_cast<int32_t>(k), -1, 0};
+      return true;
+    }
+    const Node& n = nodes_[r.node];
+    if (n.chain < 0) return false;
+    out = Ref{-1, n.chain, n.chain_start};
+    return name(out) == seg;
   }
 
  private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  struct Node {
+    std::string name;
+    std::vector<uint32_t> kids;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
+    int32_t exact = -1;  // the path ending here
+    int32_t dir = -1;    // the path ending here with a trailing '/'
+    int32_t chain = -1;  // the one path continuing below without nodes
+    size_t chain_start = 0;
+    uint32_t active = 0;  // paths at or below
+    uint32_t up = 0;
+  };
+
+  uint32_t find_real(uint32_t at, std::string_view seg) const {
+    auto it = nodes_[at].by_name.find(seg);
+    return it == nodes_[at].by_name.end() ? kNone : it->second;
+  }
+  std::string_view chain_segment(uint32_t at) const {
+    bool last;
+    return segment_at(paths_[nodes_[at].chain].text(), nodes_[at].chain_start, last);
+  }
+  uint32_t new_node(uint32_t at, std::string_view seg) {
+    uint32_t k = static_cast<uint32_t>(nodes_.size());
+    Node n;
+    n.name = seg;
+    n.up = at;
+    nodes_.push_back(std::move(n));
+    nodes_[at].kids.push_back(k);
+    nodes_[at].by_name.emplace(std::string(seg), k);
+    return k;
+  }
+  // Turns the first segment of the chain below `at` into a node.
+  uint32_t materialize(uint32_t at) {
+    int32_t p = nodes_[at].chain;
+    size_t start = nodes_[at].chain_start;
+    bool last;
+    std::string_view seg = segment_at(paths_[p].text(), start, last);
+    nodes_[at].chain = -1;
+    uint32_t k = new_node(at, seg);
+    Node& n = nodes_[k];
+    n.active = 1;
+    if (last) {
+      (paths_[p].dir_only() ? n.dir : n.exact) = p;
+    } else {
+      n.chain = p;
+      n.chain_start = start + seg.size() + 1;
+    }
+    return k;
+  }
+
+  const std::vector<RepoPath>& paths_;
   std::vector<Node> nodes_;
-  std::vector<uint32_t> leaf_;
 };
+
+using Ref = PathTrie::Ref;
 
 // The children of trie node `node` whose entries differ between the trees
 // `a` and `b`: looked up one by one when they are few, else found by walking
 // both sorted entry lists side by side.
-std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const TreeData& a, const TreeData& b) {
-  const PathTrie::Node& n = trie.at(node);
-  std::vector<uint32_t> out;
+void differing_kids(const PathTrie& trie, const Ref& node, const TreeData& a, const TreeData& b,
+                    std::vector<Ref>& kids, std::vector<Ref>& out) {
+  out.clear();
+  trie.kids(node, kids);
   size_t na = a.size(), nb = b.size();
-  if (n.kids.size() * 8 < na + nb) {
-    for (uint32_t k : n.kids) {
-      if (trie.at(k).active == 0) continue;
-      if (!entry_named(a, trie.at(k).name).same(entry_named(b, trie.at(k).name))) out.push_back(k);
+  if (kids.size() * 8 < na + nb) {
+    for (const Ref& k : kids) {
+      if (trie.active(k) == 0) continue;
+      std::string_view name = trie.name(k);
+      if (!entry_named(a, name).same(entry_named(b, name))) out.push_back(k);
     }
-    return out;
+    return;
   }
+  size_t before = 0;
   auto consider = [&](const TreeData::Item& e) {
-    auto it = n.by_name.find(std::string_view(e.name, e.name_len));
-    if (it == n.by_name.end() || trie.at(it->second).active == 0) return;
-    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+    Ref k;
+    if (!trie.kid_named(node, std::string_view(e.name, e.name_len), k) || trie.active(k) == 0) return;
+    for (size_t x = before; x < out.size(); ++x) {
+      if (out[x].node == k.node && out[x].path == k.path && out[x].start == k.start) return;
+    }
+    out.push_back(k);
   };
   size_t i = 0, j = 0;
   while (i < na || j < nb) {
@@ -144,7 +242,6 @@ std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const 
       ++j;
     }
   }
-  return out;
 }
 
 using PathSink = std::vector<int32_t>;
@@ -152,35 +249,42 @@ using PathSink = std::vector<int32_t>;
 // Active paths below `node` that the tree `tree_id` holds; with `blobs_only`
 // only those held as blobs, else any entry (a trailing-'/' path as a
 // directory), and with `leafy` only those a diff against nothing would list.
-Status held_paths(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& tree_id, bool blobs_only,
+// Trees may nest deeper than a thread's stack: the descent keeps its own.
+Status held_paths(TreeStore& trees, const PathTrie& trie, const Ref& node, const git_oid& tree_id, bool blobs_only,
                   bool leafy, PathSink& out) {
-  auto t = trees.get(tree_id);
-  if (!t.ok()) return std::move(t).error();
-  TreeRef tree = *t;
-  for (uint32_t k : trie.at(node).kids) {
-    const PathTrie::Node& kid = trie.at(k);
-    if (kid.active == 0) continue;
-    Entry e = entry_named(*tree, kid.name);
-    if (!e.present) continue;
-    if (kid.exact >= 0) {
-      bool held = blobs_only ? e.is_blob() : true;
-      if (held && leafy) {
-        auto r = leaves_differ(trees, e, Entry{});
-        if (!r.ok()) return std::move(r).error();
-        held = *r;
+  std::vector<std::pair<Ref, git_oid>> todo{{node, tree_id}};
+  std::vector<Ref> kids;
+  while (!todo.empty()) {
+    auto [at, tid] = todo.back();
+    todo.pop_back();
+    auto t = trees.get(tid);
+    if (!t.ok()) return std::move(t).error();
+    TreeRef tree = *t;
+    trie.kids(at, kids);
+    for (const Ref& k : kids) {
+      if (trie.active(k) == 0) continue;
+      Entry e = entry_named(*tree, trie.name(k));
+      if (!e.present) continue;
+      if (int32_t x = trie.exact(k); x >= 0) {
+        bool held = blobs_only ? e.is_blob() : true;
+        if (held && leafy) {
+          auto r = leaves_differ(trees, e, Entry{});
+          if (!r.ok()) return std::move(r).error();
+          held = *r;
+        }
+        if (held) out.push_back(x);
       }
-      if (held) out.push_back(kid.exact);
-    }
-    if (kid.dir >= 0 && e.is_tree() && !blobs_only) {
-      bool held = true;
-      if (leafy) {
-        auto r = tree_has_leaf(trees, e.id);
-        if (!r.ok()) return std::move(r).error();
-        held = *r;
+      if (int32_t x = trie.dir(k); x >= 0 && e.is_tree() && !blobs_only) {
+        bool held = true;
+        if (leafy) {
+          auto r = tree_has_leaf(trees, e.id);
+          if (!r.ok()) return std::move(r).error();
+          held = *r;
+        }
+        if (held) out.push_back(x);
       }
-      if (held) out.push_back(kid.dir);
+      if (e.is_tree() && trie.below(k) > 0) todo.emplace_back(k, e.id);
     }
-    if (e.is_tree() && trie.below(k) > 0) GN_TRY(held_paths(trees, trie, k, e.id, blobs_only, leafy, out));
   }
   return {};
 }
@@ -188,38 +292,50 @@ Status held_paths(TreeStore& trees, const PathTrie& trie, uint32_t node, const g
 // Active paths below `node` that tree `a` holds as a blob and tree `b` does
 // not hold as a blob (`fresh`), and, when `changed` is given, those with a
 // delta at or below them between the two trees. One descent serves both.
-Status compare_trees(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+Status compare_trees(TreeStore& trees, const PathTrie& trie, const Ref& node, const git_oid& a0, const git_oid& b0,
                      PathSink* changed, PathSink& fresh) {
-  if (oid_eq(a, b)) return {};
-  auto ra = trees.get(a);
-  if (!ra.ok()) return std::move(ra).error();
-  auto rb = trees.get(b);
-  if (!rb.ok()) return std::move(rb).error();
-  TreeRef ta = *ra, tb = *rb;
-  for (uint32_t k : differing_kids(trie, node, *ta, *tb)) {
-    const PathTrie::Node& kid = trie.at(k);
-    Entry ea = entry_named(*ta, kid.name), eb = entry_named(*tb, kid.name);
-    if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(kid.exact);
-    if (changed != nullptr) {
-      if (kid.exact >= 0) {
-        auto r = leaves_differ(trees, ea, eb);
-        if (!r.ok()) return std::move(r).error();
-        if (*r) changed->push_back(kid.exact);
+  struct Pair {
+    Ref node;
+    git_oid a, b;
+  };
+  std::vector<Pair> todo{{node, a0, b0}};
+  std::vector<Ref> kids, differing;
+  while (!todo.empty()) {
+    Pair top = todo.back();
+    todo.pop_back();
+    if (oid_eq(top.a, top.b)) continue;
+    auto ra = trees.get(top.a);
+    if (!ra.ok()) return std::move(ra).error();
+    auto rb = trees.get(top.b);
+    if (!rb.ok()) return std::move(rb).error();
+    TreeRef ta = *ra, tb = *rb;
+    differing_kids(trie, top.node, *ta, *tb, kids, differing);
+    for (const Ref& k : differing) {
+      std::string_view name = trie.name(k);
+      Entry ea = entry_named(*ta, name), eb = entry_named(*tb, name);
+      int32_t exact = trie.exact(k), dir = trie.dir(k);
+      if (exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(exact);
+      if (changed != nullptr) {
+        if (exact >= 0) {
+          auto r = leaves_differ(trees, ea, eb);
+          if (!r.ok()) return std::move(r).error();
+          if (*r) changed->push_back(exact);
+        }
+        if (dir >= 0) {
+          auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
+          if (!r.ok()) return std::move(r).error();
+          if (*r) changed->push_back(dir);
+        }
       }
-      if (kid.dir >= 0) {
-        auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
-        if (!r.ok()) return std::move(r).error();
-        if (*r) changed->push_back(kid.dir);
+      if (trie.below(k) == 0) continue;
+      if (ea.is_tree() && eb.is_tree()) {
+        todo.push_back(Pair{k, ea.id, eb.id});
+        continue;
       }
-    }
-    if (trie.below(k) == 0) continue;
-    if (ea.is_tree() && eb.is_tree()) {
-      GN_TRY(compare_trees(trees, trie, k, ea.id, eb.id, changed, fresh));
-      continue;
-    }
-    if (ea.is_tree()) GN_TRY(held_paths(trees, trie, k, ea.id, true, false, fresh));
-    if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
-      GN_TRY(held_paths(trees, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
+      if (ea.is_tree()) GN_TRY(held_paths(trees, trie, k, ea.id, true, false, fresh));
+      if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
+        GN_TRY(held_paths(trees, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
+      }
     }
   }
   return {};
@@ -253,11 +369,11 @@ struct CommitEvents {
 Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
   const Node& c = g.at(n);
   if (c.nparents == 0) {
-    GN_TRY(held_paths(trees, trie, 0, c.tree, false, false, out.changed));
-    return held_paths(trees, trie, 0, c.tree, true, false, out.fresh);
+    GN_TRY(held_paths(trees, trie, PathTrie::root(), c.tree, false, false, out.changed));
+    return held_paths(trees, trie, PathTrie::root(), c.tree, true, false, out.fresh);
   }
   const git_oid& first = g.at(g.parent(n, 0)).tree;
-  return compare_trees(trees, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
+  return compare_trees(trees, trie, PathTrie::root(), c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
 // Below this many commits extra repository handles cost more than they save.
@@ -351,14 +467,17 @@ Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie,
   };
   // The workers' caches share the sequential pass's budget.
   size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  // Each worker's share of the pack set is taken here: this thread's store
+  // may let go of its own while the workers start.
+  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
   {
     std::vector<std::thread> threads;
     threads.reserve(repos.size());
-    for (RepoHandle& r : repos) {
+    for (size_t w = 0; w < repos.size(); ++w) {
       // Workers that cannot start leave their share to the others.
       try {
-        threads.emplace_back([&work, &r, budget, &trees] {
-          TreeStore store(r.get(), true, budget, trees.packs());
+        threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+          TreeStore store(r, true, budget, std::move(p));
           work(store);
         });
       } catch (const std::system_error&) {
@@ -387,6 +506,7 @@ struct BulkQuery {
         trees(repo, true, TreeStore::kBudget, repository_packs(repo)),
         head(g.intern(head_id)),
         describe(g),
+        trie(split),
         latest(keys.size()),
         at_head(keys.size()),
         created(keys.size()) {
@@ -427,7 +547,7 @@ Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& 
 Status collect_events(BulkQuery& q) {
   GN_TRY(q.g.parse_all());
   for (size_t i = 0; i < q.keys.size(); ++i) {
-    if (q.split[i].matchable) q.trie.add(q.split[i], static_cast<int32_t>(i));
+    if (q.split[i].matchable()) q.trie.add(static_cast<int32_t>(i));
   }
   q.newest_first = topological_order(q.g, q.head, true);
   q.events.resize(q.g.size());
@@ -467,7 +587,7 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
     if (!e.ok()) return std::move(e).error();
     q.at_head[i] = *e;
     if (e->present && !e->is_blob()) continue;
-    if (q.split[i].matchable && !q.split[i].dir_only) need[i] = true;
+    if (q.split[i].matchable() && !q.split[i].dir_only()) need[i] = true;
   }
   return need;
 }

@@ -107,6 +107,10 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   RecordedWalk w(repo);
   Graph& g = w.g;
   GN_TRY(w.walk.start(*head));
+  // The prescribed walk sorts the whole history before its first commit:
+  // a commit that cannot be read fails the query even when the answer lies
+  // before it.
+  GN_TRY(g.parse_all());
   TreeStore trees(repo, false);
   PathProbe probe(trees, split_path(path));
   auto m = last_modifying_commit(w, probe);
@@ -151,6 +155,8 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
   auto cache = take_walk_cache(repo, *head);
   if (!cache.ok()) return std::move(cache).error();
   std::unique_ptr<WalkCache> c = std::move(cache).value();
+  // As in latest_modification.
+  GN_TRY(c->g.parse_all());
   TreeStore trees(repo, false);
   PathProbe probe(trees, split_path(path));
   auto m = last_modifying_commit(*c, probe);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/handle.h"
@@ -36,8 +37,9 @@ struct Entry {
 };
 
 // An object read straight from the object database's backends, in their
-// order, without libgit2's object cache and hash check; null when no backend
-// gives it (the caller then asks libgit2, whose answer or error counts).
+// order, without libgit2's object cache; its hash is checked here. Null when
+// no backend gives it or it fails the check (the caller then asks libgit2,
+// whose answer or error counts).
 struct RawObject {
   git_odb_backend* backend = nullptr;
   void* data = nullptr;
@@ -113,7 +115,7 @@ inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
 }
 
 // The entry of that name in the tree, absent when it holds none.
-Entry entry_named(const TreeData& t, const std::string& name);
+Entry entry_named(const TreeData& t, std::string_view name);
 
 using OdbHandle = Handle<git_odb, git_odb_free>;
 
@@ -165,6 +167,9 @@ class TreeStore {
   size_t raw_bytes_ = 0;
   TreeCache cache_;
 };
+
+// The comparisons below keep their own stack on the heap: trees may nest
+// deeper than a thread's stack allows.
 
 // Whether a tree holds a non-tree entry at any depth (a diff against nothing
 // would list it).
