@@ -19,7 +19,9 @@
 #include "binding/handle.h"
 #include "history/commit_graph.h"
 #include "history/history.h"
+#include "history/index.h"
 #include "history/pack_reader.h"
+#include "history/parallel.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
 #include "history/single_path.h"
@@ -343,18 +345,19 @@ Status compare_trees(TreeStore& trees, const PathTrie& trie, const Ref& node, co
 
 class Descriptions {
  public:
-  explicit Descriptions(Graph& g) : g_(g) {}
+  Descriptions(git_repository* repo, const Graph& g) : repo_(repo), g_(g) {}
   Result<FileModification> of(uint32_t n) {
     auto it = memo_.find(n);
     if (it != memo_.end()) return it->second;
-    auto d = g_.describe(n);
+    auto d = describe_commit(repo_, g_.at(n).id);
     if (!d.ok()) return d;
     memo_.emplace(n, *d);
     return d;
   }
 
  private:
-  Graph& g_;
+  git_repository* repo_;
+  const Graph& g_;
   std::unordered_map<uint32_t, FileModification> memo_;
 };
 
@@ -376,136 +379,28 @@ Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uin
   return compare_trees(trees, trie, PathTrie::root(), c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
-// Below this many commits extra repository handles cost more than they save.
-constexpr size_t kParallelMinCommits = 500;
-// libgit2 shares one pack-file object, and its locks, among all handles of a
-// repository in the process: workers gain only while inflating large trees
-// dominates, and lose to the locks on many small ones. The first commits
-// are compared here to see which kind the history holds.
-constexpr unsigned kMaxWorkers = 8;
-constexpr size_t kSampleCommits = 256;
-constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
-// Commits a worker takes at a time: neighbours in the walk share most trees,
-// so a run of them keeps a worker's tree cache useful.
-constexpr size_t kBlock = 64;
-
-bool objects_from_environment() {
-  return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
-}
-
-// The repository's packs for our own reader, when its objects are only the
-// local ones (no alternates, none named by the environment).
-std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
-  if (objects_from_environment()) return nullptr;
-  const char* common = git_repository_commondir(repo);
-  if (common == nullptr) return nullptr;
-  std::string dir(common);
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return PackSet::open(dir + "objects");
-}
-
-// Handles of the same repository for worker threads; none when the
-// repository cannot be reopened as it stands.
-std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
-  std::vector<RepoHandle> out;
-  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
-  // Objects found through the environment would not be found by a reopened
-  // handle.
-  if (objects_from_environment()) return out;
-  const char* path = git_repository_path(repo);
-  if (path == nullptr) return out;
-  for (unsigned i = 0; i < count; ++i) {
-    git_repository* r = nullptr;
-    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-      git_error_clear();
-      out.clear();
-      return out;
-    }
-    out.emplace_back(r);
-  }
-  return out;
-}
-
 // The events of every commit in `order`, as the sequential pass computes
-// them. Worker threads (no Node-API, handles of their own) may read the
-// trees; a commit a worker fails on is redone here with the caller's handle,
-// in walk order, so that errors are the ones the sequential pass gives.
+// them.
 Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
                          std::vector<CommitEvents>& events) {
-  size_t lead = std::min(order.size(), kSampleCommits);
-  for (size_t i = 0; i < lead; ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
-  std::vector<RepoHandle> repos;
-  // Through libgit2, threads wait on its process-wide pack locks, which pays
-  // only on large trees; our own reader takes none, but is not used for them
-  // (see TreeStore::get).
-  bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
-  if (large) trees.stop_own_reads();
-  bool parallel_pays = large || trees.mostly_packed();
-  if (order.size() - lead >= kParallelMinCommits && workers > 1 && parallel_pays) {
-    repos = worker_repositories(trees.repo(), workers - 1);
-  }
-  if (repos.empty()) {
-    for (size_t i = lead; i < order.size(); ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
-    return {};
-  }
-  std::vector<uint8_t> failed(order.size(), 0);
-  std::atomic<size_t> next{lead};
-  auto work = [&](TreeStore& store) {
-    while (true) {
-      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= order.size()) return;
-      size_t to = std::min(order.size(), from + kBlock);
-      for (size_t i = from; i < to; ++i) {
-        if (!commit_events(store, g, trie, order[i], events[order[i]]).ok()) {
-          git_error_clear();
-          failed[i] = 1;
-        }
-      }
-    }
-  };
-  // The workers' caches share the sequential pass's budget.
-  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
-  // Each worker's share of the pack set is taken here: this thread's store
-  // may let go of its own while the workers start.
-  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(repos.size());
-    for (size_t w = 0; w < repos.size(); ++w) {
-      // Workers that cannot start leave their share to the others.
-      try {
-        threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
-          TreeStore store(r, true, budget, std::move(p));
-          work(store);
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work(trees);
-    for (std::thread& t : threads) t.join();
-  }
-  for (size_t i = lead; i < order.size(); ++i) {
-    if (failed[i] == 0) continue;
+  return for_each_commit(trees, order.size(), [&](TreeStore& store, size_t i) {
     CommitEvents& e = events[order[i]];
     e.changed.clear();
     e.fresh.clear();
-    GN_TRY(commit_events(trees, g, trie, order[i], e));
-  }
-  return {};
+    return commit_events(store, g, trie, order[i], e);
+  });
 }
 
 // What one query builds up, phase by phase. Indexes into the per-path
 // vectors are those of `keys`.
 struct BulkQuery {
-  BulkQuery(git_repository* repo, std::vector<std::string> paths, const git_oid& head_id)
+  BulkQuery(git_repository* repo, std::vector<std::string> paths, std::shared_ptr<HistoryIndex> index)
       : keys(std::move(paths)),
-        g(repo),
+        ix(std::move(index)),
+        g(ix->graph),
         trees(repo, true, TreeStore::kBudget, repository_packs(repo)),
-        head(g.intern(head_id)),
-        describe(g),
+        head(ix->head),
+        describe(repo, g),
         trie(split),
         latest(keys.size()),
         at_head(keys.size()),
@@ -516,12 +411,13 @@ struct BulkQuery {
 
   std::vector<std::string> keys;
   std::vector<RepoPath> split;
-  Graph g;
+  std::shared_ptr<HistoryIndex> ix;
+  const Graph& g;
   TreeStore trees;
   uint32_t head;
   Descriptions describe;
   PathTrie trie;
-  std::vector<uint32_t> newest_first;
+  const std::vector<uint32_t>& newest_first = ix->newest;
   std::vector<CommitEvents> events;  // by commit
   std::vector<std::optional<LatestModification>> latest;
   std::vector<Entry> at_head;
@@ -545,11 +441,9 @@ Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& 
 // One pass over every commit for both questions below: nearly all the work
 // is reading trees, and both need most of the history.
 Status collect_events(BulkQuery& q) {
-  GN_TRY(q.g.parse_all());
   for (size_t i = 0; i < q.keys.size(); ++i) {
     if (q.split[i].matchable()) q.trie.add(static_cast<int32_t>(i));
   }
-  q.newest_first = topological_order(q.g, q.head, true);
   q.events.resize(q.g.size());
   return all_commit_events(q.trees, q.g, q.trie, q.newest_first, q.events);
 }
@@ -597,9 +491,7 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
 Status find_creations(BulkQuery& q, std::vector<bool> need) {
   size_t needed = static_cast<size_t>(std::count(need.begin(), need.end(), true));
   if (needed == 0) return {};
-  std::vector<uint32_t> oldest_first = topological_order(q.g, q.head, false);
-  std::reverse(oldest_first.begin(), oldest_first.end());
-  for (uint32_t n : oldest_first) {
+  for (uint32_t n : q.ix->oldest) {
     if (needed == 0) break;
     const Node& c = q.g.at(n);
     for (int32_t i : q.events[n].fresh) {
@@ -638,7 +530,7 @@ Status find_blob_introductions(BulkQuery& q) {
     if (left == 0) break;
     for (size_t f = 0; f < fallback.size(); ++f) {
       if (done[f]) continue;
-      auto hit = introduces_blob(q.g, nullptr, n, probes[f], q.at_head[fallback[f]]);
+      auto hit = introduces_blob(q.g, n, probes[f], q.at_head[fallback[f]]);
       if (!hit.ok()) return std::move(hit).error();
       if (!*hit) continue;
       auto d = q.describe.of(n);
@@ -672,7 +564,9 @@ Result<FilesLatestModified> files_latest_modified(git_repository* repo, const st
   if (keys->empty()) return FilesLatestModified();
   auto head_id = head_commit(repo);
   if (!head_id.ok()) return std::move(head_id).error();
-  BulkQuery q(repo, std::move(keys).value(), *head_id);
+  auto ix = history_index(repo, *head_id);
+  if (!ix.ok()) return std::move(ix).error();
+  BulkQuery q(repo, std::move(keys).value(), std::move(ix).value());
   GN_TRY(collect_events(q));
   GN_TRY(find_changes(q));
   auto need = creation_candidates(q);

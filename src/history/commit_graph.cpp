@@ -1,6 +1,5 @@
 #include "history/commit_graph.h"
 
-#include <limits>
 
 #include "binding/handle.h"
 
@@ -78,13 +77,6 @@ Status Graph::parse(uint32_t i) {
 Status Graph::parse_all() {
   for (uint32_t i = 0; i < nodes_.size(); ++i) GN_TRY(parse(i));
   return {};
-}
-
-Result<FileModification> Graph::describe(uint32_t i) {
-  git_commit* c = nullptr;
-  GN_GIT(git_commit_lookup(&c, repo_, &nodes_[i].id));
-  CommitHandle owner(c);
-  return file_modification_from_commit(c);
 }
 
 Result<git_oid> head_commit(git_repository* repo) {
@@ -184,91 +176,6 @@ std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_t
     out.push_back(next);
   }
   return out;
-}
-
-Status NewestFirst::start(const git_oid& head) {
-  uint32_t h = g_.intern(head);
-  grow();
-  refer(h, std::numeric_limits<int64_t>::max());
-  state_[h] = kQueued;
-  queue_.insert(h);
-  return {};
-}
-
-Result<std::optional<uint32_t>> NewestFirst::next() {
-  if (last_) {
-    uint32_t n = *last_;
-    last_.reset();
-    GN_TRY(release_parents(n));
-  }
-  if (queue_.empty()) return std::optional<uint32_t>();
-  uint32_t n = queue_.pop();
-  GN_TRY(read(n));
-  state_[n] = kEmitted;
-  last_ = n;
-  return std::optional<uint32_t>(n);
-}
-
-Status NewestFirst::read(uint32_t i) {
-  if (seen_[i] == kRead) return {};
-  GN_TRY(g_.parse(i));
-  grow();
-  seen_[i] = kRead;
-  --unread_;
-  const Node& n = g_.at(i);
-  if (n.nparents == 0) root_read_ = true;
-  int64_t t = n.time;
-  for (uint32_t k = 0; k < g_.at(i).nparents; ++k) {
-    uint32_t p = g_.parent(i, k);
-    ++waiting_[p];
-    refer(p, t);
-  }
-  return {};
-}
-
-void NewestFirst::grow() {
-  waiting_.resize(g_.size(), 0);
-  state_.resize(g_.size(), kUnready);
-  seen_.resize(g_.size(), kUnseen);
-}
-
-void NewestFirst::refer(uint32_t p, int64_t key) {
-  if (seen_[p] == kRead) return;
-  if (seen_[p] == kUnseen) {
-    seen_[p] = kReferred;
-    ++unread_;
-  }
-  frontier_.push({key, p});
-}
-
-Result<bool> NewestFirst::read_ahead() {
-  while (!frontier_.empty()) {
-    uint32_t i = frontier_.top().second;
-    frontier_.pop();
-    if (seen_[i] == kRead) continue;
-    GN_TRY(read(i));
-    return true;
-  }
-  return false;
-}
-
-Status NewestFirst::release_parents(uint32_t n) {
-  for (uint32_t k = 0; k < g_.at(n).nparents; ++k) {
-    uint32_t p = g_.parent(n, k);
-    if (state_[p] == kEmitted) continue;
-    if (--waiting_[p] != 0) continue;
-    // All known children are out; make sure there is no unknown one.
-    while (waiting_[p] == 0 && !children_known()) {
-      auto more = read_ahead();
-      if (!more.ok()) return std::move(more).error();
-      if (!*more) break;
-    }
-    if (waiting_[p] == 0) {
-      state_[p] = kQueued;
-      queue_.insert(p);
-    }
-  }
-  return {};
 }
 
 }  // namespace history

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +37,20 @@ class Graph {
   explicit Graph(git_repository* repo) : repo_(repo) {}
 
   git_repository* repo() const { return repo_; }
+  // Forgets the handle once every commit is parsed (a shared index keeps
+  // none).
+  void detach() { repo_ = nullptr; }
+  size_t bytes() const {
+    return nodes_.capacity() * sizeof(Node) + parents_.capacity() * sizeof(uint32_t) +
+           index_.size() * (sizeof(git_oid) + sizeof(uint32_t) + 2 * sizeof(void*)) +
+           index_.bucket_count() * sizeof(void*);
+  }
+  // The commit with this id, if met.
+  std::optional<uint32_t> find(const git_oid& id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
   size_t size() const { return nodes_.size(); }
   size_t unparsed() const { return nodes_.size() - parsed_; }
   const Node& at(uint32_t i) const { return nodes_[i]; }
@@ -47,7 +60,6 @@ class Graph {
   Status parse(uint32_t i);
   // Reads every commit reachable from the ones met so far.
   Status parse_all();
-  Result<FileModification> describe(uint32_t i);
 
  private:
   git_repository* repo_;
@@ -87,46 +99,5 @@ class CommitQueue {
 // before parents: with `by_time`, the order of sorting 3 (topological and
 // time); without, the order that sorting 5 (topological, reverse) reverses.
 std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_time);
-
-// Newest first in the order of sorting 3, reading commits lazily.
-//
-// libgit2 emits a commit once all its children are emitted, taking the
-// newest of the ready ones. A commit's children are known for certain only
-// when no unread commit can be one of them: when every commit is read, or
-// when a single commit is left unread and no root commit has been read (then
-// every read commit descends from the unread one, and an unread child would
-// make a cycle). Until then the walk reads further ahead, newest first.
-class NewestFirst {
- public:
-  explicit NewestFirst(Graph& g) : g_(g), queue_(g, true) {}
-
-  Status start(const git_oid& head);
-  // The next commit, read; none at the end of the history.
-  Result<std::optional<uint32_t>> next();
-  // Reads a commit met as a parent, possibly ahead of its turn.
-  Status read(uint32_t i);
-
- private:
-  enum : uint8_t { kUnready = 0, kQueued = 1, kEmitted = 2 };
-  enum : uint8_t { kUnseen = 0, kReferred = 1, kRead = 2 };
-
-  void grow();
-  void refer(uint32_t p, int64_t key);
-  bool children_known() const { return unread_ == 0 || (!root_read_ && unread_ == 1); }
-  // Reads the unread commit with the newest known child; false when none is
-  // left.
-  Result<bool> read_ahead();
-  Status release_parents(uint32_t n);
-
-  Graph& g_;
-  CommitQueue queue_;
-  std::vector<uint32_t> waiting_;  // known children not yet emitted
-  std::vector<uint8_t> state_;
-  std::vector<uint8_t> seen_;
-  size_t unread_ = 0;  // commits referred to but not read
-  std::priority_queue<std::pair<int64_t, uint32_t>> frontier_;  // unread commits, by their newest child
-  bool root_read_ = false;
-  std::optional<uint32_t> last_;
-};
 
 }  // namespace gn::history

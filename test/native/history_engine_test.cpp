@@ -537,6 +537,31 @@ int main(int argc, char** argv) {
     } else {
       git_error_clear();
     }
+    // A graft that makes HEAD~1 a root, over a commit-graph file (written
+    // first: git writes none while grafts exist) in the form libgit2 reads:
+    // its walker then takes the parents from the file and the parent count
+    // from the graft.
+    git_object* grafted = nullptr;
+    if (r % 5 == 2 && git_revparse_single(&grafted, repo, "HEAD~1") == 0) {
+      ObjectHandle grafted_owner(grafted);
+      char hex[GIT_OID_MAX_HEXSIZE + 1];
+      git_oid_tostr(hex, sizeof hex, git_object_id(grafted));
+      std::string cmd = "git -C '" + path + "' -c commitGraph.generationVersion=1 commit-graph write --reachable";
+      if (std::system(cmd.c_str()) != 0) return 2;
+      std::string grafts = path + "/info/grafts";
+      std::string mk = "mkdir -p '" + path + "/info'";
+      if (std::system(mk.c_str()) != 0) return 2;
+      FILE* f = std::fopen(grafts.c_str(), "w");
+      if (f == nullptr) return 2;
+      std::fprintf(f, "%s\n", hex);
+      std::fclose(f);
+      owner.reset();
+      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
+      owner.reset(repo);
+      check_repo(repo, label + " grafted over a commit-graph");
+    } else {
+      git_error_clear();
+    }
     if (failures > 20) break;
   }
   // Long histories of one directory, large or small: the bulk query reads
