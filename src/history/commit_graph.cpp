@@ -1,6 +1,8 @@
 #include "history/commit_graph.h"
 
 
+#include <cstring>
+
 #include "binding/handle.h"
 
 namespace gn {
@@ -62,6 +64,11 @@ Status Graph::parse(uint32_t i) {
     n.time = git_commit_time(c);
     for (uint32_t k = 0; k < git_commit_parentcount(c); ++k) scratch_.push_back(*git_commit_parent_id(c, k));
   }
+  store(i, n);
+  return {};
+}
+
+void Graph::store(uint32_t i, Node n) {
   n.nparents = static_cast<uint32_t>(scratch_.size());
   n.parents_at = static_cast<uint32_t>(parents_.size());
   for (const git_oid& p : scratch_) {
@@ -71,11 +78,91 @@ Status Graph::parse(uint32_t i) {
   n.parsed = true;
   nodes_[i] = n;
   ++parsed_;
-  return {};
 }
 
-Status Graph::parse_all() {
-  for (uint32_t i = 0; i < nodes_.size(); ++i) GN_TRY(parse(i));
+namespace {
+
+bool hex_id(const char*& p, const char* end, git_oid& out) {
+  if (end - p < GIT_OID_SHA1_HEXSIZE + 1 || p[GIT_OID_SHA1_HEXSIZE] != '\n') return false;
+  for (int k = 0; k < GIT_OID_SHA1_HEXSIZE; ++k) {
+    char c = p[k];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (git_oid_fromstrn(&out, p, GIT_OID_SHA1_HEXSIZE) < 0) return false;
+  p += GIT_OID_SHA1_HEXSIZE + 1;
+  return true;
+}
+
+// "NAME <EMAIL> SECONDS +HHMM\n" with nothing unusual; the seconds.
+bool plain_signature(const char*& p, const char* end, int64_t& seconds) {
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (nl == nullptr) return false;
+  const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(nl - p)));
+  if (lt == nullptr) return false;
+  const char* gt = static_cast<const char*>(std::memchr(lt, '>', static_cast<size_t>(nl - lt)));
+  if (gt == nullptr || std::memchr(gt + 1, '>', static_cast<size_t>(nl - gt - 1)) != nullptr ||
+      std::memchr(gt + 1, '<', static_cast<size_t>(nl - gt - 1)) != nullptr) {
+    return false;
+  }
+  const char* q = gt + 1;
+  if (q == nl || *q++ != ' ') return false;
+  int64_t t = 0;
+  int digits = 0;
+  while (q < nl && *q >= '0' && *q <= '9' && digits < 15) {
+    t = t * 10 + (*q++ - '0');
+    ++digits;
+  }
+  if (digits == 0 || q == nl || *q++ != ' ') return false;
+  if (nl - q != 5 || (q[0] != '+' && q[0] != '-')) return false;
+  for (int k = 1; k < 5; ++k) {
+    if (q[k] < '0' || q[k] > '9') return false;
+  }
+  seconds = t;
+  p = nl + 1;
+  return true;
+}
+
+bool starts(const char* p, const char* end, const char* word, size_t len) {
+  return static_cast<size_t>(end - p) >= len && std::memcmp(p, word, len) == 0;
+}
+
+}  // namespace
+
+// A commit in the plain form git writes, read without libgit2's object
+// cache and full parse; anything else is left to git_commit_lookup.
+bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (!raw.read_object(nodes_[i].id, bytes_, type) || type != GIT_OBJECT_COMMIT) return false;
+  const char* p = bytes_.data();
+  const char* end = p + bytes_.size();
+  Node n = nodes_[i];
+  scratch_.clear();
+  if (!starts(p, end, "tree ", 5)) return false;
+  p += 5;
+  if (!hex_id(p, end, n.tree)) return false;
+  while (starts(p, end, "parent ", 7)) {
+    p += 7;
+    git_oid id;
+    if (!hex_id(p, end, id)) return false;
+    scratch_.push_back(id);
+  }
+  int64_t author_time = 0;
+  if (!starts(p, end, "author ", 7)) return false;
+  p += 7;
+  if (!plain_signature(p, end, author_time)) return false;
+  if (!starts(p, end, "committer ", 10)) return false;
+  p += 10;
+  if (!plain_signature(p, end, n.time)) return false;
+  store(i, n);
+  return true;
+}
+
+Status Graph::parse_all(TreeStore* raw) {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].parsed) continue;
+    if (raw != nullptr && parse_raw(i, *raw)) continue;
+    GN_TRY(parse(i));
+  }
   return {};
 }
 

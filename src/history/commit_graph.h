@@ -14,6 +14,7 @@
 #include "binding/result.h"
 #include "history/history.h"
 #include "history/oid.h"
+#include "history/tree_store.h"
 
 namespace gn::history {
 
@@ -58,11 +59,16 @@ class Graph {
 
   uint32_t intern(const git_oid& id);
   Status parse(uint32_t i);
-  // Reads every commit reachable from the ones met so far.
-  Status parse_all();
+  // Reads every commit reachable from the ones met so far; with `raw`, the
+  // plain ones from their bytes (see parse_raw), the rest through libgit2.
+  Status parse_all(TreeStore* raw = nullptr);
 
  private:
+  bool parse_raw(uint32_t i, TreeStore& raw);
+  void store(uint32_t i, Node n);
+
   git_repository* repo_;
+  std::vector<char> bytes_;
   std::vector<git_oid> scratch_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> parents_;

@@ -73,7 +73,11 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     GN_TRY(revwalk_order(*ix, repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE, ix->oldest));
     GN_TRY(g.parse_all());
   } else {
-    GN_TRY(g.parse_all());
+    // Without grafts or a shallow boundary a commit's parents are the ones
+    // it names, so plain commits can be read from their bytes.
+    std::unique_ptr<TreeStore> raw;
+    if (!key.shallow.exists) raw = std::make_unique<TreeStore>(repo, true, size_t{8} << 20, repository_packs(repo));
+    GN_TRY(g.parse_all(raw.get()));
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);
     std::reverse(ix->oldest.begin(), ix->oldest.end());

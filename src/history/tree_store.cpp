@@ -140,6 +140,17 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
   return std::shared_ptr<const TreeData>(std::move(t));
 }
 
+bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+  if (odb_ == nullptr) return false;
+  if (reader_ && reader_->read(id, data, type)) return true;
+  auto o = read_raw_object(odb_.get(), id);
+  if (!o) return false;
+  const char* p = static_cast<const char*>(o->data);
+  data.assign(p, p + o->len);
+  type = o->type;
+  return true;
+}
+
 std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
   if (reader_) {
     auto t = std::make_shared<TreeData>();

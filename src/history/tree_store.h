@@ -152,6 +152,9 @@ class TreeStore {
   bool mostly_packed() const { return raw_reads_ > 0 && packed_reads_ * 10 >= raw_reads_ * 9; }
 
   Result<TreeRef> get(const git_oid& id);
+  // Any object's bytes, read and hash-checked here; false when neither our
+  // pack reader nor a backend gives it cleanly (ask libgit2 then).
+  bool read_object(const git_oid& id, std::vector<char>& data, git_object_t& type);
 
  private:
   std::shared_ptr<TreeData> read_raw(const git_oid& id);
