@@ -404,7 +404,8 @@ struct BulkQuery {
         trie(split),
         latest(keys.size()),
         at_head(keys.size()),
-        created(keys.size()) {
+        created(keys.size()),
+        plain(keys.size(), false) {
     split.reserve(keys.size());
     for (const std::string& p : keys) split.push_back(split_path(p));
   }
@@ -422,6 +423,10 @@ struct BulkQuery {
   std::vector<std::optional<LatestModification>> latest;
   std::vector<Entry> at_head;
   std::vector<std::optional<FileModification>> created;
+  // Paths answered from the index's second level, and what it knows of them.
+  bool use_facts = false;
+  std::vector<bool> plain;
+  std::vector<const PathFacts*> facts;
 };
 
 // Every distinct requested path once, in the order first requested, each
@@ -440,11 +445,24 @@ Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& 
 
 // One pass over every commit for both questions below: nearly all the work
 // is reading trees, and both need most of the history.
+// With the index's second level, plain paths are looked up there; the pass
+// serves only the others (written with a trailing '/').
 Status collect_events(BulkQuery& q) {
+  if (const ChangeMap* facts = q.ix->changes(q.trees.repo(), true)) {
+    q.use_facts = true;
+    q.facts.assign(q.keys.size(), nullptr);
+    for (size_t i = 0; i < q.keys.size(); ++i) {
+      if (!q.split[i].matchable() || q.split[i].dir_only()) continue;
+      q.plain[i] = true;
+      auto it = facts->find(q.keys[i]);
+      if (it != facts->end()) q.facts[i] = &it->second;
+    }
+  }
   for (size_t i = 0; i < q.keys.size(); ++i) {
-    if (q.split[i].matchable()) q.trie.add(static_cast<int32_t>(i));
+    if (q.split[i].matchable() && !q.plain[i]) q.trie.add(static_cast<int32_t>(i));
   }
   q.events.resize(q.g.size());
+  if (q.trie.empty()) return {};
   return all_commit_events(q.trees, q.g, q.trie, q.newest_first, q.events);
 }
 
@@ -457,6 +475,15 @@ LatestModification modification_of(FileModification d) {
 // Changing commits: the first in newest-first order.
 Status find_changes(BulkQuery& q) {
   size_t pending = q.keys.size();
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    if (!q.plain[i]) continue;
+    --pending;
+    const PathFacts* f = q.facts[i];
+    if (f == nullptr || f->changed == PathFacts::kNone) continue;
+    auto d = q.describe.of(q.newest_first[f->changed]);
+    if (!d.ok()) return std::move(d).error();
+    q.latest[i] = modification_of(std::move(d).value());
+  }
   for (uint32_t n : q.newest_first) {
     if (pending == 0) break;
     for (int32_t i : q.events[n].changed) {
@@ -476,11 +503,16 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
   const git_oid head_tree = q.g.at(q.head).tree;
   std::vector<bool> need(q.keys.size(), false);
   for (size_t i = 0; i < q.keys.size(); ++i) {
-    PathProbe probe(q.trees, q.split[i]);
-    auto e = probe.at(head_tree);
-    if (!e.ok()) return std::move(e).error();
-    q.at_head[i] = *e;
-    if (e->present && !e->is_blob()) continue;
+    if (q.plain[i]) {
+      q.at_head[i] = q.facts[i] != nullptr ? q.facts[i]->at_head : Entry{};
+    } else {
+      PathProbe probe(q.trees, q.split[i]);
+      auto e = probe.at(head_tree);
+      if (!e.ok()) return std::move(e).error();
+      q.at_head[i] = *e;
+    }
+    const Entry& e = q.at_head[i];
+    if (e.present && !e.is_blob()) continue;
     if (q.split[i].matchable() && !q.split[i].dir_only()) need[i] = true;
   }
   return need;
@@ -489,6 +521,17 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
 // Introducing commits: the first commit, oldest first, that holds a path as
 // a blob is one whose parents do not, so only such commits are candidates.
 Status find_creations(BulkQuery& q, std::vector<bool> need) {
+  if (q.use_facts) {
+    // Only plain paths need one.
+    for (size_t i = 0; i < q.keys.size(); ++i) {
+      const PathFacts* f = q.facts[i];
+      if (!need[i] || f == nullptr || f->created == PathFacts::kNone) continue;
+      auto d = q.describe.of(q.ix->oldest[f->created]);
+      if (!d.ok()) return std::move(d).error();
+      q.created[i] = std::move(d).value();
+    }
+    return {};
+  }
   size_t needed = static_cast<size_t>(std::count(need.begin(), need.end(), true));
   if (needed == 0) return {};
   for (uint32_t n : q.ix->oldest) {

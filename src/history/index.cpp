@@ -10,6 +10,8 @@
 
 #include "binding/handle.h"
 #include "history/parallel.h"
+#include "history/path_probe.h"
+#include "history/paths.h"
 #include "history/tree_store.h"
 
 namespace gn::history {
@@ -130,11 +132,19 @@ Registry& registry() {
   return *r;
 }
 
-// Every path with a delta at or below it between the trees `a` (the
-// commit's) and `b` (its parent's), as a tree-to-tree diff lists them;
-// directories are added by the caller.
-Status leaf_paths(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees,
-                  std::vector<std::string>& out) {
+// What one commit tells about paths: a delta (or, at a root commit, an
+// entry) at the path, and whether the commit holds it as a blob that none
+// of its parents holds as one.
+struct PathEvent {
+  std::string path;
+  bool changed;
+  bool fresh;
+};
+
+// Every entry below `root` (with `with_trees`, directories too), each a
+// change when `changed`, a blob a new one when `fresh`.
+Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
+                    bool fresh, std::vector<PathEvent>& out) {
   std::vector<std::pair<std::string, git_oid>> todo{{std::move(prefix), root}};
   while (!todo.empty()) {
     auto [at, id] = std::move(todo.back());
@@ -145,19 +155,44 @@ Status leaf_paths(TreeStore& trees, const git_oid& root, std::string prefix, boo
     for (size_t i = 0; i < tree->size(); ++i) {
       TreeData::Item it = tree->item(i);
       std::string name = at + std::string(it.name, it.name_len);
-      if (type_of_mode(it.mode) == GIT_OBJECT_TREE) {
-        if (with_trees) out.push_back(name);
+      git_object_t type = type_of_mode(it.mode);
+      if (type == GIT_OBJECT_TREE) {
+        if (with_trees) out.push_back(PathEvent{name, changed, false});
         name += '/';
         todo.emplace_back(std::move(name), it.id);
       } else {
-        out.push_back(std::move(name));
+        out.push_back(PathEvent{std::move(name), changed, fresh && type == GIT_OBJECT_BLOB});
       }
     }
   }
   return {};
 }
 
-Status changed_paths(TreeStore& trees, const git_oid& a0, const git_oid& b0, std::vector<std::string>& out) {
+// Every entry below `root` by its path.
+Status entries_below(TreeStore& trees, const git_oid& root, std::vector<std::pair<std::string, Entry>>& out) {
+  std::vector<std::pair<std::string, git_oid>> todo{{std::string(), root}};
+  while (!todo.empty()) {
+    auto [at, id] = std::move(todo.back());
+    todo.pop_back();
+    auto t = trees.get(id);
+    if (!t.ok()) return std::move(t).error();
+    TreeRef tree = *t;
+    for (size_t i = 0; i < tree->size(); ++i) {
+      TreeData::Item it = tree->item(i);
+      std::string name = at + std::string(it.name, it.name_len);
+      Entry e = entry_of(it);
+      if (e.is_tree()) todo.emplace_back(name + '/', it.id);
+      out.emplace_back(std::move(name), e);
+    }
+  }
+  return {};
+}
+
+// The paths with a delta at them between the trees `a` (the commit's) and
+// `b` (its first parent's), as a tree-to-tree diff lists them (the caller
+// adds their directories), each fresh when `a` holds a blob there and `b`
+// does not. With `changed` false only the fresh ones are listed.
+Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, std::vector<PathEvent>& out) {
   struct Job {
     std::string prefix;
     git_oid a, b;
@@ -185,11 +220,37 @@ Status changed_paths(TreeStore& trees, const git_oid& a0, const git_oid& b0, std
         todo.push_back(Job{name + '/', ea.id, eb.id});
         continue;
       }
-      if (ea.is_leaf() || eb.is_leaf()) out.push_back(name);
-      if (ea.is_tree()) GN_TRY(leaf_paths(trees, ea.id, name + '/', false, out));
-      if (eb.is_tree()) GN_TRY(leaf_paths(trees, eb.id, name + '/', false, out));
+      bool fresh = ea.is_blob() && !eb.is_blob();
+      if ((ea.is_leaf() || eb.is_leaf()) && (changed || fresh)) out.push_back(PathEvent{name, changed, fresh});
+      if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
+      if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
     }
   }
+  return {};
+}
+
+// The events of commit `n`.
+Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, std::vector<PathEvent>& out) {
+  out.clear();
+  const Node& c = g.at(n);
+  if (c.nparents == 0) return list_entries(trees, c.tree, std::string(), true, true, true, out);
+  GN_TRY(diff_events(trees, c.tree, g.at(g.parent(n, 0)).tree, c.nparents == 1, out));
+  if (c.nparents == 1) return {};
+  // A merge: new only where no other parent holds a blob either.
+  size_t kept = 0;
+  for (size_t e = 0; e < out.size(); ++e) {
+    bool fresh = true;
+    PathProbe probe(trees, RepoPath(out[e].path));
+    for (uint32_t k = 1; k < c.nparents && fresh; ++k) {
+      auto pe = probe.at(g.at(g.parent(n, k)).tree);
+      if (!pe.ok()) return std::move(pe).error();
+      if (pe->is_blob()) fresh = false;
+    }
+    if (!fresh) continue;
+    if (kept != e) out[kept] = std::move(out[e]);
+    ++kept;
+  }
+  out.resize(kept);
   return {};
 }
 
@@ -200,45 +261,57 @@ size_t HistoryIndex::bytes() const {
          level_two_bytes_.load(std::memory_order_relaxed);
 }
 
-const ChangeMap* HistoryIndex::changes(git_repository* repo) {
+const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   uint32_t q = queries_.fetch_add(1, std::memory_order_relaxed) + 1;
   uint8_t state = level_two_.load(std::memory_order_acquire);
   if (state == kReady) return &changes_;
   if (state == kFailed) return nullptr;
-  if (q < 2 && waiters_.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (!now && q < 2 && waiters_.load(std::memory_order_relaxed) == 0) return nullptr;
   // One builds; the others wait for it.
   std::lock_guard<std::mutex> lock(level_two_mu_);
   state = level_two_.load(std::memory_order_acquire);
   if (state != kNone) return state == kReady ? &changes_ : nullptr;
   TreeStore trees(repo, true, TreeStore::kBudget, repository_packs(repo));
-  std::vector<std::vector<std::string>> per(newest.size());
+  std::vector<std::vector<PathEvent>> per(newest.size());
   Status built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
-    per[i].clear();
-    const Node& c = graph.at(newest[i]);
-    if (c.nparents == 1) return changed_paths(store, c.tree, graph.at(graph.parent(newest[i], 0)).tree, per[i]);
-    if (c.nparents == 0) return leaf_paths(store, c.tree, std::string(), true, per[i]);
-    return {};
+    return commit_path_events(store, graph, newest[i], per[i]);
   });
+  std::vector<std::pair<std::string, Entry>> at_head;
+  if (built.ok()) built = entries_below(trees, graph.at(head).tree, at_head);
   if (!built.ok()) {
     git_error_clear();
     level_two_.store(kFailed, std::memory_order_release);
     return nullptr;
   }
+  std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
+  for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
   size_t bytes = 0;
+  auto facts = [&](std::string_view p) -> PathFacts& {
+    auto it = changes_.find(p);
+    if (it != changes_.end()) return it->second;
+    bytes += p.size() + sizeof(PathFacts) + 64;
+    return changes_.emplace(std::string(p), PathFacts{}).first->second;
+  };
   for (size_t i = 0; i < per.size(); ++i) {
     uint32_t pos = static_cast<uint32_t>(i);
-    for (std::string& p : per[i]) {
+    uint32_t born = oldest_pos[newest[i]];
+    for (PathEvent& e : per[i]) {
+      PathFacts& f = facts(e.path);
+      if (e.fresh && born < f.created) f.created = born;
+      if (!e.changed || f.changed != PathFacts::kNone) continue;
+      f.changed = pos;
       // A path's directories change with it; once one is known, so are the
       // ones above it (positions only grow).
-      for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
-        if (!changes_.try_emplace(p.substr(0, slash), pos).second) break;
-        bytes += slash + 64;
+      for (size_t slash = e.path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = e.path.rfind('/', slash - 1)) {
+        PathFacts& d = facts(std::string_view(e.path).substr(0, slash));
+        if (d.changed != PathFacts::kNone) break;
+        d.changed = pos;
       }
-      size_t len = p.size();
-      if (changes_.try_emplace(std::move(p), pos).second) bytes += len + 64;
     }
-    std::vector<std::string>().swap(per[i]);
+    std::vector<PathEvent>().swap(per[i]);
   }
+  for (auto& [path, entry] : at_head) facts(path).at_head = entry;
   level_two_bytes_.store(bytes, std::memory_order_relaxed);
   level_two_.store(kReady, std::memory_order_release);
   return &changes_;

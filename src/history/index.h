@@ -21,6 +21,7 @@
 #include "binding/result.h"
 #include "history/commit_graph.h"
 #include "history/oid.h"
+#include "history/tree_store.h"
 
 namespace gn::history {
 
@@ -53,10 +54,20 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-// Per path, the newest walk position (sorting 3) of a commit that changes
-// it: a single-parent commit with a delta at or below the path, or a root
-// commit holding it.
-using ChangeMap = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
+// What the history says about one path (every path any commit held).
+struct PathFacts {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The newest walk position (sorting 3) of a commit that changes it: a
+  // single-parent commit with a delta at or below the path, or a root commit
+  // holding it.
+  uint32_t changed = kNone;
+  // The first position oldest first (sorting 5) of a commit holding it as a
+  // blob (one whose parents do not).
+  uint32_t created = kNone;
+  // The entry HEAD holds there.
+  Entry at_head;
+};
+using ChangeMap = std::unordered_map<std::string, PathFacts, StringHash, std::equal_to<>>;
 
 class HistoryIndex {
  public:
@@ -73,7 +84,7 @@ class HistoryIndex {
   // Level two, built at the second query (or the first one that others wait
   // on); null while it is not there or could not be built (the caller then
   // answers from level one, meeting any error itself).
-  const ChangeMap* changes(git_repository* repo);
+  const ChangeMap* changes(git_repository* repo, bool now = false);
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
 
  private:

@@ -46,6 +46,9 @@ GitError not_found_error(const char* prefix, std::string_view path) {
 // path's probe over trees read through the caller's handle.
 struct Query {
   std::shared_ptr<HistoryIndex> ix;
+  // The index's second level, when there and the path is a plain one.
+  const ChangeMap* facts = nullptr;
+  const PathFacts* fact = nullptr;
   std::unique_ptr<TreeStore> trees;
   std::unique_ptr<PathProbe> probe;
   const Graph& g() const { return ix->graph; }
@@ -63,21 +66,25 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   q.ix = std::move(ix).value();
   q.trees = std::make_unique<TreeStore>(repo, false);
   q.probe = std::make_unique<PathProbe>(*q.trees, split_path(path));
+  const RepoPath& p = q.probe->path();
+  if (p.matchable() && !p.dir_only()) {
+    q.facts = q.ix->changes(repo);
+    if (q.facts != nullptr) {
+      auto it = q.facts->find(p.text());
+      if (it != q.facts->end()) q.fact = &it->second;
+    }
+  }
   return q;
 }
 
 // The newest commit that changed the path: a single-parent commit whose
 // tree differs from its parent's at or below the path, or a root commit that
 // holds it. Merges never count.
-Result<std::optional<uint32_t>> last_modifying_commit(git_repository* repo, Query& q) {
+Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   const Graph& g = q.g();
-  const RepoPath& path = q.probe->path();
-  if (path.matchable() && !path.dir_only()) {
-    if (const ChangeMap* changes = q.ix->changes(repo)) {
-      auto it = changes->find(path.text());
-      if (it == changes->end()) return std::optional<uint32_t>();
-      return std::optional<uint32_t>(q.ix->newest[it->second]);
-    }
+  if (q.facts != nullptr) {
+    if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
   }
   for (uint32_t n : q.ix->newest) {
     const Node& c = g.at(n);
@@ -107,6 +114,10 @@ Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target)
 // The first commit, oldest first (sorting 5), whose tree holds the path as a
 // blob.
 Result<std::optional<uint32_t>> created_commit(Query& q) {
+  if (q.facts != nullptr) {
+    if (q.fact == nullptr || q.fact->created == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->oldest[q.fact->created]);
+  }
   for (uint32_t n : q.ix->oldest) {
     auto e = q.probe->at(q.g().at(n).tree);
     if (!e.ok()) return std::move(e).error();
@@ -123,9 +134,11 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   auto started = start(repo, path);
   if (!started.ok()) return std::move(started).error();
   Query q = std::move(started).value();
-  auto m = last_modifying_commit(repo, q);
+  auto m = last_modifying_commit(q);
   if (!m.ok()) return std::move(m).error();
-  auto at_head = q.probe->at(q.g().at(q.ix->head).tree);
+  Result<Entry> at_head = Entry{};
+  if (q.facts == nullptr) at_head = q.probe->at(q.g().at(q.ix->head).tree);
+  else if (q.fact != nullptr) at_head = q.fact->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
   std::optional<uint32_t> changing = *m;
@@ -159,7 +172,7 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
   auto started = start(repo, path);
   if (!started.ok()) return std::move(started).error();
   Query q = std::move(started).value();
-  auto m = last_modifying_commit(repo, q);
+  auto m = last_modifying_commit(q);
   if (!m.ok()) return std::move(m).error();
   if (!*m) return std::optional<FileModification>();
   auto d = describe(repo, q, **m);
