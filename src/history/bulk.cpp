@@ -564,6 +564,22 @@ Status find_blob_introductions(BulkQuery& q) {
   for (size_t i = 0; i < q.keys.size(); ++i) {
     if (!q.latest[i] && q.created[i] && q.at_head[i].is_blob()) fallback.push_back(i);
   }
+  if (q.use_facts) {
+    // Plain paths from the index; the others never hold a blob.
+    std::vector<size_t> rest;
+    for (size_t i : fallback) {
+      if (!q.plain[i]) {
+        rest.push_back(i);
+        continue;
+      }
+      const PathFacts* f = q.facts[i];
+      if (f == nullptr || f->brought == PathFacts::kNone) continue;
+      auto d = q.describe.of(q.newest_first[f->brought]);
+      if (!d.ok()) return std::move(d).error();
+      q.latest[i] = modification_of(std::move(d).value());
+    }
+    fallback.swap(rest);
+  }
   if (fallback.empty()) return {};
   std::vector<PathProbe> probes;
   for (size_t i : fallback) probes.emplace_back(q.trees, q.split[i]);

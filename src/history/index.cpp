@@ -139,6 +139,9 @@ struct PathEvent {
   std::string path;
   bool changed;
   bool fresh;
+  // The blob the commit holds there, when it differs from every parent's
+  // entry (a candidate for bringing that blob).
+  Entry brought;
 };
 
 // Every entry below `root` (with `with_trees`, directories too), each a
@@ -157,11 +160,13 @@ Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, b
       std::string name = at + std::string(it.name, it.name_len);
       git_object_t type = type_of_mode(it.mode);
       if (type == GIT_OBJECT_TREE) {
-        if (with_trees) out.push_back(PathEvent{name, changed, false});
+        if (with_trees) out.push_back(PathEvent{name, changed, false, Entry{}});
         name += '/';
         todo.emplace_back(std::move(name), it.id);
       } else {
-        out.push_back(PathEvent{std::move(name), changed, fresh && type == GIT_OBJECT_BLOB});
+        Entry e = entry_of(it);
+        bool blob = fresh && e.is_blob();
+        out.push_back(PathEvent{std::move(name), changed, blob, blob ? e : Entry{}});
       }
     }
   }
@@ -191,7 +196,8 @@ Status entries_below(TreeStore& trees, const git_oid& root, std::vector<std::pai
 // The paths with a delta at them between the trees `a` (the commit's) and
 // `b` (its first parent's), as a tree-to-tree diff lists them (the caller
 // adds their directories), each fresh when `a` holds a blob there and `b`
-// does not. With `changed` false only the fresh ones are listed.
+// does not. With `changed` false only those where `a` holds a blob are
+// listed.
 Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, std::vector<PathEvent>& out) {
   struct Job {
     std::string prefix;
@@ -221,7 +227,9 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
         continue;
       }
       bool fresh = ea.is_blob() && !eb.is_blob();
-      if ((ea.is_leaf() || eb.is_leaf()) && (changed || fresh)) out.push_back(PathEvent{name, changed, fresh});
+      if ((ea.is_leaf() || eb.is_leaf()) && (changed || ea.is_blob())) {
+        out.push_back(PathEvent{name, changed, fresh, ea.is_blob() ? ea : Entry{}});
+      }
       if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
       if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
     }
@@ -236,17 +244,19 @@ Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, std::vec
   if (c.nparents == 0) return list_entries(trees, c.tree, std::string(), true, true, true, out);
   GN_TRY(diff_events(trees, c.tree, g.at(g.parent(n, 0)).tree, c.nparents == 1, out));
   if (c.nparents == 1) return {};
-  // A merge: new only where no other parent holds a blob either.
+  // A merge: new only where no other parent holds a blob either, brought
+  // only where no other parent holds the same entry.
   size_t kept = 0;
   for (size_t e = 0; e < out.size(); ++e) {
-    bool fresh = true;
-    PathProbe probe(trees, RepoPath(out[e].path));
-    for (uint32_t k = 1; k < c.nparents && fresh; ++k) {
+    PathEvent& ev = out[e];
+    PathProbe probe(trees, RepoPath(ev.path));
+    for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
       auto pe = probe.at(g.at(g.parent(n, k)).tree);
       if (!pe.ok()) return std::move(pe).error();
-      if (pe->is_blob()) fresh = false;
+      if (pe->is_blob()) ev.fresh = false;
+      if (pe->same(ev.brought)) ev.brought = Entry{};
     }
-    if (!fresh) continue;
+    if (!ev.fresh && !ev.brought.present) continue;
     if (kept != e) out[kept] = std::move(out[e]);
     ++kept;
   }
@@ -292,12 +302,16 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
     bytes += p.size() + sizeof(PathFacts) + 64;
     return changes_.emplace(std::string(p), PathFacts{}).first->second;
   };
+  for (auto& [path, entry] : at_head) facts(path).at_head = entry;
   for (size_t i = 0; i < per.size(); ++i) {
     uint32_t pos = static_cast<uint32_t>(i);
     uint32_t born = oldest_pos[newest[i]];
     for (PathEvent& e : per[i]) {
       PathFacts& f = facts(e.path);
       if (e.fresh && born < f.created) f.created = born;
+      if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() && f.at_head.same(e.brought)) {
+        f.brought = pos;
+      }
       if (!e.changed || f.changed != PathFacts::kNone) continue;
       f.changed = pos;
       // A path's directories change with it; once one is known, so are the
@@ -311,7 +325,6 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
     }
     std::vector<PathEvent>().swap(per[i]);
   }
-  for (auto& [path, entry] : at_head) facts(path).at_head = entry;
   level_two_bytes_.store(bytes, std::memory_order_relaxed);
   level_two_.store(kReady, std::memory_order_release);
   return &changes_;

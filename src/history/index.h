@@ -64,6 +64,9 @@ struct PathFacts {
   // The first position oldest first (sorting 5) of a commit holding it as a
   // blob (one whose parents do not).
   uint32_t created = kNone;
+  // The newest walk position of a commit that brought HEAD's blob there:
+  // holds it, and no parent holds that same entry.
+  uint32_t brought = kNone;
   // The entry HEAD holds there.
   Entry at_head;
 };

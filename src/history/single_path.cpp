@@ -103,6 +103,10 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
 
 // The newest commit that brought HEAD's blob (id and mode) to the path.
 Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target) {
+  if (q.facts != nullptr) {
+    if (q.fact == nullptr || q.fact->brought == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.fact->brought]);
+  }
   for (uint32_t n : q.ix->newest) {
     auto hit = introduces_blob(q.g(), n, *q.probe, target);
     if (!hit.ok()) return std::move(hit).error();
