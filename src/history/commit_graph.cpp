@@ -128,23 +128,17 @@ bool starts(const char* p, const char* end, const char* word, size_t len) {
 
 }  // namespace
 
-// A commit in the plain form git writes, read without libgit2's object
-// cache and full parse; anything else is left to git_commit_lookup.
-bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
-  git_object_t type = GIT_OBJECT_INVALID;
-  if (!raw.read_object(nodes_[i].id, bytes_, type) || type != GIT_OBJECT_COMMIT) return false;
-  const char* p = bytes_.data();
-  const char* end = p + bytes_.size();
-  Node n = nodes_[i];
-  scratch_.clear();
+bool parse_plain_commit(const char* p, size_t len, git_oid& tree, int64_t& time, std::vector<git_oid>& parents) {
+  const char* end = p + len;
+  parents.clear();
   if (!starts(p, end, "tree ", 5)) return false;
   p += 5;
-  if (!hex_id(p, end, n.tree)) return false;
+  if (!hex_id(p, end, tree)) return false;
   while (starts(p, end, "parent ", 7)) {
     p += 7;
     git_oid id;
     if (!hex_id(p, end, id)) return false;
-    scratch_.push_back(id);
+    parents.push_back(id);
   }
   int64_t author_time = 0;
   if (!starts(p, end, "author ", 7)) return false;
@@ -152,14 +146,34 @@ bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
   if (!plain_signature(p, end, author_time)) return false;
   if (!starts(p, end, "committer ", 10)) return false;
   p += 10;
-  if (!plain_signature(p, end, n.time)) return false;
+  return plain_signature(p, end, time);
+}
+
+// A commit read without libgit2's object cache and full parse.
+bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (!raw.read_object(nodes_[i].id, bytes_, type) || type != GIT_OBJECT_COMMIT) return false;
+  Node n = nodes_[i];
+  if (!parse_plain_commit(bytes_.data(), bytes_.size(), n.tree, n.time, scratch_)) return false;
   store(i, n);
   return true;
 }
 
-Status Graph::parse_all(TreeStore* raw) {
+Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].parsed) continue;
+    if (ahead != nullptr) {
+      auto it = ahead->by_id.find(nodes_[i].id);
+      if (it != ahead->by_id.end()) {
+        const ParsedCommit& pc = it->second;
+        Node n = nodes_[i];
+        n.tree = pc.tree;
+        n.time = pc.time;
+        scratch_.assign(ahead->parents.begin() + pc.parents_at, ahead->parents.begin() + pc.parents_at + pc.nparents);
+        store(i, n);
+        continue;
+      }
+    }
     if (raw != nullptr && parse_raw(i, *raw)) continue;
     GN_TRY(parse(i));
   }

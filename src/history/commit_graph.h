@@ -31,6 +31,23 @@ struct Node {
   bool parsed = false;
 };
 
+// A commit in the plain form git writes: "tree", "parent"s, then author and
+// committer signatures with nothing unusual. False for anything else (left
+// to libgit2).
+bool parse_plain_commit(const char* data, size_t len, git_oid& tree, int64_t& time, std::vector<git_oid>& parents);
+
+// Commits read ahead of a walk, by id.
+struct ParsedCommit {
+  git_oid tree{};
+  int64_t time = 0;
+  uint32_t parents_at = 0;
+  uint32_t nparents = 0;
+};
+struct ParsedCommits {
+  std::unordered_map<git_oid, ParsedCommit, OidHash, OidEq> by_id;
+  std::vector<git_oid> parents;
+};
+
 // The commits met so far, each with its parents (as libgit2 parses them,
 // grafts and shallow boundaries included), tree and committer time.
 class Graph {
@@ -61,7 +78,7 @@ class Graph {
   Status parse(uint32_t i);
   // Reads every commit reachable from the ones met so far; with `raw`, the
   // plain ones from their bytes (see parse_raw), the rest through libgit2.
-  Status parse_all(TreeStore* raw = nullptr);
+  Status parse_all(TreeStore* raw = nullptr, const ParsedCommits* ahead = nullptr);
 
  private:
   bool parse_raw(uint32_t i, TreeStore& raw);

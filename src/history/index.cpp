@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <git2/sys/errors.h>
 
 #include "binding/handle.h"
+#include "history/pack_reader.h"
 #include "history/parallel.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
@@ -63,6 +66,65 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
   return {};
 }
 
+// Below this many packed commits one thread reads them as fast.
+constexpr size_t kReadAheadMinCommits = 2048;
+constexpr unsigned kReadAheadThreads = 8;
+
+// Every plain commit stored whole in the packs, read and parsed on several
+// threads (each with a reader of its own; objects hash-checked). What this
+// misses (deltas, loose or unusual commits) the walk reads itself.
+ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
+  ParsedCommits out;
+  if (!packs) return out;
+  std::vector<git_oid> ids = packs->whole_entries(GIT_OBJECT_COMMIT);
+  if (ids.size() < kReadAheadMinCommits) return out;
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned threads = std::max(1u, std::min(hw == 0 ? 1u : hw, kReadAheadThreads));
+  struct Part {
+    std::vector<std::pair<size_t, ParsedCommit>> commits;
+    std::vector<git_oid> parents;
+  };
+  std::vector<Part> parts(threads);
+  auto work = [&](unsigned t) {
+    PackReader reader(packs, size_t{1} << 20);
+    std::vector<char> data;
+    std::vector<git_oid> parents;
+    Part& part = parts[t];
+    for (size_t i = t; i < ids.size(); i += threads) {
+      git_object_t type = GIT_OBJECT_INVALID;
+      ParsedCommit pc;
+      if (!reader.read(ids[i], data, type) || type != GIT_OBJECT_COMMIT) continue;
+      if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
+      pc.parents_at = static_cast<uint32_t>(part.parents.size());
+      pc.nparents = static_cast<uint32_t>(parents.size());
+      part.parents.insert(part.parents.end(), parents.begin(), parents.end());
+      part.commits.emplace_back(i, pc);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& th : pool) th.join();
+  // Parts whose thread did not start are simply missing: the walk reads
+  // those commits itself.
+  out.by_id.reserve(ids.size());
+  for (Part& part : parts) {
+    for (auto& [i, pc] : part.commits) {
+      ParsedCommit c = pc;
+      c.parents_at = static_cast<uint32_t>(out.parents.size() + pc.parents_at);
+      out.by_id.emplace(ids[i], c);
+    }
+    out.parents.insert(out.parents.end(), part.parents.begin(), part.parents.end());
+  }
+  return out;
+}
+
 Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, const IndexKey& key) {
   auto ix = std::make_shared<HistoryIndex>(repo);
   Graph& g = ix->graph;
@@ -78,8 +140,13 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     // Without grafts or a shallow boundary a commit's parents are the ones
     // it names, so plain commits can be read from their bytes.
     std::unique_ptr<TreeStore> raw;
-    if (!key.shallow.exists) raw = std::make_unique<TreeStore>(repo, true, size_t{8} << 20, repository_packs(repo));
-    GN_TRY(g.parse_all(raw.get()));
+    ParsedCommits ahead;
+    if (!key.shallow.exists) {
+      std::shared_ptr<const PackSet> packs = repository_packs(repo);
+      ahead = read_packed_commits(packs);
+      raw = std::make_unique<TreeStore>(repo, true, size_t{8} << 20, packs);
+    }
+    GN_TRY(g.parse_all(raw.get(), &ahead));
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);
     std::reverse(ix->oldest.begin(), ix->oldest.end());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "history/index.h"
+#include "history/parallel.h"
 #include "history/paths.h"
 
 namespace gn {
@@ -64,16 +65,22 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   if (!ix.ok()) return std::move(ix).error();
   Query q;
   q.ix = std::move(ix).value();
-  q.trees = std::make_unique<TreeStore>(repo, false);
-  q.probe = std::make_unique<PathProbe>(*q.trees, split_path(path));
-  const RepoPath& p = q.probe->path();
-  if (p.matchable() && !p.dir_only()) {
+  RepoPath rp = split_path(path);
+  if (rp.matchable() && !rp.dir_only()) {
     q.facts = q.ix->changes(repo);
     if (q.facts != nullptr) {
-      auto it = q.facts->find(p.text());
+      auto it = q.facts->find(rp.text());
       if (it != q.facts->end()) q.fact = &it->second;
     }
   }
+  // Without the second level the walks read many trees: from the packs by
+  // our own reader then; else the probe serves a few lookups at most.
+  if (q.facts == nullptr) {
+    q.trees = std::make_unique<TreeStore>(repo, true, TreeStore::kBudget, repository_packs(repo));
+  } else {
+    q.trees = std::make_unique<TreeStore>(repo, false);
+  }
+  q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
   return q;
 }
 
