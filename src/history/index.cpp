@@ -66,6 +66,11 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
   return {};
 }
 
+// The tree caches of the second level's pass (shared with its workers):
+// consecutive commits share most trees, so a small cache keeps nearly all
+// hits.
+constexpr size_t kLevelTwoBudget = size_t{8} << 20;
+
 // Below this many packed commits one thread reads them as fast.
 constexpr size_t kReadAheadMinCommits = 2048;
 constexpr unsigned kReadAheadThreads = 8;
@@ -348,7 +353,7 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   std::lock_guard<std::mutex> lock(level_two_mu_);
   state = level_two_.load(std::memory_order_acquire);
   if (state != kNone) return state == kReady ? &changes_ : nullptr;
-  TreeStore trees(repo, true, TreeStore::kBudget, repository_packs(repo));
+  TreeStore trees(repo, true, kLevelTwoBudget, repository_packs(repo));
   std::vector<std::vector<PathEvent>> per(newest.size());
   Status built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
     return commit_path_events(store, graph, newest[i], per[i]);
@@ -392,6 +397,7 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
     }
     std::vector<PathEvent>().swap(per[i]);
   }
+  release_free_memory();
   level_two_bytes_.store(bytes, std::memory_order_relaxed);
   level_two_.store(kReady, std::memory_order_release);
   return &changes_;

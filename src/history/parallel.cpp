@@ -10,6 +10,10 @@
 
 #include <git2/sys/errors.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "binding/handle.h"
 
 namespace gn::history {
@@ -130,6 +134,12 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
     if (failed[i] != 0) GN_TRY(fn(trees, i));
   }
   return {};
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace gn::history

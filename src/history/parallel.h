@@ -24,4 +24,8 @@ std::shared_ptr<const PackSet> repository_packs(git_repository* repo);
 // errors are the ones a sequential pass gives.
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn);
 
+// Hands the memory freed after a large pass back to the system where the
+// allocator keeps it otherwise (glibc's per-thread arenas).
+void release_free_memory();
+
 }  // namespace gn::history
