@@ -120,4 +120,9 @@ test('a new commit, a moved HEAD and a new graft each give fresh answers', () =>
   assert.deepStrictEqual(latest(grafted, 'b.txt'), [c1, c1]);
   assert.strictEqual(grafted.getFilesLatestModified(['b.txt'])['b.txt'].commitId, c1);
   assert.strictEqual(grafted.getFileLatestModified('b.txt').created.commitId, c1);
+  // libgit2 reads grafts when a handle opens: the older handles keep the
+  // parents they had, whichever handle asks first.
+  assert.deepStrictEqual(latest(other, 'b.txt'), [c0, c0]);
+  assert.strictEqual(other.getFilesLatestModified(['b.txt'])['b.txt'].commitId, c0);
+  assert.deepStrictEqual(latest(grafted, 'b.txt'), [c1, c1]);
 });

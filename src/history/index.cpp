@@ -405,6 +405,10 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
 
 Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head) {
   IndexKey key = key_of(repo, head);
+  // libgit2 reads info/grafts when a handle is opened and never again, so
+  // handles opened before and after a change see different parents: with
+  // grafts each answers from its own computation.
+  if (key.grafts.exists) return build_level_one(repo, key);
   Registry& r = registry();
   std::unique_lock<std::mutex> lock(r.mu);
   while (true) {
