@@ -162,7 +162,7 @@ async function gitPerPath(dir, paths, width) {
         let out = '';
         const c = spawn('git', ['log', '-1', '--format=%ct', '--', paths[i]], { cwd: dir, env: gitEnv() });
         c.stdout.on('data', (d) => (out += d));
-        c.on('exit', () => resolve(Number(out.trim()) * 1000));
+        c.on('close', () => resolve(Number(out.trim()) * 1000));
       });
     }
   };
