@@ -1,15 +1,14 @@
-// The bulk query: the newest change and the introduction of many paths,
-// from one pass over every commit that compares it with its first parent.
+// The bulk query: the newest change and the introduction of many paths.
+// Plain paths are looked up in the history index's second level (built at
+// once for this query); paths written with a trailing '/' come from one pass
+// over every commit that compares it with its first parent.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>

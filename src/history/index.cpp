@@ -85,16 +85,16 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   if (ids.size() < kReadAheadMinCommits) return out;
   unsigned hw = std::thread::hardware_concurrency();
   unsigned threads = std::max(1u, std::min(hw == 0 ? 1u : hw, kReadAheadThreads));
-  struct Part {
+  struct Share {
     std::vector<std::pair<size_t, ParsedCommit>> commits;
     std::vector<git_oid> parents;
   };
-  std::vector<Part> parts(threads);
+  std::vector<Share> parts(threads);
   auto work = [&](unsigned t) {
     PackReader reader(packs, size_t{1} << 20);
     std::vector<char> data;
     std::vector<git_oid> parents;
-    Part& part = parts[t];
+    Share& part = parts[t];
     for (size_t i = t; i < ids.size(); i += threads) {
       git_object_t type = GIT_OBJECT_INVALID;
       ParsedCommit pc;
@@ -119,7 +119,7 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   // Parts whose thread did not start are simply missing: the walk reads
   // those commits itself.
   out.by_id.reserve(ids.size());
-  for (Part& part : parts) {
+  for (Share& part : parts) {
     for (auto& [i, pc] : part.commits) {
       ParsedCommit c = pc;
       c.parents_at = static_cast<uint32_t>(out.parents.size() + pc.parents_at);
