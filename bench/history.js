@@ -3,16 +3,20 @@
 // repositories, in one run, reported as ratios (module time / git time).
 //
 //   node bench/history.js [COMMITS [FILES [FLAT_FILES [FLAT_COMMITS]]]]
-//                         [--samples N] [--seed N] [--runs N] [--only nested|flat]
+//                         [--samples N] [--seed N] [--runs N] [--only nested|flat|large] [--json]
 //
 // Repositories are generated once (bench/gen-repo.js, git fast-import) into
-// the system's temporary directory and reused while their parameters match.
-//   bulk:     getFilesLatestModified(every file at HEAD) vs one
-//             `git log --format=%H%x09%ct --name-only` pass (process included);
-//             peak memory of the query above the process baseline (child process).
-//   one path: getFileLatestModifiedDate(p) vs `git log -1 --format=%ct -- p`,
-//             medians over the sample paths; the module warm (one Repository
-//             for all paths) and cold (a new Repository, in a new process, per path).
+// the system's temporary directory and reused while their parameters match:
+// nested, flat (one directory of every file) and large (nested, 16,500
+// commits, 15,600 files). Each measure of the module runs in a new process.
+//   bulk:     getFilesLatestModified(every file at HEAD), first and later
+//             calls, vs one `git log --format=%H%x09%ct --name-only` pass;
+//             peak RSS of the first call above the RSS before it.
+//   at once:  N paths through getFileLatestModifiedDateAsync with
+//             Promise.all on one Repository vs `git log -1 -- PATH` per path
+//             run 4 at a time (wall times).
+//   one path: the first query of a new process; then a new Repository per
+//             path and one reused Repository, medians, vs `git log -1`.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -22,7 +26,7 @@ const { generate } = require('./gen-repo');
 const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
 
 function parseArgs(argv) {
-  const o = { commits: 10000, files: 5200, flatFiles: 2000, flatCommits: 5000, samples: 200, seed: 1, runs: 3, only: null };
+  const o = { commits: 10000, files: 5200, flatFiles: 2000, flatCommits: 5000, largeCommits: 16500, largeFiles: 15600, samples: 200, seed: 1, runs: 3, only: null, json: false };
   const positional = [];
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -30,6 +34,7 @@ function parseArgs(argv) {
     else if (a === '--seed') o.seed = Number(argv[++i]);
     else if (a === '--runs') o.runs = Number(argv[++i]);
     else if (a === '--only') o.only = argv[++i];
+    else if (a === '--json') o.json = true;
     else if (/^\d+$/.test(a)) positional.push(Number(a));
     else throw new Error(`unknown argument ${a}`);
   }
@@ -91,33 +96,85 @@ const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
 const git = require(process.env.GIT_NATIVE_ADDON);
 const repo = new git.Repository(input.dir);
 const baseline = process.memoryUsage().rss;
-const t = process.hrtime.bigint();
-const result = repo.getFilesLatestModified(input.files);
-const elapsed = Number(process.hrtime.bigint() - t) / 1e6;
-const peak = process.resourceUsage().maxRSS * 1024;
+const times = [];
+let result;
+for (let i = 0; i < 3; i++) {
+  const t = process.hrtime.bigint();
+  result = repo.getFilesLatestModified(input.files);
+  times.push(Number(process.hrtime.bigint() - t) / 1e6);
+  if (i === 0) var peak = process.resourceUsage().maxRSS * 1024;
+}
 let found = 0;
 for (const k of Object.keys(result)) if (result[k] !== null) found++;
-process.stdout.write(JSON.stringify({ elapsed, baseline, peak, found }));
+process.stdout.write(JSON.stringify({ times, baseline, peak, found }));
 `;
 
-const COLD_CHILD = `
+// N paths through the Async twin at once on one Repository, then again.
+const ASYNC_CHILD = `
 const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
 const git = require(process.env.GIT_NATIVE_ADDON);
-const out = [];
+(async () => {
+  const repo = new git.Repository(input.dir);
+  const times = [];
+  let dates;
+  for (let i = 0; i < 2; i++) {
+    const t = process.hrtime.bigint();
+    dates = await Promise.all(input.paths.map((p) => repo.getFileLatestModifiedDateAsync(p).catch(() => null)));
+    times.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  process.stdout.write(JSON.stringify({ times, dates }));
+})();
+`;
+
+// One query per path: a new Repository each time, then one reused
+// Repository; the very first query of the process is reported apart.
+const PER_PATH_CHILD = `
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const git = require(process.env.GIT_NATIVE_ADDON);
+const fresh = [];
 for (const p of input.paths) {
   const t = process.hrtime.bigint();
   const repo = new git.Repository(input.dir);
   repo.getFileLatestModifiedDate(p);
   repo.dispose();
-  out.push(Number(process.hrtime.bigint() - t) / 1e6);
+  fresh.push(Number(process.hrtime.bigint() - t) / 1e6);
 }
-process.stdout.write(JSON.stringify(out));
+const repo = new git.Repository(input.dir);
+const reused = [];
+for (const p of input.paths) {
+  const t = process.hrtime.bigint();
+  repo.getFileLatestModifiedDate(p);
+  reused.push(Number(process.hrtime.bigint() - t) / 1e6);
+}
+process.stdout.write(JSON.stringify({ fresh, reused }));
 `;
 
-function benchRepo(label, dir, o) {
+// git log -1 per path, `width` at a time; answers the wall time and the dates.
+async function gitPerPath(dir, paths, width) {
+  const { spawn } = require('node:child_process');
+  const dates = new Array(paths.length);
+  let next = 0;
+  const t = process.hrtime.bigint();
+  const lane = async () => {
+    while (next < paths.length) {
+      const i = next++;
+      dates[i] = await new Promise((resolve) => {
+        let out = '';
+        const c = spawn('git', ['log', '-1', '--format=%ct', '--', paths[i]], { cwd: dir, env: gitEnv() });
+        c.stdout.on('data', (d) => (out += d));
+        c.on('close', () => resolve(Number(out.trim()) * 1000));
+      });
+    }
+  };
+  await Promise.all(Array.from({ length: width }, lane));
+  return { elapsed: ms(t), dates };
+}
+
+async function benchRepo(label, dir, o) {
   const files = git(dir, ['ls-tree', '-r', '--name-only', '-z', 'HEAD'], { encoding: 'utf8' }).split('\0').filter(Boolean);
   const commits = Number(git(dir, ['rev-list', '--count', 'HEAD'], { encoding: 'utf8' }).trim());
   console.log(`\n== ${label}: ${commits} commits, ${files.length} files at HEAD (${dir})`);
+  const row = { label, commits, files: files.length };
 
   // Bulk.
   const bulk = [];
@@ -128,49 +185,71 @@ function benchRepo(label, dir, o) {
     git(dir, ['log', '--format=%H%x09%ct', '--name-only']);
     gitBulk.push(ms(t));
   }
-  const moduleBulk = median(bulk.map((b) => b.elapsed));
+  const gb = median(gitBulk);
+  const first = median(bulk.map((b) => b.times[0]));
+  const later = median(bulk.map((b) => Math.min(b.times[1], b.times[2])));
   const peakAbove = Math.max(...bulk.map((b) => b.peak - b.baseline)) / (1 << 20);
+  Object.assign(row, { gitBulk: gb, bulkFirst: first, bulkLater: later, peakAbove });
   console.log(
-    `bulk latest modification of ${files.length} files: module ${moduleBulk.toFixed(0)} ms, ` +
-      `git log --name-only ${median(gitBulk).toFixed(0)} ms, ratio ${(moduleBulk / median(gitBulk)).toFixed(2)} ` +
-      `(goal <= 1.0); peak memory ${peakAbove.toFixed(0)} MiB above baseline (goal < 256); ` +
-      `${bulk[0].found}/${files.length} paths answered`,
+    `bulk, ${files.length} files: git log --name-only ${gb.toFixed(0)} ms; module first ${first.toFixed(0)} ms ` +
+      `(ratio ${(first / gb).toFixed(2)}, goal <= 0.5), later ${later.toFixed(0)} ms (ratio ${(later / gb).toFixed(2)}, goal <= 0.2); ` +
+      `peak ${peakAbove.toFixed(0)} MiB above the RSS before (goal <= 128); ${bulk[0].found}/${files.length} answered`,
   );
 
-  // One path.
+  // Paths spread over the sorted file list.
   const sorted = [...files].sort();
   const n = Math.min(o.samples, sorted.length);
   const paths = Array.from({ length: n }, (_, i) => sorted[Math.floor((i * sorted.length) / n)]);
-  const git2 = require(ADDON);
-  const repo = new git2.Repository(dir);
-  const warm = [];
-  const viaGit = [];
+
+  const viaGit4 = await gitPerPath(dir, paths, 4);
+  const asyncRuns = [];
+  for (let i = 0; i < o.runs; i++) asyncRuns.push(child(ASYNC_CHILD, { dir, paths }));
+  const asyncFirst = median(asyncRuns.map((r) => r.times[0]));
+  const asyncLater = median(asyncRuns.map((r) => r.times[1]));
   let agree = 0;
-  for (const p of paths) {
-    let t = process.hrtime.bigint();
-    const mine = repo.getFileLatestModifiedDate(p);
-    warm.push(ms(t));
-    t = process.hrtime.bigint();
-    const theirs = Number(git(dir, ['log', '-1', '--format=%ct', '--', p], { encoding: 'utf8' }).trim()) * 1000;
-    viaGit.push(ms(t));
-    if (mine === theirs) agree++;
-  }
-  repo.dispose();
-  const cold = child(COLD_CHILD, { dir, paths });
-  const g = median(viaGit);
+  for (let i = 0; i < n; i++) if (asyncRuns[0].dates[i] === viaGit4.dates[i]) agree++;
+  Object.assign(row, { git4: viaGit4.elapsed, asyncFirst, asyncLater, agree, n });
   console.log(
-    `one path (median of ${n}): git log -1 ${g.toFixed(2)} ms; module warm ${median(warm).toFixed(2)} ms ` +
-      `(ratio ${(median(warm) / g).toFixed(2)}), cold ${median(cold).toFixed(2)} ms (ratio ${(median(cold) / g).toFixed(2)}) ` +
-      `(goal <= 0.2); same date as git for ${agree}/${n}`,
+    `${n} paths at once: git log -1 4 at a time ${viaGit4.elapsed.toFixed(0)} ms; module Async + Promise.all ` +
+      `${asyncFirst.toFixed(0)} ms (ratio ${(asyncFirst / viaGit4.elapsed).toFixed(3)}, goal <= 0.1), again ` +
+      `${asyncLater.toFixed(0)} ms; same date as git for ${agree}/${n}`,
   );
+
+  const viaGit = [];
+  for (const p of paths.slice(0, Math.min(n, 50))) {
+    const t = process.hrtime.bigint();
+    git(dir, ['log', '-1', '--format=%ct', '--', p]);
+    viaGit.push(ms(t));
+  }
+  const g = median(viaGit);
+  const per = [];
+  for (let i = 0; i < o.runs; i++) per.push(child(PER_PATH_CHILD, { dir, paths }));
+  const firstQuery = median(per.map((r) => r.fresh[0]));
+  const fresh = median(per.map((r) => median(r.fresh.slice(1))));
+  const reused = median(per.map((r) => median(r.reused)));
+  Object.assign(row, { gitOne: g, firstQuery, fresh, reused });
+  console.log(
+    `one path: git log -1 ${g.toFixed(2)} ms; first query in a new process ${firstQuery.toFixed(1)} ms ` +
+      `(ratio ${(firstQuery / g).toFixed(2)}, goal <= 1); after it, a new Repository per path ${fresh.toFixed(3)} ms ` +
+      `(ratio ${(fresh / g).toFixed(3)}), one Repository ${reused.toFixed(3)} ms (ratio ${(reused / g).toFixed(3)}) (goal <= 0.05)`,
+  );
+  return row;
 }
 
-function main() {
+async function main() {
   const o = parseArgs(process.argv.slice(2));
   if (!fs.existsSync(ADDON)) throw new Error(`module not built: ${ADDON}`);
   console.log(`node ${process.version}, ${os.cpus().length} CPUs (${os.cpus()[0].model}), git ${git('.', ['--version'], { encoding: 'utf8' }).trim()}`);
-  if (o.only !== 'flat') benchRepo('nested', repoFor('nested', o.commits, o.files, o.seed), o);
-  if (o.only !== 'nested') benchRepo('flat', repoFor('flat', o.flatCommits, o.flatFiles, o.seed), o);
+  const rows = [];
+  if (!o.only || o.only === 'nested') rows.push(await benchRepo('nested', repoFor('nested', o.commits, o.files, o.seed), o));
+  if (!o.only || o.only === 'flat') rows.push(await benchRepo('flat', repoFor('flat', o.flatCommits, o.flatFiles, o.seed), o));
+  if (!o.only || o.only === 'large') {
+    rows.push(await benchRepo('large', repoFor('nested', o.largeCommits, o.largeFiles, o.seed), o));
+  }
+  if (o.json) console.log(JSON.stringify(rows));
 }
 
-main();
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});

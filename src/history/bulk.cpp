@@ -1,14 +1,14 @@
-// The bulk query: the newest change and the introduction of many paths,
-// from one pass over every commit that compares it with its first parent.
+// The bulk query: the newest change and the introduction of many paths.
+// Plain paths are looked up in the history index's second level (built at
+// once for this query); paths written with a trailing '/' come from one pass
+// over every commit that compares it with its first parent.
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,7 +18,9 @@
 #include "binding/handle.h"
 #include "history/commit_graph.h"
 #include "history/history.h"
+#include "history/index.h"
 #include "history/pack_reader.h"
+#include "history/parallel.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
 #include "history/single_path.h"
@@ -37,87 +39,184 @@ struct NameHash {
 
 // The requested paths as a tree of names, so that one descent serves every
 // path below a directory and a subtree without requested paths is skipped.
+// Below the point where a path leaves every other, the rest of it is not
+// split into nodes: its segments are read from the path's text as a descent
+// reaches them (a `Ref` into the path), so a huge path costs little.
 class PathTrie {
  public:
-  struct Node {
-    std::string name;
-    std::vector<uint32_t> kids;
-    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
-    int32_t exact = -1;  // the path ending here
-    int32_t dir = -1;    // the path ending here with a trailing '/'
-    uint32_t active = 0;  // active paths at or below
-    uint32_t up = 0;
+  // A real node, or the segment of path `path` that begins at `start`.
+  struct Ref {
+    int32_t node = 0;
+    int32_t path = -1;
+    size_t start = 0;
   };
 
-  PathTrie() { nodes_.emplace_back(); }
+  explicit PathTrie(const std::vector<RepoPath>& paths) : paths_(paths) { nodes_.emplace_back(); }
 
-  void add(const RepoPath& p, int32_t index) {
+  void add(int32_t index) {
+    const std::string& text = paths_[index].text();
     uint32_t at = 0;
-    for (const std::string& s : p.segs) {
-      auto it = nodes_[at].by_name.find(s);
-      if (it == nodes_[at].by_name.end()) {
-        uint32_t k = static_cast<uint32_t>(nodes_.size());
-        Node n;
-        n.name = s;
-        n.up = at;
-        nodes_.push_back(std::move(n));
-        nodes_[at].kids.push_back(k);
-        nodes_[at].by_name.emplace(s, k);
-        at = k;
-      } else {
-        at = it->second;
+    size_t start = 0;
+    while (true) {
+      bool last;
+      std::string_view seg = segment_at(text, start, last);
+      uint32_t next = find_real(at, seg);
+      if (next == kNone && nodes_[at].chain >= 0 && chain_segment(at) == seg) next = materialize(at);
+      if (next == kNone) {
+        next = new_node(at, seg);
+        if (!last) {
+          nodes_[next].chain = index;
+          nodes_[next].chain_start = start + seg.size() + 1;
+        }
       }
+      at = next;
+      if (last) {
+        (paths_[index].dir_only() ? nodes_[at].dir : nodes_[at].exact) = index;
+        break;
+      }
+      if (nodes_[at].chain == index) break;
+      start += seg.size() + 1;
     }
-    (p.dir_only ? nodes_[at].dir : nodes_[at].exact) = index;
-    leaf_.resize(std::max(leaf_.size(), static_cast<size_t>(index) + 1), 0);
-    leaf_[index] = at;
     for (uint32_t k = at;; k = nodes_[k].up) {
       ++nodes_[k].active;
       if (k == 0) break;
     }
   }
 
-  void remove(int32_t index) {
-    uint32_t at = leaf_[index];
-    Node& n = nodes_[at];
-    if (n.exact == index) n.exact = -1;
-    if (n.dir == index) n.dir = -1;
-    for (uint32_t k = at;; k = nodes_[k].up) {
-      --nodes_[k].active;
-      if (k == 0) break;
-    }
-  }
-
   bool empty() const { return nodes_[0].active == 0; }
-  const Node& at(uint32_t i) const { return nodes_[i]; }
-  uint32_t below(uint32_t i) const {
-    const Node& n = nodes_[i];
+  static Ref root() { return Ref{}; }
+
+  std::string_view name(const Ref& r) const {
+    if (r.path < 0) return nodes_[r.node].name;
+    bool last;
+    return segment_at(paths_[r.path].text(), r.start, last);
+  }
+  bool is_last(const Ref& r) const {
+    return paths_[r.path].text().find('/', r.start) == std::string::npos;
+  }
+  int32_t exact(const Ref& r) const {
+    if (r.path < 0) return nodes_[r.node].exact;
+    return is_last(r) && !paths_[r.path].dir_only() ? r.path : -1;
+  }
+  int32_t dir(const Ref& r) const {
+    if (r.path < 0) return nodes_[r.node].dir;
+    return is_last(r) && paths_[r.path].dir_only() ? r.path : -1;
+  }
+  uint32_t active(const Ref& r) const { return r.path < 0 ? nodes_[r.node].active : 1; }
+  // Active paths strictly below.
+  uint32_t below(const Ref& r) const {
+    if (r.path >= 0) return is_last(r) ? 0 : 1;
+    const Node& n = nodes_[r.node];
     return n.active - (n.exact >= 0 ? 1 : 0) - (n.dir >= 0 ? 1 : 0);
+  }
+  void kids(const Ref& r, std::vector<Ref>& out) const {
+    out.clear();
+    if (r.path >= 0) {
+      if (!is_last(r)) out.push_back(Ref{-1, r.path, r.start + name(r).size() + 1});
+      return;
+    }
+    const Node& n = nodes_[r.node];
+    for (uint32_t k : n.kids) out.push_back(Ref{static_cast<int32_t>(k), -1, 0});
+    if (n.chain >= 0) out.push_back(Ref{-1, n.chain, n.chain_start});
+  }
+  bool kid_named(const Ref& r, std::string_view seg, Ref& out) const {
+    if (r.path >= 0) {
+      if (is_last(r)) return false;
+      out = Ref{-1, r.path, r.start + name(r).size() + 1};
+      return name(out) == seg;
+    }
+    uint32_t k = find_real(static_cast<uint32_t>(r.node), seg);
+    if (k != kNone) {
+      out = Ref{static_cast<int32_t>(k), -1, 0};
+      return true;
+    }
+    const Node& n = nodes_[r.node];
+    if (n.chain < 0) return false;
+    out = Ref{-1, n.chain, n.chain_start};
+    return name(out) == seg;
   }
 
  private:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  struct Node {
+    std::string name;
+    std::vector<uint32_t> kids;
+    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
+    int32_t exact = -1;  // the path ending here
+    int32_t dir = -1;    // the path ending here with a trailing '/'
+    int32_t chain = -1;  // the one path continuing below without nodes
+    size_t chain_start = 0;
+    uint32_t active = 0;  // paths at or below
+    uint32_t up = 0;
+  };
+
+  uint32_t find_real(uint32_t at, std::string_view seg) const {
+    auto it = nodes_[at].by_name.find(seg);
+    return it == nodes_[at].by_name.end() ? kNone : it->second;
+  }
+  std::string_view chain_segment(uint32_t at) const {
+    bool last;
+    return segment_at(paths_[nodes_[at].chain].text(), nodes_[at].chain_start, last);
+  }
+  uint32_t new_node(uint32_t at, std::string_view seg) {
+    uint32_t k = static_cast<uint32_t>(nodes_.size());
+    Node n;
+    n.name = seg;
+    n.up = at;
+    nodes_.push_back(std::move(n));
+    nodes_[at].kids.push_back(k);
+    nodes_[at].by_name.emplace(std::string(seg), k);
+    return k;
+  }
+  // Turns the first segment of the chain below `at` into a node.
+  uint32_t materialize(uint32_t at) {
+    int32_t p = nodes_[at].chain;
+    size_t start = nodes_[at].chain_start;
+    bool last;
+    std::string_view seg = segment_at(paths_[p].text(), start, last);
+    nodes_[at].chain = -1;
+    uint32_t k = new_node(at, seg);
+    Node& n = nodes_[k];
+    n.active = 1;
+    if (last) {
+      (paths_[p].dir_only() ? n.dir : n.exact) = p;
+    } else {
+      n.chain = p;
+      n.chain_start = start + seg.size() + 1;
+    }
+    return k;
+  }
+
+  const std::vector<RepoPath>& paths_;
   std::vector<Node> nodes_;
-  std::vector<uint32_t> leaf_;
 };
+
+using Ref = PathTrie::Ref;
 
 // The children of trie node `node` whose entries differ between the trees
 // `a` and `b`: looked up one by one when they are few, else found by walking
 // both sorted entry lists side by side.
-std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const TreeData& a, const TreeData& b) {
-  const PathTrie::Node& n = trie.at(node);
-  std::vector<uint32_t> out;
+void differing_kids(const PathTrie& trie, const Ref& node, const TreeData& a, const TreeData& b,
+                    std::vector<Ref>& kids, std::vector<Ref>& out) {
+  out.clear();
+  trie.kids(node, kids);
   size_t na = a.size(), nb = b.size();
-  if (n.kids.size() * 8 < na + nb) {
-    for (uint32_t k : n.kids) {
-      if (trie.at(k).active == 0) continue;
-      if (!entry_named(a, trie.at(k).name).same(entry_named(b, trie.at(k).name))) out.push_back(k);
+  if (kids.size() * 8 < na + nb) {
+    for (const Ref& k : kids) {
+      if (trie.active(k) == 0) continue;
+      std::string_view name = trie.name(k);
+      if (!entry_named(a, name).same(entry_named(b, name))) out.push_back(k);
     }
-    return out;
+    return;
   }
+  size_t before = 0;
   auto consider = [&](const TreeData::Item& e) {
-    auto it = n.by_name.find(std::string_view(e.name, e.name_len));
-    if (it == n.by_name.end() || trie.at(it->second).active == 0) return;
-    if (std::find(out.begin(), out.end(), it->second) == out.end()) out.push_back(it->second);
+    Ref k;
+    if (!trie.kid_named(node, std::string_view(e.name, e.name_len), k) || trie.active(k) == 0) return;
+    for (size_t x = before; x < out.size(); ++x) {
+      if (out[x].node == k.node && out[x].path == k.path && out[x].start == k.start) return;
+    }
+    out.push_back(k);
   };
   size_t i = 0, j = 0;
   while (i < na || j < nb) {
@@ -144,7 +243,6 @@ std::vector<uint32_t> differing_kids(const PathTrie& trie, uint32_t node, const 
       ++j;
     }
   }
-  return out;
 }
 
 using PathSink = std::vector<int32_t>;
@@ -152,35 +250,42 @@ using PathSink = std::vector<int32_t>;
 // Active paths below `node` that the tree `tree_id` holds; with `blobs_only`
 // only those held as blobs, else any entry (a trailing-'/' path as a
 // directory), and with `leafy` only those a diff against nothing would list.
-Status held_paths(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& tree_id, bool blobs_only,
+// Trees may nest deeper than a thread's stack: the descent keeps its own.
+Status held_paths(TreeStore& trees, const PathTrie& trie, const Ref& node, const git_oid& tree_id, bool blobs_only,
                   bool leafy, PathSink& out) {
-  auto t = trees.get(tree_id);
-  if (!t.ok()) return std::move(t).error();
-  TreeRef tree = *t;
-  for (uint32_t k : trie.at(node).kids) {
-    const PathTrie::Node& kid = trie.at(k);
-    if (kid.active == 0) continue;
-    Entry e = entry_named(*tree, kid.name);
-    if (!e.present) continue;
-    if (kid.exact >= 0) {
-      bool held = blobs_only ? e.is_blob() : true;
-      if (held && leafy) {
-        auto r = leaves_differ(trees, e, Entry{});
-        if (!r.ok()) return std::move(r).error();
-        held = *r;
+  std::vector<std::pair<Ref, git_oid>> todo{{node, tree_id}};
+  std::vector<Ref> kids;
+  while (!todo.empty()) {
+    auto [at, tid] = todo.back();
+    todo.pop_back();
+    auto t = trees.get(tid);
+    if (!t.ok()) return std::move(t).error();
+    TreeRef tree = *t;
+    trie.kids(at, kids);
+    for (const Ref& k : kids) {
+      if (trie.active(k) == 0) continue;
+      Entry e = entry_named(*tree, trie.name(k));
+      if (!e.present) continue;
+      if (int32_t x = trie.exact(k); x >= 0) {
+        bool held = blobs_only ? e.is_blob() : true;
+        if (held && leafy) {
+          auto r = leaves_differ(trees, e, Entry{});
+          if (!r.ok()) return std::move(r).error();
+          held = *r;
+        }
+        if (held) out.push_back(x);
       }
-      if (held) out.push_back(kid.exact);
-    }
-    if (kid.dir >= 0 && e.is_tree() && !blobs_only) {
-      bool held = true;
-      if (leafy) {
-        auto r = tree_has_leaf(trees, e.id);
-        if (!r.ok()) return std::move(r).error();
-        held = *r;
+      if (int32_t x = trie.dir(k); x >= 0 && e.is_tree() && !blobs_only) {
+        bool held = true;
+        if (leafy) {
+          auto r = tree_has_leaf(trees, e.id);
+          if (!r.ok()) return std::move(r).error();
+          held = *r;
+        }
+        if (held) out.push_back(x);
       }
-      if (held) out.push_back(kid.dir);
+      if (e.is_tree() && trie.below(k) > 0) todo.emplace_back(k, e.id);
     }
-    if (e.is_tree() && trie.below(k) > 0) GN_TRY(held_paths(trees, trie, k, e.id, blobs_only, leafy, out));
   }
   return {};
 }
@@ -188,38 +293,50 @@ Status held_paths(TreeStore& trees, const PathTrie& trie, uint32_t node, const g
 // Active paths below `node` that tree `a` holds as a blob and tree `b` does
 // not hold as a blob (`fresh`), and, when `changed` is given, those with a
 // delta at or below them between the two trees. One descent serves both.
-Status compare_trees(TreeStore& trees, const PathTrie& trie, uint32_t node, const git_oid& a, const git_oid& b,
+Status compare_trees(TreeStore& trees, const PathTrie& trie, const Ref& node, const git_oid& a0, const git_oid& b0,
                      PathSink* changed, PathSink& fresh) {
-  if (oid_eq(a, b)) return {};
-  auto ra = trees.get(a);
-  if (!ra.ok()) return std::move(ra).error();
-  auto rb = trees.get(b);
-  if (!rb.ok()) return std::move(rb).error();
-  TreeRef ta = *ra, tb = *rb;
-  for (uint32_t k : differing_kids(trie, node, *ta, *tb)) {
-    const PathTrie::Node& kid = trie.at(k);
-    Entry ea = entry_named(*ta, kid.name), eb = entry_named(*tb, kid.name);
-    if (kid.exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(kid.exact);
-    if (changed != nullptr) {
-      if (kid.exact >= 0) {
-        auto r = leaves_differ(trees, ea, eb);
-        if (!r.ok()) return std::move(r).error();
-        if (*r) changed->push_back(kid.exact);
+  struct Pair {
+    Ref node;
+    git_oid a, b;
+  };
+  std::vector<Pair> todo{{node, a0, b0}};
+  std::vector<Ref> kids, differing;
+  while (!todo.empty()) {
+    Pair top = todo.back();
+    todo.pop_back();
+    if (oid_eq(top.a, top.b)) continue;
+    auto ra = trees.get(top.a);
+    if (!ra.ok()) return std::move(ra).error();
+    auto rb = trees.get(top.b);
+    if (!rb.ok()) return std::move(rb).error();
+    TreeRef ta = *ra, tb = *rb;
+    differing_kids(trie, top.node, *ta, *tb, kids, differing);
+    for (const Ref& k : differing) {
+      std::string_view name = trie.name(k);
+      Entry ea = entry_named(*ta, name), eb = entry_named(*tb, name);
+      int32_t exact = trie.exact(k), dir = trie.dir(k);
+      if (exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(exact);
+      if (changed != nullptr) {
+        if (exact >= 0) {
+          auto r = leaves_differ(trees, ea, eb);
+          if (!r.ok()) return std::move(r).error();
+          if (*r) changed->push_back(exact);
+        }
+        if (dir >= 0) {
+          auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
+          if (!r.ok()) return std::move(r).error();
+          if (*r) changed->push_back(dir);
+        }
       }
-      if (kid.dir >= 0) {
-        auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
-        if (!r.ok()) return std::move(r).error();
-        if (*r) changed->push_back(kid.dir);
+      if (trie.below(k) == 0) continue;
+      if (ea.is_tree() && eb.is_tree()) {
+        todo.push_back(Pair{k, ea.id, eb.id});
+        continue;
       }
-    }
-    if (trie.below(k) == 0) continue;
-    if (ea.is_tree() && eb.is_tree()) {
-      GN_TRY(compare_trees(trees, trie, k, ea.id, eb.id, changed, fresh));
-      continue;
-    }
-    if (ea.is_tree()) GN_TRY(held_paths(trees, trie, k, ea.id, true, false, fresh));
-    if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
-      GN_TRY(held_paths(trees, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
+      if (ea.is_tree()) GN_TRY(held_paths(trees, trie, k, ea.id, true, false, fresh));
+      if (changed != nullptr && (ea.is_tree() || eb.is_tree())) {
+        GN_TRY(held_paths(trees, trie, k, ea.is_tree() ? ea.id : eb.id, false, true, *changed));
+      }
     }
   }
   return {};
@@ -227,18 +344,19 @@ Status compare_trees(TreeStore& trees, const PathTrie& trie, uint32_t node, cons
 
 class Descriptions {
  public:
-  explicit Descriptions(Graph& g) : g_(g) {}
+  Descriptions(git_repository* repo, const Graph& g) : repo_(repo), g_(g) {}
   Result<FileModification> of(uint32_t n) {
     auto it = memo_.find(n);
     if (it != memo_.end()) return it->second;
-    auto d = g_.describe(n);
+    auto d = describe_commit(repo_, g_.at(n).id);
     if (!d.ok()) return d;
     memo_.emplace(n, *d);
     return d;
   }
 
  private:
-  Graph& g_;
+  git_repository* repo_;
+  const Graph& g_;
   std::unordered_map<uint32_t, FileModification> memo_;
 };
 
@@ -253,159 +371,61 @@ struct CommitEvents {
 Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
   const Node& c = g.at(n);
   if (c.nparents == 0) {
-    GN_TRY(held_paths(trees, trie, 0, c.tree, false, false, out.changed));
-    return held_paths(trees, trie, 0, c.tree, true, false, out.fresh);
+    GN_TRY(held_paths(trees, trie, PathTrie::root(), c.tree, false, false, out.changed));
+    return held_paths(trees, trie, PathTrie::root(), c.tree, true, false, out.fresh);
   }
   const git_oid& first = g.at(g.parent(n, 0)).tree;
-  return compare_trees(trees, trie, 0, c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
-}
-
-// Below this many commits extra repository handles cost more than they save.
-constexpr size_t kParallelMinCommits = 500;
-// libgit2 shares one pack-file object, and its locks, among all handles of a
-// repository in the process: workers gain only while inflating large trees
-// dominates, and lose to the locks on many small ones. The first commits
-// are compared here to see which kind the history holds.
-constexpr unsigned kMaxWorkers = 8;
-constexpr size_t kSampleCommits = 256;
-constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
-// Commits a worker takes at a time: neighbours in the walk share most trees,
-// so a run of them keeps a worker's tree cache useful.
-constexpr size_t kBlock = 64;
-
-bool objects_from_environment() {
-  return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
-}
-
-// The repository's packs for our own reader, when its objects are only the
-// local ones (no alternates, none named by the environment).
-std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
-  if (objects_from_environment()) return nullptr;
-  const char* common = git_repository_commondir(repo);
-  if (common == nullptr) return nullptr;
-  std::string dir(common);
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return PackSet::open(dir + "objects");
-}
-
-// Handles of the same repository for worker threads; none when the
-// repository cannot be reopened as it stands.
-std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
-  std::vector<RepoHandle> out;
-  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
-  // Objects found through the environment would not be found by a reopened
-  // handle.
-  if (objects_from_environment()) return out;
-  const char* path = git_repository_path(repo);
-  if (path == nullptr) return out;
-  for (unsigned i = 0; i < count; ++i) {
-    git_repository* r = nullptr;
-    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-      git_error_clear();
-      out.clear();
-      return out;
-    }
-    out.emplace_back(r);
-  }
-  return out;
+  return compare_trees(trees, trie, PathTrie::root(), c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
 // The events of every commit in `order`, as the sequential pass computes
-// them. Worker threads (no Node-API, handles of their own) may read the
-// trees; a commit a worker fails on is redone here with the caller's handle,
-// in walk order, so that errors are the ones the sequential pass gives.
+// them.
 Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
                          std::vector<CommitEvents>& events) {
-  size_t lead = std::min(order.size(), kSampleCommits);
-  for (size_t i = 0; i < lead; ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
-  std::vector<RepoHandle> repos;
-  // Through libgit2, threads wait on its process-wide pack locks, which pays
-  // only on large trees; our own reader takes none, but is not used for them
-  // (see TreeStore::get).
-  bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
-  if (large) trees.stop_own_reads();
-  bool parallel_pays = large || trees.mostly_packed();
-  if (order.size() - lead >= kParallelMinCommits && workers > 1 && parallel_pays) {
-    repos = worker_repositories(trees.repo(), workers - 1);
-  }
-  if (repos.empty()) {
-    for (size_t i = lead; i < order.size(); ++i) GN_TRY(commit_events(trees, g, trie, order[i], events[order[i]]));
-    return {};
-  }
-  std::vector<uint8_t> failed(order.size(), 0);
-  std::atomic<size_t> next{lead};
-  auto work = [&](TreeStore& store) {
-    while (true) {
-      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= order.size()) return;
-      size_t to = std::min(order.size(), from + kBlock);
-      for (size_t i = from; i < to; ++i) {
-        if (!commit_events(store, g, trie, order[i], events[order[i]]).ok()) {
-          git_error_clear();
-          failed[i] = 1;
-        }
-      }
-    }
-  };
-  // The workers' caches share the sequential pass's budget.
-  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(repos.size());
-    for (RepoHandle& r : repos) {
-      // Workers that cannot start leave their share to the others.
-      try {
-        threads.emplace_back([&work, &r, budget, &trees] {
-          TreeStore store(r.get(), true, budget, trees.packs());
-          work(store);
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work(trees);
-    for (std::thread& t : threads) t.join();
-  }
-  for (size_t i = lead; i < order.size(); ++i) {
-    if (failed[i] == 0) continue;
+  return for_each_commit(trees, order.size(), [&](TreeStore& store, size_t i) {
     CommitEvents& e = events[order[i]];
     e.changed.clear();
     e.fresh.clear();
-    GN_TRY(commit_events(trees, g, trie, order[i], e));
-  }
-  return {};
+    return commit_events(store, g, trie, order[i], e);
+  });
 }
 
 // What one query builds up, phase by phase. Indexes into the per-path
 // vectors are those of `keys`.
 struct BulkQuery {
-  BulkQuery(git_repository* repo, std::vector<std::string> paths, const git_oid& head_id)
+  BulkQuery(git_repository* repo, std::vector<std::string> paths, std::shared_ptr<HistoryIndex> index)
       : keys(std::move(paths)),
-        g(repo),
+        ix(std::move(index)),
+        g(ix->graph),
         trees(repo, true, TreeStore::kBudget, repository_packs(repo)),
-        head(g.intern(head_id)),
-        describe(g),
+        head(ix->head),
+        describe(repo, g),
+        trie(split),
         latest(keys.size()),
         at_head(keys.size()),
-        created(keys.size()) {
+        created(keys.size()),
+        plain(keys.size(), false) {
     split.reserve(keys.size());
     for (const std::string& p : keys) split.push_back(split_path(p));
   }
 
   std::vector<std::string> keys;
   std::vector<RepoPath> split;
-  Graph g;
+  std::shared_ptr<HistoryIndex> ix;
+  const Graph& g;
   TreeStore trees;
   uint32_t head;
   Descriptions describe;
   PathTrie trie;
-  std::vector<uint32_t> newest_first;
+  const std::vector<uint32_t>& newest_first = ix->newest;
   std::vector<CommitEvents> events;  // by commit
   std::vector<std::optional<LatestModification>> latest;
   std::vector<Entry> at_head;
   std::vector<std::optional<FileModification>> created;
+  // Paths answered from the index's second level, and what it knows of them.
+  bool use_facts = false;
+  std::vector<bool> plain;
+  std::vector<const PathFacts*> facts;
 };
 
 // Every distinct requested path once, in the order first requested, each
@@ -424,13 +444,24 @@ Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& 
 
 // One pass over every commit for both questions below: nearly all the work
 // is reading trees, and both need most of the history.
+// With the index's second level, plain paths are looked up there; the pass
+// serves only the others (written with a trailing '/').
 Status collect_events(BulkQuery& q) {
-  GN_TRY(q.g.parse_all());
-  for (size_t i = 0; i < q.keys.size(); ++i) {
-    if (q.split[i].matchable) q.trie.add(q.split[i], static_cast<int32_t>(i));
+  if (const ChangeMap* facts = q.ix->changes(q.trees.repo(), true)) {
+    q.use_facts = true;
+    q.facts.assign(q.keys.size(), nullptr);
+    for (size_t i = 0; i < q.keys.size(); ++i) {
+      if (!q.split[i].matchable() || q.split[i].dir_only()) continue;
+      q.plain[i] = true;
+      auto it = facts->find(q.keys[i]);
+      if (it != facts->end()) q.facts[i] = &it->second;
+    }
   }
-  q.newest_first = topological_order(q.g, q.head, true);
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    if (q.split[i].matchable() && !q.plain[i]) q.trie.add(static_cast<int32_t>(i));
+  }
   q.events.resize(q.g.size());
+  if (q.trie.empty()) return {};
   return all_commit_events(q.trees, q.g, q.trie, q.newest_first, q.events);
 }
 
@@ -443,6 +474,15 @@ LatestModification modification_of(FileModification d) {
 // Changing commits: the first in newest-first order.
 Status find_changes(BulkQuery& q) {
   size_t pending = q.keys.size();
+  for (size_t i = 0; i < q.keys.size(); ++i) {
+    if (!q.plain[i]) continue;
+    --pending;
+    const PathFacts* f = q.facts[i];
+    if (f == nullptr || f->changed == PathFacts::kNone) continue;
+    auto d = q.describe.of(q.newest_first[f->changed]);
+    if (!d.ok()) return std::move(d).error();
+    q.latest[i] = modification_of(std::move(d).value());
+  }
   for (uint32_t n : q.newest_first) {
     if (pending == 0) break;
     for (int32_t i : q.events[n].changed) {
@@ -462,12 +502,17 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
   const git_oid head_tree = q.g.at(q.head).tree;
   std::vector<bool> need(q.keys.size(), false);
   for (size_t i = 0; i < q.keys.size(); ++i) {
-    PathProbe probe(q.trees, q.split[i]);
-    auto e = probe.at(head_tree);
-    if (!e.ok()) return std::move(e).error();
-    q.at_head[i] = *e;
-    if (e->present && !e->is_blob()) continue;
-    if (q.split[i].matchable && !q.split[i].dir_only) need[i] = true;
+    if (q.plain[i]) {
+      q.at_head[i] = q.facts[i] != nullptr ? q.facts[i]->at_head : Entry{};
+    } else {
+      PathProbe probe(q.trees, q.split[i]);
+      auto e = probe.at(head_tree);
+      if (!e.ok()) return std::move(e).error();
+      q.at_head[i] = *e;
+    }
+    const Entry& e = q.at_head[i];
+    if (e.present && !e.is_blob()) continue;
+    if (q.split[i].matchable() && !q.split[i].dir_only()) need[i] = true;
   }
   return need;
 }
@@ -475,11 +520,20 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
 // Introducing commits: the first commit, oldest first, that holds a path as
 // a blob is one whose parents do not, so only such commits are candidates.
 Status find_creations(BulkQuery& q, std::vector<bool> need) {
+  if (q.use_facts) {
+    // Only plain paths need one.
+    for (size_t i = 0; i < q.keys.size(); ++i) {
+      const PathFacts* f = q.facts[i];
+      if (!need[i] || f == nullptr || f->created == PathFacts::kNone) continue;
+      auto d = q.describe.of(q.ix->oldest[f->created]);
+      if (!d.ok()) return std::move(d).error();
+      q.created[i] = std::move(d).value();
+    }
+    return {};
+  }
   size_t needed = static_cast<size_t>(std::count(need.begin(), need.end(), true));
   if (needed == 0) return {};
-  std::vector<uint32_t> oldest_first = topological_order(q.g, q.head, false);
-  std::reverse(oldest_first.begin(), oldest_first.end());
-  for (uint32_t n : oldest_first) {
+  for (uint32_t n : q.ix->oldest) {
     if (needed == 0) break;
     const Node& c = q.g.at(n);
     for (int32_t i : q.events[n].fresh) {
@@ -509,6 +563,22 @@ Status find_blob_introductions(BulkQuery& q) {
   for (size_t i = 0; i < q.keys.size(); ++i) {
     if (!q.latest[i] && q.created[i] && q.at_head[i].is_blob()) fallback.push_back(i);
   }
+  if (q.use_facts) {
+    // Plain paths from the index; the others never hold a blob.
+    std::vector<size_t> rest;
+    for (size_t i : fallback) {
+      if (!q.plain[i]) {
+        rest.push_back(i);
+        continue;
+      }
+      const PathFacts* f = q.facts[i];
+      if (f == nullptr || f->brought == PathFacts::kNone) continue;
+      auto d = q.describe.of(q.newest_first[f->brought]);
+      if (!d.ok()) return std::move(d).error();
+      q.latest[i] = modification_of(std::move(d).value());
+    }
+    fallback.swap(rest);
+  }
   if (fallback.empty()) return {};
   std::vector<PathProbe> probes;
   for (size_t i : fallback) probes.emplace_back(q.trees, q.split[i]);
@@ -518,7 +588,7 @@ Status find_blob_introductions(BulkQuery& q) {
     if (left == 0) break;
     for (size_t f = 0; f < fallback.size(); ++f) {
       if (done[f]) continue;
-      auto hit = introduces_blob(q.g, nullptr, n, probes[f], q.at_head[fallback[f]]);
+      auto hit = introduces_blob(q.g, n, probes[f], q.at_head[fallback[f]]);
       if (!hit.ok()) return std::move(hit).error();
       if (!*hit) continue;
       auto d = q.describe.of(n);
@@ -552,7 +622,9 @@ Result<FilesLatestModified> files_latest_modified(git_repository* repo, const st
   if (keys->empty()) return FilesLatestModified();
   auto head_id = head_commit(repo);
   if (!head_id.ok()) return std::move(head_id).error();
-  BulkQuery q(repo, std::move(keys).value(), *head_id);
+  auto ix = history_index(repo, *head_id);
+  if (!ix.ok()) return std::move(ix).error();
+  BulkQuery q(repo, std::move(keys).value(), std::move(ix).value());
   GN_TRY(collect_events(q));
   GN_TRY(find_changes(q));
   auto need = creation_candidates(q);

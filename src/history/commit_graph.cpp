@@ -1,6 +1,7 @@
 #include "history/commit_graph.h"
 
-#include <limits>
+
+#include <cstring>
 
 #include "binding/handle.h"
 
@@ -63,6 +64,11 @@ Status Graph::parse(uint32_t i) {
     n.time = git_commit_time(c);
     for (uint32_t k = 0; k < git_commit_parentcount(c); ++k) scratch_.push_back(*git_commit_parent_id(c, k));
   }
+  store(i, n);
+  return {};
+}
+
+void Graph::store(uint32_t i, Node n) {
   n.nparents = static_cast<uint32_t>(scratch_.size());
   n.parents_at = static_cast<uint32_t>(parents_.size());
   for (const git_oid& p : scratch_) {
@@ -72,19 +78,106 @@ Status Graph::parse(uint32_t i) {
   n.parsed = true;
   nodes_[i] = n;
   ++parsed_;
-  return {};
 }
 
-Status Graph::parse_all() {
-  for (uint32_t i = 0; i < nodes_.size(); ++i) GN_TRY(parse(i));
-  return {};
+namespace {
+
+bool hex_id(const char*& p, const char* end, git_oid& out) {
+  if (end - p < GIT_OID_SHA1_HEXSIZE + 1 || p[GIT_OID_SHA1_HEXSIZE] != '\n') return false;
+  for (int k = 0; k < GIT_OID_SHA1_HEXSIZE; ++k) {
+    char c = p[k];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (git_oid_fromstrn(&out, p, GIT_OID_SHA1_HEXSIZE) < 0) return false;
+  p += GIT_OID_SHA1_HEXSIZE + 1;
+  return true;
 }
 
-Result<FileModification> Graph::describe(uint32_t i) {
-  git_commit* c = nullptr;
-  GN_GIT(git_commit_lookup(&c, repo_, &nodes_[i].id));
-  CommitHandle owner(c);
-  return file_modification_from_commit(c);
+// "NAME <EMAIL> SECONDS +HHMM\n" with nothing unusual; the seconds.
+bool plain_signature(const char*& p, const char* end, int64_t& seconds) {
+  const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+  if (nl == nullptr) return false;
+  const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(nl - p)));
+  if (lt == nullptr) return false;
+  const char* gt = static_cast<const char*>(std::memchr(lt, '>', static_cast<size_t>(nl - lt)));
+  if (gt == nullptr || std::memchr(gt + 1, '>', static_cast<size_t>(nl - gt - 1)) != nullptr ||
+      std::memchr(gt + 1, '<', static_cast<size_t>(nl - gt - 1)) != nullptr) {
+    return false;
+  }
+  const char* q = gt + 1;
+  if (q == nl || *q++ != ' ') return false;
+  int64_t t = 0;
+  int digits = 0;
+  while (q < nl && *q >= '0' && *q <= '9' && digits < 15) {
+    t = t * 10 + (*q++ - '0');
+    ++digits;
+  }
+  if (digits == 0 || q == nl || *q++ != ' ') return false;
+  if (nl - q != 5 || (q[0] != '+' && q[0] != '-')) return false;
+  for (int k = 1; k < 5; ++k) {
+    if (q[k] < '0' || q[k] > '9') return false;
+  }
+  seconds = t;
+  p = nl + 1;
+  return true;
+}
+
+bool starts(const char* p, const char* end, const char* word, size_t len) {
+  return static_cast<size_t>(end - p) >= len && std::memcmp(p, word, len) == 0;
+}
+
+}  // namespace
+
+bool parse_plain_commit(const char* p, size_t len, git_oid& tree, int64_t& time, std::vector<git_oid>& parents) {
+  const char* end = p + len;
+  parents.clear();
+  if (!starts(p, end, "tree ", 5)) return false;
+  p += 5;
+  if (!hex_id(p, end, tree)) return false;
+  while (starts(p, end, "parent ", 7)) {
+    p += 7;
+    git_oid id;
+    if (!hex_id(p, end, id)) return false;
+    parents.push_back(id);
+  }
+  int64_t author_time = 0;
+  if (!starts(p, end, "author ", 7)) return false;
+  p += 7;
+  if (!plain_signature(p, end, author_time)) return false;
+  if (!starts(p, end, "committer ", 10)) return false;
+  p += 10;
+  return plain_signature(p, end, time);
+}
+
+// A commit read without libgit2's object cache and full parse.
+bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (!raw.read_object(nodes_[i].id, bytes_, type) || type != GIT_OBJECT_COMMIT) return false;
+  Node n = nodes_[i];
+  if (!parse_plain_commit(bytes_.data(), bytes_.size(), n.tree, n.time, scratch_)) return false;
+  store(i, n);
+  return true;
+}
+
+Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
+  for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].parsed) continue;
+    if (ahead != nullptr) {
+      auto it = ahead->by_id.find(nodes_[i].id);
+      if (it != ahead->by_id.end()) {
+        const ParsedCommit& pc = it->second;
+        Node n = nodes_[i];
+        n.tree = pc.tree;
+        n.time = pc.time;
+        scratch_.assign(ahead->parents.begin() + pc.parents_at, ahead->parents.begin() + pc.parents_at + pc.nparents);
+        store(i, n);
+        continue;
+      }
+    }
+    if (raw != nullptr && parse_raw(i, *raw)) continue;
+    GN_TRY(parse(i));
+  }
+  return {};
 }
 
 Result<git_oid> head_commit(git_repository* repo) {
@@ -184,91 +277,6 @@ std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_t
     out.push_back(next);
   }
   return out;
-}
-
-Status NewestFirst::start(const git_oid& head) {
-  uint32_t h = g_.intern(head);
-  grow();
-  refer(h, std::numeric_limits<int64_t>::max());
-  state_[h] = kQueued;
-  queue_.insert(h);
-  return {};
-}
-
-Result<std::optional<uint32_t>> NewestFirst::next() {
-  if (last_) {
-    uint32_t n = *last_;
-    last_.reset();
-    GN_TRY(release_parents(n));
-  }
-  if (queue_.empty()) return std::optional<uint32_t>();
-  uint32_t n = queue_.pop();
-  GN_TRY(read(n));
-  state_[n] = kEmitted;
-  last_ = n;
-  return std::optional<uint32_t>(n);
-}
-
-Status NewestFirst::read(uint32_t i) {
-  if (seen_[i] == kRead) return {};
-  GN_TRY(g_.parse(i));
-  grow();
-  seen_[i] = kRead;
-  --unread_;
-  const Node& n = g_.at(i);
-  if (n.nparents == 0) root_read_ = true;
-  int64_t t = n.time;
-  for (uint32_t k = 0; k < g_.at(i).nparents; ++k) {
-    uint32_t p = g_.parent(i, k);
-    ++waiting_[p];
-    refer(p, t);
-  }
-  return {};
-}
-
-void NewestFirst::grow() {
-  waiting_.resize(g_.size(), 0);
-  state_.resize(g_.size(), kUnready);
-  seen_.resize(g_.size(), kUnseen);
-}
-
-void NewestFirst::refer(uint32_t p, int64_t key) {
-  if (seen_[p] == kRead) return;
-  if (seen_[p] == kUnseen) {
-    seen_[p] = kReferred;
-    ++unread_;
-  }
-  frontier_.push({key, p});
-}
-
-Result<bool> NewestFirst::read_ahead() {
-  while (!frontier_.empty()) {
-    uint32_t i = frontier_.top().second;
-    frontier_.pop();
-    if (seen_[i] == kRead) continue;
-    GN_TRY(read(i));
-    return true;
-  }
-  return false;
-}
-
-Status NewestFirst::release_parents(uint32_t n) {
-  for (uint32_t k = 0; k < g_.at(n).nparents; ++k) {
-    uint32_t p = g_.parent(n, k);
-    if (state_[p] == kEmitted) continue;
-    if (--waiting_[p] != 0) continue;
-    // All known children are out; make sure there is no unknown one.
-    while (waiting_[p] == 0 && !children_known()) {
-      auto more = read_ahead();
-      if (!more.ok()) return std::move(more).error();
-      if (!*more) break;
-    }
-    if (waiting_[p] == 0) {
-      state_[p] = kQueued;
-      queue_.insert(p);
-    }
-  }
-  return {};
 }
 
 }  // namespace history

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <queue>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "binding/result.h"
 #include "history/history.h"
 #include "history/oid.h"
+#include "history/tree_store.h"
 
 namespace gn::history {
 
@@ -31,6 +31,23 @@ struct Node {
   bool parsed = false;
 };
 
+// A commit in the plain form git writes: "tree", "parent"s, then author and
+// committer signatures with nothing unusual. False for anything else (left
+// to libgit2).
+bool parse_plain_commit(const char* data, size_t len, git_oid& tree, int64_t& time, std::vector<git_oid>& parents);
+
+// Commits read ahead of a walk, by id.
+struct ParsedCommit {
+  git_oid tree{};
+  int64_t time = 0;
+  uint32_t parents_at = 0;
+  uint32_t nparents = 0;
+};
+struct ParsedCommits {
+  std::unordered_map<git_oid, ParsedCommit, OidHash, OidEq> by_id;
+  std::vector<git_oid> parents;
+};
+
 // The commits met so far, each with its parents (as libgit2 parses them,
 // grafts and shallow boundaries included), tree and committer time.
 class Graph {
@@ -38,6 +55,20 @@ class Graph {
   explicit Graph(git_repository* repo) : repo_(repo) {}
 
   git_repository* repo() const { return repo_; }
+  // Forgets the handle once every commit is parsed (a shared index keeps
+  // none).
+  void detach() { repo_ = nullptr; }
+  size_t bytes() const {
+    return nodes_.capacity() * sizeof(Node) + parents_.capacity() * sizeof(uint32_t) +
+           index_.size() * (sizeof(git_oid) + sizeof(uint32_t) + 2 * sizeof(void*)) +
+           index_.bucket_count() * sizeof(void*);
+  }
+  // The commit with this id, if met.
+  std::optional<uint32_t> find(const git_oid& id) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
   size_t size() const { return nodes_.size(); }
   size_t unparsed() const { return nodes_.size() - parsed_; }
   const Node& at(uint32_t i) const { return nodes_[i]; }
@@ -45,12 +76,16 @@ class Graph {
 
   uint32_t intern(const git_oid& id);
   Status parse(uint32_t i);
-  // Reads every commit reachable from the ones met so far.
-  Status parse_all();
-  Result<FileModification> describe(uint32_t i);
+  // Reads every commit reachable from the ones met so far; with `raw`, the
+  // plain ones from their bytes (see parse_raw), the rest through libgit2.
+  Status parse_all(TreeStore* raw = nullptr, const ParsedCommits* ahead = nullptr);
 
  private:
+  bool parse_raw(uint32_t i, TreeStore& raw);
+  void store(uint32_t i, Node n);
+
   git_repository* repo_;
+  std::vector<char> bytes_;
   std::vector<git_oid> scratch_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> parents_;
@@ -87,46 +122,5 @@ class CommitQueue {
 // before parents: with `by_time`, the order of sorting 3 (topological and
 // time); without, the order that sorting 5 (topological, reverse) reverses.
 std::vector<uint32_t> topological_order(const Graph& g, uint32_t head, bool by_time);
-
-// Newest first in the order of sorting 3, reading commits lazily.
-//
-// libgit2 emits a commit once all its children are emitted, taking the
-// newest of the ready ones. A commit's children are known for certain only
-// when no unread commit can be one of them: when every commit is read, or
-// when a single commit is left unread and no root commit has been read (then
-// every read commit descends from the unread one, and an unread child would
-// make a cycle). Until then the walk reads further ahead, newest first.
-class NewestFirst {
- public:
-  explicit NewestFirst(Graph& g) : g_(g), queue_(g, true) {}
-
-  Status start(const git_oid& head);
-  // The next commit, read; none at the end of the history.
-  Result<std::optional<uint32_t>> next();
-  // Reads a commit met as a parent, possibly ahead of its turn.
-  Status read(uint32_t i);
-
- private:
-  enum : uint8_t { kUnready = 0, kQueued = 1, kEmitted = 2 };
-  enum : uint8_t { kUnseen = 0, kReferred = 1, kRead = 2 };
-
-  void grow();
-  void refer(uint32_t p, int64_t key);
-  bool children_known() const { return unread_ == 0 || (!root_read_ && unread_ == 1); }
-  // Reads the unread commit with the newest known child; false when none is
-  // left.
-  Result<bool> read_ahead();
-  Status release_parents(uint32_t n);
-
-  Graph& g_;
-  CommitQueue queue_;
-  std::vector<uint32_t> waiting_;  // known children not yet emitted
-  std::vector<uint8_t> state_;
-  std::vector<uint8_t> seen_;
-  size_t unread_ = 0;  // commits referred to but not read
-  std::priority_queue<std::pair<int64_t, uint32_t>> frontier_;  // unread commits, by their newest child
-  bool root_read_ = false;
-  std::optional<uint32_t> last_;
-};
 
 }  // namespace gn::history

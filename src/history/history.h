@@ -57,8 +57,4 @@ Result<std::optional<LatestModification>> file_latest_modified(git_repository* r
 // getFilesLatestModified.
 Result<FilesLatestModified> files_latest_modified(git_repository* repo, const std::vector<std::string>& paths);
 
-// Forgets what the queries keep about a repository handle; called before the
-// handle is freed.
-void history_cache_drop(git_repository* repo);
-
 }  // namespace gn

@@ -105,6 +105,29 @@ PackSet::~PackSet() {
   }
 }
 
+std::vector<git_oid> PackSet::whole_entries(git_object_t type) const {
+  std::vector<git_oid> out;
+  for (const Pack& p : packs_) {
+    for (uint32_t i = 0; i < p.count; ++i) {
+      uint32_t o = be32(p.offsets + size_t{i} * 4);
+      uint64_t off = o;
+      if (o & 0x80000000u) {
+        uint32_t k = o & 0x7fffffffu;
+        if (k >= p.large_count) continue;
+        const unsigned char* q = p.large + size_t{k} * 8;
+        off = (uint64_t{be32(q)} << 32) | be32(q + 4);
+      }
+      if (off < 12 || off >= p.pack_len - kIdLen) continue;
+      if (static_cast<int>((p.pack[off] >> 4) & 7) != static_cast<int>(type)) continue;
+      git_oid id;
+      std::memset(&id, 0, sizeof id);
+      std::memcpy(id.id, p.ids + size_t{i} * kIdLen, kIdLen);
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
 bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) const {
   for (size_t k = 0; k < packs_.size(); ++k) {
     const Pack& p = packs_[k];

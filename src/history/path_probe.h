@@ -17,7 +17,7 @@ namespace gn::history {
 class PathProbe {
  public:
   PathProbe(TreeStore& trees, RepoPath path)
-      : trees_(trees), path_(std::move(path)), memo_(path_.segs.size()), named_(path_.segs.size()) {}
+      : trees_(trees), path_(std::move(path)) {}
 
   const RepoPath& path() const { return path_; }
 
@@ -28,7 +28,7 @@ class PathProbe {
   // Whether a diff between the trees `a` and `b` has a delta at the path or
   // below it.
   Result<bool> changed(const git_oid& a, const git_oid& b) {
-    if (!path_.matchable) return false;
+    if (!path_.matchable()) return false;
     return changed_at(a, b, 0);
   }
 
@@ -61,6 +61,15 @@ class PathProbe {
   Result<Entry> resolve(const git_oid& tree_id, size_t level);
   Result<Entry> named(const git_oid& tree_id, size_t level);
   Result<bool> changed_at(const git_oid& a, const git_oid& b, size_t level);
+  // The memo levels grow as lookups reach them.
+  Level& memo(size_t level) {
+    if (memo_.size() <= level) memo_.resize(level + 1);
+    return memo_[level];
+  }
+  Level& named_memo(size_t level) {
+    if (named_.size() <= level) named_.resize(level + 1);
+    return named_[level];
+  }
 
   TreeStore& trees_;
   RepoPath path_;

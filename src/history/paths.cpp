@@ -4,22 +4,32 @@
 
 namespace gn::history {
 
-RepoPath split_path(std::string_view p) {
-  RepoPath r;
+RepoPath::RepoPath(std::string_view p) {
   if (!p.empty() && p.back() == '/') {
-    r.dir_only = true;
+    dir_only_ = true;
     p.remove_suffix(1);
   }
-  size_t start = 0;
-  while (true) {
-    size_t slash = p.find('/', start);
-    std::string_view s = p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (s.empty()) r.matchable = false;
-    r.segs.emplace_back(s);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+  text_ = p;
+  matchable_ = !p.empty() && p.front() != '/' && p.back() != '/' && p.find("//") == std::string_view::npos;
+  starts_.push_back(0);
+}
+
+void RepoPath::reach(size_t level) const {
+  while (starts_.size() <= level) {
+    size_t slash = text_.find('/', starts_.back());
+    starts_.push_back(static_cast<uint32_t>(slash + 1));
   }
-  return r;
+}
+
+std::string_view RepoPath::seg(size_t level) const {
+  reach(level);
+  bool is_last;
+  return segment_at(text_, starts_[level], is_last);
+}
+
+bool RepoPath::last(size_t level) const {
+  reach(level);
+  return text_.find('/', starts_[level]) == std::string::npos;
 }
 
 Status check_path_status(std::string_view path) {

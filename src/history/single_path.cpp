@@ -1,6 +1,6 @@
-// The single-path queries. The newest-change ones walk in libgit2's
-// newest-first order with a replica that reads commits only as far as
-// needed (see NewestFirst); the created-date one reads the whole history.
+// The single-path queries, on the shared history index: the newest change
+// is a lookup once the index has its second level, else a walk over the
+// index's newest-first order; the others walk the index's orders.
 #include "history/single_path.h"
 
 #include <memory>
@@ -8,25 +8,21 @@
 #include <utility>
 #include <vector>
 
+#include "history/index.h"
+#include "history/parallel.h"
 #include "history/paths.h"
-#include "history/walk_cache.h"
 
 namespace gn {
 
 namespace history {
 
-Result<bool> introduces_blob(Graph& g, NewestFirst* walk, uint32_t n, PathProbe& probe, const Entry& target) {
+Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const Entry& target) {
   auto e = probe.at(g.at(n).tree);
   if (!e.ok()) return std::move(e).error();
   if (!e->is_blob() || !e->same(target)) return false;
   uint32_t np = g.at(n).nparents;
   for (uint32_t k = 0; k < np; ++k) {
     uint32_t p = g.parent(n, k);
-    if (walk != nullptr) {
-      GN_TRY(walk->read(p));
-    } else {
-      GN_TRY(g.parse(p));
-    }
     if (oid_eq(g.at(p).tree, g.at(n).tree)) return false;
     auto pe = probe.at(g.at(p).tree);
     if (!pe.ok()) return std::move(pe).error();
@@ -47,95 +43,135 @@ GitError not_found_error(const char* prefix, std::string_view path) {
   return GitError{std::move(m), GitErrorCode::GenericError};
 }
 
+// What one query works with: the index for the caller's HEAD, and the
+// path's probe over trees read through the caller's handle.
+struct Query {
+  std::shared_ptr<HistoryIndex> ix;
+  // The index's second level, when there and the path is a plain one.
+  const ChangeMap* facts = nullptr;
+  const PathFacts* fact = nullptr;
+  std::unique_ptr<TreeStore> trees;
+  std::unique_ptr<PathProbe> probe;
+  const Graph& g() const { return ix->graph; }
+};
+
+// The prescribed walk sorts the whole history before its first commit, so
+// the index (every commit read) comes before anything else.
+Result<Query> start(git_repository* repo, std::string_view path) {
+  GN_TRY(check_path_status(path));
+  auto head = head_commit(repo);
+  if (!head.ok()) return std::move(head).error();
+  auto ix = history_index(repo, *head);
+  if (!ix.ok()) return std::move(ix).error();
+  Query q;
+  q.ix = std::move(ix).value();
+  RepoPath rp = split_path(path);
+  if (rp.matchable() && !rp.dir_only()) {
+    q.facts = q.ix->changes(repo);
+    if (q.facts != nullptr) {
+      auto it = q.facts->find(rp.text());
+      if (it != q.facts->end()) q.fact = &it->second;
+    }
+  }
+  // Without the second level the walks read many trees: from the packs by
+  // our own reader then; else the probe serves a few lookups at most.
+  if (q.facts == nullptr) {
+    q.trees = std::make_unique<TreeStore>(repo, true, TreeStore::kBudget, repository_packs(repo));
+  } else {
+    q.trees = std::make_unique<TreeStore>(repo, false);
+  }
+  q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
+  return q;
+}
+
 // The newest commit that changed the path: a single-parent commit whose
 // tree differs from its parent's at or below the path, or a root commit that
 // holds it. Merges never count.
-Result<std::optional<uint32_t>> last_modifying_commit(RecordedWalk& w, PathProbe& probe) {
-  Graph& g = w.g;
-  for (size_t i = 0;; ++i) {
-    auto next = w.at(i);
-    if (!next.ok()) return std::move(next).error();
-    if (!*next) return std::optional<uint32_t>();
-    uint32_t n = **next;
+Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
+  const Graph& g = q.g();
+  if (q.facts != nullptr) {
+    if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
+  }
+  for (uint32_t n : q.ix->newest) {
     const Node& c = g.at(n);
     if (c.nparents == 1) {
-      uint32_t p = g.parent(n, 0);
-      GN_TRY(w.walk.read(p));
-      git_oid tree = g.at(n).tree;
-      auto changed = probe.changed(tree, g.at(p).tree);
+      auto changed = q.probe->changed(c.tree, g.at(g.parent(n, 0)).tree);
       if (!changed.ok()) return std::move(changed).error();
       if (*changed) return std::optional<uint32_t>(n);
     } else if (c.nparents == 0) {
-      auto e = probe.at(c.tree);
+      auto e = q.probe->at(c.tree);
       if (!e.ok()) return std::move(e).error();
       if (e->present) return std::optional<uint32_t>(n);
     }
   }
+  return std::optional<uint32_t>();
 }
 
 // The newest commit that brought HEAD's blob (id and mode) to the path.
-Result<std::optional<uint32_t>> blob_introduction(Graph& g, const git_oid& head, PathProbe& probe, const Entry& target) {
-  NewestFirst walk(g);
-  GN_TRY(walk.start(head));
-  while (true) {
-    auto next = walk.next();
-    if (!next.ok()) return std::move(next).error();
-    if (!*next) return std::optional<uint32_t>();
-    auto hit = introduces_blob(g, &walk, **next, probe, target);
-    if (!hit.ok()) return std::move(hit).error();
-    if (*hit) return std::optional<uint32_t>(**next);
+Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target) {
+  if (q.facts != nullptr) {
+    if (q.fact == nullptr || q.fact->brought == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.fact->brought]);
   }
-}
-
-// The first commit, oldest first (sorting 5), whose tree holds the path as a
-// blob.
-Result<std::optional<uint32_t>> created_commit(Graph& g, uint32_t head, PathProbe& probe) {
-  GN_TRY(g.parse_all());
-  std::vector<uint32_t> order = topological_order(g, head, false);
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto e = probe.at(g.at(*it).tree);
-    if (!e.ok()) return std::move(e).error();
-    if (e->is_blob()) return std::optional<uint32_t>(*it);
+  for (uint32_t n : q.ix->newest) {
+    auto hit = introduces_blob(q.g(), n, *q.probe, target);
+    if (!hit.ok()) return std::move(hit).error();
+    if (*hit) return std::optional<uint32_t>(n);
   }
   return std::optional<uint32_t>();
 }
 
+// The first commit, oldest first (sorting 5), whose tree holds the path as a
+// blob.
+Result<std::optional<uint32_t>> created_commit(Query& q) {
+  if (q.facts != nullptr) {
+    if (q.fact == nullptr || q.fact->created == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->oldest[q.fact->created]);
+  }
+  for (uint32_t n : q.ix->oldest) {
+    auto e = q.probe->at(q.g().at(n).tree);
+    if (!e.ok()) return std::move(e).error();
+    if (e->is_blob()) return std::optional<uint32_t>(n);
+  }
+  return std::optional<uint32_t>();
+}
+
+Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t n) {
+  return describe_commit(repo, q.g().at(n).id);
+}
+
 Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
-  GN_TRY(check_path_status(path));
-  auto head = head_commit(repo);
-  if (!head.ok()) return std::move(head).error();
-  RecordedWalk w(repo);
-  Graph& g = w.g;
-  GN_TRY(w.walk.start(*head));
-  TreeStore trees(repo, false);
-  PathProbe probe(trees, split_path(path));
-  auto m = last_modifying_commit(w, probe);
+  auto started = start(repo, path);
+  if (!started.ok()) return std::move(started).error();
+  Query q = std::move(started).value();
+  auto m = last_modifying_commit(q);
   if (!m.ok()) return std::move(m).error();
-  uint32_t h = g.intern(*head);
-  GN_TRY(g.parse(h));
-  auto at_head = probe.at(g.at(h).tree);
+  Result<Entry> at_head = Entry{};
+  if (q.facts == nullptr) at_head = q.probe->at(q.g().at(q.ix->head).tree);
+  else if (q.fact != nullptr) at_head = q.fact->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
   std::optional<uint32_t> changing = *m;
   if (!changing) {
     if (!at_head->is_blob()) return std::optional<LatestModification>();
-    auto f = blob_introduction(g, *head, probe, *at_head);
+    auto f = blob_introduction(q, *at_head);
     if (!f.ok()) return std::move(f).error();
     if (!*f) return std::optional<LatestModification>();
     changing = *f;
   }
   LatestModification out;
   {
-    auto d = g.describe(*changing);
+    auto d = describe(repo, q, *changing);
     if (!d.ok()) return std::move(d).error();
     static_cast<FileModification&>(out) = std::move(d).value();
   }
   // A path that HEAD holds as a directory or submodule has no creating file.
   if (!at_head->present || at_head->is_blob()) {
-    auto c = created_commit(g, h, probe);
+    auto c = created_commit(q);
     if (!c.ok()) return std::move(c).error();
     if (*c) {
-      auto d = g.describe(**c);
+      auto d = describe(repo, q, **c);
       if (!d.ok()) return std::move(d).error();
       out.created = std::move(d).value();
     }
@@ -144,25 +180,15 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
 }
 
 Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
-  GN_TRY(check_path_status(path));
-  auto head = head_commit(repo);
-  if (!head.ok()) return std::move(head).error();
-  // A failed walk leaves the cache half-advanced; it is dropped.
-  auto cache = take_walk_cache(repo, *head);
-  if (!cache.ok()) return std::move(cache).error();
-  std::unique_ptr<WalkCache> c = std::move(cache).value();
-  TreeStore trees(repo, false);
-  PathProbe probe(trees, split_path(path));
-  auto m = last_modifying_commit(*c, probe);
+  auto started = start(repo, path);
+  if (!started.ok()) return std::move(started).error();
+  Query q = std::move(started).value();
+  auto m = last_modifying_commit(q);
   if (!m.ok()) return std::move(m).error();
-  Result<std::optional<FileModification>> out = std::optional<FileModification>();
-  if (*m) {
-    auto d = c->g.describe(**m);
-    if (!d.ok()) return std::move(d).error();
-    out = std::optional<FileModification>(std::move(d).value());
-  }
-  give_back_walk_cache(repo, std::move(c));
-  return out;
+  if (!*m) return std::optional<FileModification>();
+  auto d = describe(repo, q, **m);
+  if (!d.ok()) return std::move(d).error();
+  return std::optional<FileModification>(std::move(d).value());
 }
 
 }  // namespace
@@ -172,27 +198,23 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
 using namespace history;
 
 Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
-  GN_TRY(check_path_status(path));
-  auto head_id = head_commit(repo);
-  if (!head_id.ok()) return std::move(head_id).error();
-  Graph g(repo);
-  TreeStore trees(repo, false);
-  uint32_t head = g.intern(*head_id);
-  GN_TRY(g.parse_all());
-  PathProbe probe(trees, split_path(path));
-  std::vector<uint32_t> order = topological_order(g, head, true);
+  auto started = start(repo, path);
+  if (!started.ok()) return std::move(started).error();
+  Query q = std::move(started).value();
+  const Graph& g = q.g();
+  const std::vector<uint32_t>& order = q.ix->newest;
   // The prescribed newest-first walk converts the time of every commit that
   // holds the path, so one of them out of range fails the query even though
   // only the oldest one is answered.
   for (uint32_t n : order) {
     int64_t t = g.at(n).time;
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
-    auto e = probe.at(g.at(n).tree);
+    auto e = q.probe->at(g.at(n).tree);
     if (!e.ok()) return std::move(e).error();
     if (e->present) return commit_time_to_ms(t).error();
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto e = probe.at(g.at(*it).tree);
+    auto e = q.probe->at(g.at(*it).tree);
     if (!e.ok()) return std::move(e).error();
     if (e->present) return commit_time_to_ms(g.at(*it).time);
   }

@@ -10,9 +10,8 @@
 
 namespace gn::history {
 
-// Whether commit `n` brought the blob `target` to the path: it holds it
-// there and none of its parents does. Parents are read through `walk` when
-// given, else parsed in `g`.
-Result<bool> introduces_blob(Graph& g, NewestFirst* walk, uint32_t n, PathProbe& probe, const Entry& target);
+// Whether commit `n` of a fully parsed graph brought the blob `target` to
+// the path: it holds it there and none of its parents does.
+Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const Entry& target);
 
 }  // namespace gn::history

@@ -21,6 +21,13 @@ std::unique_ptr<RawObject> read_raw_object(git_odb* odb, const git_oid& id) {
     int rc = b->read(&o->data, &o->len, &o->type, b, &id);
     if (rc == 0) {
       o->backend = b;
+      // A damaged or replaced object is left to libgit2, which reports the
+      // mismatch as its own read does.
+      git_oid actual;
+      if (git_odb_hash(&actual, o->data, o->len, o->type) < 0 || !oid_eq(actual, id)) {
+        git_error_clear();
+        return nullptr;
+      }
       return o;
     }
     git_error_clear();
@@ -72,9 +79,9 @@ bool parse(TreeData& t, const char* data, size_t len) {
 
 }  // namespace
 
-Entry entry_named(const TreeData& t, const std::string& name) {
+Entry entry_named(const TreeData& t, std::string_view name) {
   if (t.tree) {
-    const git_tree_entry* e = git_tree_entry_byname(t.tree.get(), name.c_str());
+    const git_tree_entry* e = git_tree_entry_byname(t.tree.get(), std::string(name).c_str());
     if (e == nullptr) return Entry{};
     Entry r;
     r.present = true;
@@ -133,6 +140,17 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
   return std::shared_ptr<const TreeData>(std::move(t));
 }
 
+bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+  if (odb_ == nullptr) return false;
+  if (reader_ && reader_->read(id, data, type)) return true;
+  auto o = read_raw_object(odb_.get(), id);
+  if (!o) return false;
+  const char* p = static_cast<const char*>(o->data);
+  data.assign(p, p + o->len);
+  type = o->type;
+  return true;
+}
+
 std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
   if (reader_) {
     auto t = std::make_shared<TreeData>();
@@ -165,56 +183,97 @@ Result<std::shared_ptr<TreeData>> TreeStore::from_libgit2(const git_oid& id) {
 }
 
 Result<bool> tree_has_leaf(TreeStore& trees, const git_oid& id) {
-  auto t = trees.get(id);
-  if (!t.ok()) return std::move(t).error();
-  TreeRef tree = *t;
-  for (size_t i = 0; i < tree->size(); ++i) {
-    if (type_of_mode(tree->item(i).mode) != GIT_OBJECT_TREE) return true;
-  }
-  for (size_t i = 0; i < tree->size(); ++i) {
-    TreeData::Item it = tree->item(i);
+  // Depth first, each tree's own entries before its subtrees.
+  struct Frame {
+    TreeRef tree;
+    size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const git_oid& tid) -> Result<bool> {
+    auto t = trees.get(tid);
+    if (!t.ok()) return std::move(t).error();
+    TreeRef tree = *t;
+    for (size_t i = 0; i < tree->size(); ++i) {
+      if (type_of_mode(tree->item(i).mode) != GIT_OBJECT_TREE) return true;
+    }
+    stack.push_back(Frame{std::move(tree), 0});
+    return false;
+  };
+  auto r = enter(id);
+  if (!r.ok() || *r) return r;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.tree->size()) {
+      stack.pop_back();
+      continue;
+    }
+    TreeData::Item it = f.tree->item(f.next++);
     if (type_of_mode(it.mode) != GIT_OBJECT_TREE) continue;
-    auto r = tree_has_leaf(trees, it.id);
-    if (!r.ok() || *r) return r;
+    auto sub = enter(it.id);
+    if (!sub.ok() || *sub) return sub;
   }
   return false;
 }
 
-Result<bool> leaves_differ(TreeStore& trees, const Entry& a, const Entry& b) {
+namespace {
+
+// One pair of entries: false when they cannot differ for a diff, true when
+// they surely do; `descend` when both are trees to compare entry by entry.
+Result<bool> entries_differ(TreeStore& trees, const Entry& a, const Entry& b, bool& descend) {
+  descend = false;
   if (a.same(b)) return false;
-  if (a.is_tree() && b.is_tree()) return trees_differ(trees, a.id, b.id);
+  if (a.is_tree() && b.is_tree()) {
+    descend = true;
+    return false;
+  }
   if (a.is_leaf() || b.is_leaf()) return true;
   const Entry& t = a.is_tree() ? a : b;
   if (!t.present) return false;
   return tree_has_leaf(trees, t.id);
 }
 
+}  // namespace
+
+Result<bool> leaves_differ(TreeStore& trees, const Entry& a, const Entry& b) {
+  bool descend = false;
+  auto r = entries_differ(trees, a, b, descend);
+  if (!r.ok() || *r || !descend) return r;
+  return trees_differ(trees, a.id, b.id);
+}
+
 // Trees with different ids nearly always differ in a file; only empty
 // subtrees or unusual encodings make them equal for a diff.
 Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b) {
+  struct Frame {
+    TreeRef ta, tb;
+    size_t i = 0, j = 0;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](const git_oid& x, const git_oid& y) -> Status {
+    auto ra = trees.get(x);
+    if (!ra.ok()) return std::move(ra).error();
+    auto rb = trees.get(y);
+    if (!rb.ok()) return std::move(rb).error();
+    stack.push_back(Frame{*ra, *rb, 0, 0});
+    return {};
+  };
   if (oid_eq(a, b)) return false;
-  auto ra = trees.get(a);
-  if (!ra.ok()) return std::move(ra).error();
-  auto rb = trees.get(b);
-  if (!rb.ok()) return std::move(rb).error();
-  TreeRef ta = *ra, tb = *rb;
-  size_t na = ta->size(), nb = tb->size();
-  size_t i = 0, j = 0;
-  while (i < na || j < nb) {
-    int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
-    Result<bool> r = false;
-    if (cmp == 0) {
-      r = leaves_differ(trees, entry_of(ta->item(i)), entry_of(tb->item(j)));
-      ++i;
-      ++j;
-    } else if (cmp < 0) {
-      r = leaves_differ(trees, entry_of(ta->item(i)), Entry{});
-      ++i;
-    } else {
-      r = leaves_differ(trees, Entry{}, entry_of(tb->item(j)));
-      ++j;
+  GN_TRY(enter(a, b));
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    size_t na = f.ta->size(), nb = f.tb->size();
+    if (f.i == na && f.j == nb) {
+      stack.pop_back();
+      continue;
     }
+    int cmp = f.i == na ? 1 : f.j == nb ? -1 : item_cmp(f.ta->item(f.i), f.tb->item(f.j));
+    Entry ea, eb;
+    if (cmp <= 0) ea = entry_of(f.ta->item(f.i++));
+    if (cmp >= 0) eb = entry_of(f.tb->item(f.j++));
+    bool descend = false;
+    auto r = entries_differ(trees, ea, eb, descend);
     if (!r.ok() || *r) return r;
+    if (descend) GN_TRY(enter(ea.id, eb.id));
   }
   return false;
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binding/handle.h"
@@ -36,8 +37,9 @@ struct Entry {
 };
 
 // An object read straight from the object database's backends, in their
-// order, without libgit2's object cache and hash check; null when no backend
-// gives it (the caller then asks libgit2, whose answer or error counts).
+// order, without libgit2's object cache; its hash is checked here. Null when
+// no backend gives it or it fails the check (the caller then asks libgit2,
+// whose answer or error counts).
 struct RawObject {
   git_odb_backend* backend = nullptr;
   void* data = nullptr;
@@ -113,7 +115,7 @@ inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
 }
 
 // The entry of that name in the tree, absent when it holds none.
-Entry entry_named(const TreeData& t, const std::string& name);
+Entry entry_named(const TreeData& t, std::string_view name);
 
 using OdbHandle = Handle<git_odb, git_odb_free>;
 
@@ -150,6 +152,9 @@ class TreeStore {
   bool mostly_packed() const { return raw_reads_ > 0 && packed_reads_ * 10 >= raw_reads_ * 9; }
 
   Result<TreeRef> get(const git_oid& id);
+  // Any object's bytes, read and hash-checked here; false when neither our
+  // pack reader nor a backend gives it cleanly (ask libgit2 then).
+  bool read_object(const git_oid& id, std::vector<char>& data, git_object_t& type);
 
  private:
   std::shared_ptr<TreeData> read_raw(const git_oid& id);
@@ -165,6 +170,9 @@ class TreeStore {
   size_t raw_bytes_ = 0;
   TreeCache cache_;
 };
+
+// The comparisons below keep their own stack on the heap: trees may nest
+// deeper than a thread's stack allows.
 
 // Whether a tree holds a non-tree entry at any depth (a diff against nothing
 // would list it).

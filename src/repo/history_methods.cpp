@@ -1,6 +1,7 @@
 // The file-history methods of Repository and the writers of their results.
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/glue.h"
@@ -14,25 +15,62 @@ namespace gn {
 
 namespace {
 
-// The eight FileModification properties: the three fixed ones in one step,
-// then each optional text when present.
-napi_value modification_object(napi_env env, const FileModification& m) {
-  napi_value id = string_to_napi(env, m.commit_id);
-  napi_value authored = date_to_napi(env, static_cast<double>(m.author_time_ms));
-  napi_value committed = date_to_napi(env, static_cast<double>(m.committer_time_ms));
-  const napi_property_descriptor props[] = {
-      data_property("commitId", id),
-      data_property("authorTime", authored),
-      data_property("committerTime", committed),
+// The FileModification objects of one result: property names made once,
+// and each distinct commit's strings made once (strings are values, so
+// sharing them is invisible; every object gets Dates of its own).
+class ModificationWriter {
+ public:
+  explicit ModificationWriter(napi_env env) : env_(env) {
+    for (size_t i = 0; i < kCount; ++i) names_[i] = string_to_napi(env, kNames[i]);
+  }
+
+  napi_value object(const FileModification& m, napi_value created = nullptr) {
+    const Strings& s = strings(m);
+    napi_property_descriptor props[kCount];
+    size_t n = 0;
+    auto add = [&](size_t name, napi_value v) {
+      if (v != nullptr) props[n++] = napi_property_descriptor{nullptr, names_[name], nullptr, nullptr, nullptr, v, kDataProperty, nullptr};
+    };
+    add(0, s.text[0]);
+    add(1, date_to_napi(env_, static_cast<double>(m.author_time_ms)));
+    add(2, date_to_napi(env_, static_cast<double>(m.committer_time_ms)));
+    for (size_t i = 1; i < 6; ++i) add(i + 2, s.text[i]);
+    add(8, created);
+    return create_object_with_properties(env_, props, n);
+  }
+
+  napi_value latest(const std::optional<LatestModification>& m) {
+    if (!m) return null_value(env_);
+    napi_value created = m->created ? object(*m->created) : nullptr;
+    return object(*m, created);
+  }
+
+ private:
+  static constexpr size_t kCount = 9;
+  static constexpr const char* kNames[kCount] = {"commitId",      "authorTime",    "committerTime",
+                                                 "summary",       "authorName",    "authorEmail",
+                                                 "committerName", "committerEmail", "created"};
+  struct Strings {
+    napi_value text[6] = {};  // id, then the optional texts in property order
   };
-  napi_value obj = create_object_with_properties(env, props, std::size(props));
-  set_optional_string(env, obj, "summary", m.summary);
-  set_optional_string(env, obj, "authorName", m.author_name);
-  set_optional_string(env, obj, "authorEmail", m.author_email);
-  set_optional_string(env, obj, "committerName", m.committer_name);
-  set_optional_string(env, obj, "committerEmail", m.committer_email);
-  return obj;
-}
+
+  const Strings& strings(const FileModification& m) {
+    auto [it, fresh] = by_commit_.try_emplace(m.commit_id);
+    if (!fresh) return it->second;
+    Strings& s = it->second;
+    s.text[0] = string_to_napi(env_, m.commit_id);
+    const std::optional<std::string>* texts[5] = {&m.summary, &m.author_name, &m.author_email, &m.committer_name,
+                                                  &m.committer_email};
+    for (size_t i = 0; i < 5; ++i) {
+      if (*texts[i]) s.text[i + 1] = string_to_napi(env_, **texts[i]);
+    }
+    return s;
+  }
+
+  napi_env env_;
+  napi_value names_[kCount] = {};
+  std::unordered_map<std::string, Strings> by_commit_;
+};
 
 Result<int64_t> get_file_created_date(Live<Repository> self, std::string_view path) {
   return file_created_date(self.handle, path);
@@ -62,16 +100,10 @@ napi_value get_files_latest_modified(Repository& self, Env env, std::vector<std:
 
 }  // namespace
 
-napi_value file_modification_to_napi(napi_env env, FileModification m) { return modification_object(env, m); }
+napi_value file_modification_to_napi(napi_env env, FileModification m) { return ModificationWriter(env).object(m); }
 
 napi_value latest_modification_to_napi(napi_env env, std::optional<LatestModification> m) {
-  if (!m) return null_value(env);
-  napi_value obj = modification_object(env, *m);
-  if (m->created) {
-    napi_value created = modification_object(env, *m->created);
-    NAPI_OK(napi_set_named_property(env, obj, "created", created), "Failed to set property");
-  }
-  return obj;
+  return ModificationWriter(env).latest(m);
 }
 
 napi_value files_latest_modified_to_napi(napi_env env, FilesLatestModified result) {
@@ -81,12 +113,13 @@ napi_value files_latest_modified_to_napi(napi_env env, FilesLatestModified resul
   // "__proto__" becomes an own property instead of reaching the prototype.
   std::vector<napi_property_descriptor> props;
   props.reserve(result.size());
+  ModificationWriter writer(env);
   for (auto& [path, value] : result) {
     size_t nul = path.find('\0');
     if (nul != std::string::npos) {
       fail(napi_generic_failure, "nul byte found in provided data at position: " + std::to_string(nul));
     }
-    props.push_back(data_property(path.c_str(), latest_modification_to_napi(env, std::move(value))));
+    props.push_back(data_property(path.c_str(), writer.latest(value)));
   }
   NAPI_OK(napi_define_properties(env, obj, props.size(), props.data()), "Failed to define properties");
   return obj;

@@ -42,7 +42,6 @@ struct Repository : Record {
   }
   void close() {
     if (open_tag == 1) {
-      history_cache_drop(handle);
       git_repository_free(handle);
     }
     handle = nullptr;

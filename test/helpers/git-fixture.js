@@ -11,9 +11,11 @@
 //   );
 //   fx.dir, fx.gitDir, fx.ids[0], fx.git('log', '--oneline')
 const { execFileSync, spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const zlib = require('node:zlib');
 
 const DEFAULT_BRANCH = 'main';
 const AUTHOR = { name: 'Ada Author', email: 'ada@example.com' };
@@ -191,6 +193,33 @@ class Fixture {
   }
 
   // Sets a value in the repository's own configuration.
+  // Writes a loose object (type 'blob', 'tree' or 'commit'; body a Buffer
+  // or string) straight into the object directory, for shapes the git CLI
+  // will not build quickly; answers its id.
+  writeObject(type, body) {
+    const data = Buffer.isBuffer(body) ? body : Buffer.from(body);
+    const full = Buffer.concat([Buffer.from(`${type} ${data.length}\0`), data]);
+    const id = crypto.createHash('sha1').update(full).digest('hex');
+    const file = this.objectPath(id);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    if (!fs.existsSync(file)) fs.writeFileSync(file, zlib.deflateSync(full));
+    return id;
+  }
+
+  // A tree object from [mode, name, id] entries (mode as git writes it,
+  // e.g. '100644' or '40000'), sorted as git sorts them.
+  writeTree(entries) {
+    const key = ([mode, name]) => (mode === '40000' ? `${name}/` : name);
+    const sorted = [...entries].sort((a, b) => Buffer.compare(Buffer.from(key(a)), Buffer.from(key(b))));
+    const parts = sorted.map(([mode, name, id]) => Buffer.concat([Buffer.from(`${mode} ${name}\0`), Buffer.from(id, 'hex')]));
+    return this.writeObject('tree', Buffer.concat(parts));
+  }
+
+  // The file of a loose object.
+  objectPath(id) {
+    return path.join(this.gitDir, 'objects', id.slice(0, 2), id.slice(2));
+  }
+
   config(key, value) {
     this.git('config', key, String(value));
   }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -460,6 +461,50 @@ void check_repo(git_repository* repo, const std::string& label, const std::vecto
   }
 }
 
+// The same queries from several threads at once, each on a handle of its
+// own (the history index is shared by all, and built while they wait),
+// answer as the plain reading does.
+void check_concurrent(git_repository* repo, const std::string& path, const std::string& label,
+                      const std::vector<std::string>& paths) {
+  std::vector<std::string> want;
+  for (const std::string& p : paths) {
+    auto r = ref_latest(repo, p);
+    want.push_back(show(r));
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      git_repository* own = nullptr;
+      if (git_repository_open(&own, path.c_str()) < 0) return;
+      gn::RepoHandle owner(own);
+      for (size_t k = 0; k < paths.size(); ++k) {
+        const std::string& p = paths[(k + static_cast<size_t>(t)) % paths.size()];
+        auto r = file_latest_modified(own, p);
+        got[t].push_back(p + " " + show(r));
+      }
+      if (t % 2 == 1) (void)files_latest_modified(own, paths);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    if (got[t].size() != paths.size()) {
+      std::printf("FAIL %s concurrent: thread %d answered %zu of %zu\n", label.c_str(), t, got[t].size(), paths.size());
+      ++failures;
+      continue;
+    }
+    for (size_t k = 0; k < paths.size(); ++k) {
+      size_t i = (k + static_cast<size_t>(t)) % paths.size();
+      if (got[t][k] != paths[i] + " " + want[i]) {
+        std::printf("FAIL %s concurrent [%s]\n  got:  %s\n  want: %s\n", label.c_str(), paths[i].c_str(), got[t][k].c_str(),
+                    want[i].c_str());
+        ++failures;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Packs `path`'s objects; every other time with long delta chains whose
@@ -537,6 +582,31 @@ int main(int argc, char** argv) {
     } else {
       git_error_clear();
     }
+    // A graft that makes HEAD~1 a root, over a commit-graph file (written
+    // first: git writes none while grafts exist) in the form libgit2 reads:
+    // its walker then takes the parents from the file and the parent count
+    // from the graft.
+    git_object* grafted = nullptr;
+    if (r % 5 == 2 && git_revparse_single(&grafted, repo, "HEAD~1") == 0) {
+      ObjectHandle grafted_owner(grafted);
+      char hex[GIT_OID_MAX_HEXSIZE + 1];
+      git_oid_tostr(hex, sizeof hex, git_object_id(grafted));
+      std::string cmd = "git -C '" + path + "' -c commitGraph.generationVersion=1 commit-graph write --reachable";
+      if (std::system(cmd.c_str()) != 0) return 2;
+      std::string grafts = path + "/info/grafts";
+      std::string mk = "mkdir -p '" + path + "/info'";
+      if (std::system(mk.c_str()) != 0) return 2;
+      FILE* f = std::fopen(grafts.c_str(), "w");
+      if (f == nullptr) return 2;
+      std::fprintf(f, "%s\n", hex);
+      std::fclose(f);
+      owner.reset();
+      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
+      owner.reset(repo);
+      check_repo(repo, label + " grafted over a commit-graph");
+    } else {
+      git_error_clear();
+    }
     if (failures > 20) break;
   }
   // Long histories of one directory, large or small: the bulk query reads
@@ -559,6 +629,27 @@ int main(int argc, char** argv) {
     extra.push_back("w");
     extra.push_back("w/");
     check_repo(repo, "wide round " + std::to_string(r) + " (" + std::to_string(count) + " commits)", extra);
+    // A new commit, so that the threads meet an index nobody has built yet.
+    git_oid head_id;
+    if (git_reference_name_to_id(&head_id, repo, "HEAD") == 0) {
+      git_commit* head = nullptr;
+      git_signature* sig = nullptr;
+      if (git_commit_lookup(&head, repo, &head_id) == 0 && git_signature_new(&sig, "C", "c@example.org", 1600000000, 0) == 0) {
+        git_tree* tree = nullptr;
+        git_oid id;
+        const git_commit* parents[] = {head};
+        if (git_commit_tree(&tree, head) == 0) {
+          (void)git_commit_create(&id, repo, "HEAD", sig, sig, nullptr, "again\n", tree, 1, parents);
+        }
+        git_tree_free(tree);
+      }
+      git_signature_free(sig);
+      git_commit_free(head);
+    }
+    git_error_clear();
+    std::vector<std::string> some(extra);
+    some.insert(some.end(), std::begin(kQueries), std::begin(kQueries) + 12);
+    check_concurrent(repo, path, "wide round " + std::to_string(r), some);
   }
   std::string rm = std::string("rm -rf ") + dir_template;
   if (std::system(rm.c_str()) != 0) std::printf("could not remove %s\n", dir_template);

@@ -1,0 +1,453 @@
+#include "history/index.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <git2/sys/errors.h>
+
+#include "binding/handle.h"
+#include "history/pack_reader.h"
+#include "history/parallel.h"
+#include "history/path_probe.h"
+#include "history/paths.h"
+#include "history/tree_store.h"
+
+namespace gn::history {
+
+namespace {
+
+FileStamp stamp_of(const std::string& file) {
+  FileStamp f;
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return f;
+  f.exists = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return f;
+}
+
+std::string with_slash(const char* dir) {
+  std::string s = dir == nullptr ? std::string() : std::string(dir);
+  if (!s.empty() && s.back() != '/') s += '/';
+  return s;
+}
+
+IndexKey key_of(git_repository* repo, const git_oid& head) {
+  IndexKey k;
+  k.gitdir = with_slash(git_repository_path(repo));
+  k.commondir = with_slash(git_repository_commondir(repo));
+  git_oid_cpy(&k.head, &head);
+  k.shallow = stamp_of(k.gitdir + "shallow");
+  k.grafts = stamp_of(k.commondir + "info/grafts");
+  k.graph = stamp_of(k.commondir + "objects/info/commit-graph");
+  k.graph_chain = stamp_of(k.commondir + "objects/info/commit-graphs/commit-graph-chain");
+  return k;
+}
+
+// A walk order as libgit2's revision walker gives it.
+Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, std::vector<uint32_t>& out) {
+  git_revwalk* w = nullptr;
+  GN_GIT(git_revwalk_new(&w, repo));
+  RevwalkHandle walk(w);
+  GN_GIT(git_revwalk_push_head(w));
+  GN_GIT(git_revwalk_sorting(w, sorting));
+  git_oid id;
+  int rc;
+  while ((rc = git_revwalk_next(&id, w)) == 0) out.push_back(ix.graph.intern(id));
+  if (rc != GIT_ITEROVER) return git_call_error(rc);
+  return {};
+}
+
+// The tree caches of the second level's pass (shared with its workers):
+// consecutive commits share most trees, so a small cache keeps nearly all
+// hits.
+constexpr size_t kLevelTwoBudget = size_t{8} << 20;
+
+// Below this many packed commits one thread reads them as fast.
+constexpr size_t kReadAheadMinCommits = 2048;
+constexpr unsigned kReadAheadThreads = 8;
+
+// Every plain commit stored whole in the packs, read and parsed on several
+// threads (each with a reader of its own; objects hash-checked). What this
+// misses (deltas, loose or unusual commits) the walk reads itself.
+ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
+  ParsedCommits out;
+  if (!packs) return out;
+  std::vector<git_oid> ids = packs->whole_entries(GIT_OBJECT_COMMIT);
+  if (ids.size() < kReadAheadMinCommits) return out;
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned threads = std::max(1u, std::min(hw == 0 ? 1u : hw, kReadAheadThreads));
+  struct Share {
+    std::vector<std::pair<size_t, ParsedCommit>> commits;
+    std::vector<git_oid> parents;
+  };
+  std::vector<Share> parts(threads);
+  auto work = [&](unsigned t) {
+    PackReader reader(packs, size_t{1} << 20);
+    std::vector<char> data;
+    std::vector<git_oid> parents;
+    Share& part = parts[t];
+    for (size_t i = t; i < ids.size(); i += threads) {
+      git_object_t type = GIT_OBJECT_INVALID;
+      ParsedCommit pc;
+      if (!reader.read(ids[i], data, type) || type != GIT_OBJECT_COMMIT) continue;
+      if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
+      pc.parents_at = static_cast<uint32_t>(part.parents.size());
+      pc.nparents = static_cast<uint32_t>(parents.size());
+      part.parents.insert(part.parents.end(), parents.begin(), parents.end());
+      part.commits.emplace_back(i, pc);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0);
+  for (std::thread& th : pool) th.join();
+  // Parts whose thread did not start are simply missing: the walk reads
+  // those commits itself.
+  out.by_id.reserve(ids.size());
+  for (Share& part : parts) {
+    for (auto& [i, pc] : part.commits) {
+      ParsedCommit c = pc;
+      c.parents_at = static_cast<uint32_t>(out.parents.size() + pc.parents_at);
+      out.by_id.emplace(ids[i], c);
+    }
+    out.parents.insert(out.parents.end(), part.parents.begin(), part.parents.end());
+  }
+  return out;
+}
+
+Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, const IndexKey& key) {
+  auto ix = std::make_shared<HistoryIndex>(repo);
+  Graph& g = ix->graph;
+  ix->head = g.intern(key.head);
+  if (key.grafts.exists) {
+    // libgit2's walker takes parents from a commit-graph file where it reads
+    // one, ignoring grafts that the commits' parent lists honour: the order
+    // is then only its own.
+    GN_TRY(revwalk_order(*ix, repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME, ix->newest));
+    GN_TRY(revwalk_order(*ix, repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE, ix->oldest));
+    GN_TRY(g.parse_all());
+  } else {
+    // Without grafts or a shallow boundary a commit's parents are the ones
+    // it names, so plain commits can be read from their bytes.
+    std::unique_ptr<TreeStore> raw;
+    ParsedCommits ahead;
+    if (!key.shallow.exists) {
+      std::shared_ptr<const PackSet> packs = repository_packs(repo);
+      ahead = read_packed_commits(packs);
+      raw = std::make_unique<TreeStore>(repo, true, size_t{8} << 20, packs);
+    }
+    GN_TRY(g.parse_all(raw.get(), &ahead));
+    ix->newest = topological_order(g, ix->head, true);
+    ix->oldest = topological_order(g, ix->head, false);
+    std::reverse(ix->oldest.begin(), ix->oldest.end());
+  }
+  ix->newest_pos.assign(g.size(), std::numeric_limits<uint32_t>::max());
+  for (size_t i = 0; i < ix->newest.size(); ++i) ix->newest_pos[ix->newest[i]] = static_cast<uint32_t>(i);
+  g.detach();
+  return ix;
+}
+
+// A few repositories, least recently used dropped, within a memory bound.
+constexpr size_t kMaxIndexes = 4;
+constexpr size_t kMaxIndexBytes = size_t{256} << 20;
+
+struct Slot {
+  IndexKey key;
+  std::shared_ptr<HistoryIndex> index;  // null while building
+  uint32_t waiters = 0;
+  uint64_t used = 0;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Slot>> slots;
+  uint64_t tick = 0;
+
+  void evict(const Slot* keep) {
+    while (true) {
+      size_t total = 0, ready = 0;
+      for (auto& s : slots) {
+        if (!s->index) continue;
+        total += s->index->bytes();
+        ++ready;
+      }
+      if (ready <= kMaxIndexes && total <= kMaxIndexBytes) return;
+      auto victim = slots.end();
+      for (auto it = slots.begin(); it != slots.end(); ++it) {
+        if (!(*it)->index || it->get() == keep) continue;
+        if (victim == slots.end() || (*it)->used < (*victim)->used) victim = it;
+      }
+      if (victim == slots.end()) return;
+      slots.erase(victim);
+    }
+  }
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+// What one commit tells about paths: a delta (or, at a root commit, an
+// entry) at the path, and whether the commit holds it as a blob that none
+// of its parents holds as one.
+struct PathEvent {
+  std::string path;
+  bool changed;
+  bool fresh;
+  // The blob the commit holds there, when it differs from every parent's
+  // entry (a candidate for bringing that blob).
+  Entry brought;
+};
+
+// Every entry below `root` (with `with_trees`, directories too), each a
+// change when `changed`, a blob a new one when `fresh`.
+Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
+                    bool fresh, std::vector<PathEvent>& out) {
+  std::vector<std::pair<std::string, git_oid>> todo{{std::move(prefix), root}};
+  while (!todo.empty()) {
+    auto [at, id] = std::move(todo.back());
+    todo.pop_back();
+    auto t = trees.get(id);
+    if (!t.ok()) return std::move(t).error();
+    TreeRef tree = *t;
+    for (size_t i = 0; i < tree->size(); ++i) {
+      TreeData::Item it = tree->item(i);
+      std::string name = at + std::string(it.name, it.name_len);
+      git_object_t type = type_of_mode(it.mode);
+      if (type == GIT_OBJECT_TREE) {
+        if (with_trees) out.push_back(PathEvent{name, changed, false, Entry{}});
+        name += '/';
+        todo.emplace_back(std::move(name), it.id);
+      } else {
+        Entry e = entry_of(it);
+        bool blob = fresh && e.is_blob();
+        out.push_back(PathEvent{std::move(name), changed, blob, blob ? e : Entry{}});
+      }
+    }
+  }
+  return {};
+}
+
+// Every entry below `root` by its path.
+Status entries_below(TreeStore& trees, const git_oid& root, std::vector<std::pair<std::string, Entry>>& out) {
+  std::vector<std::pair<std::string, git_oid>> todo{{std::string(), root}};
+  while (!todo.empty()) {
+    auto [at, id] = std::move(todo.back());
+    todo.pop_back();
+    auto t = trees.get(id);
+    if (!t.ok()) return std::move(t).error();
+    TreeRef tree = *t;
+    for (size_t i = 0; i < tree->size(); ++i) {
+      TreeData::Item it = tree->item(i);
+      std::string name = at + std::string(it.name, it.name_len);
+      Entry e = entry_of(it);
+      if (e.is_tree()) todo.emplace_back(name + '/', it.id);
+      out.emplace_back(std::move(name), e);
+    }
+  }
+  return {};
+}
+
+// The paths with a delta at them between the trees `a` (the commit's) and
+// `b` (its first parent's), as a tree-to-tree diff lists them (the caller
+// adds their directories), each fresh when `a` holds a blob there and `b`
+// does not. With `changed` false only those where `a` holds a blob are
+// listed.
+Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, std::vector<PathEvent>& out) {
+  struct Job {
+    std::string prefix;
+    git_oid a, b;
+  };
+  std::vector<Job> todo{{std::string(), a0, b0}};
+  while (!todo.empty()) {
+    Job job = std::move(todo.back());
+    todo.pop_back();
+    if (oid_eq(job.a, job.b)) continue;
+    auto ra = trees.get(job.a);
+    if (!ra.ok()) return std::move(ra).error();
+    auto rb = trees.get(job.b);
+    if (!rb.ok()) return std::move(rb).error();
+    TreeRef ta = *ra, tb = *rb;
+    size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
+    while (i < na || j < nb) {
+      int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
+      Entry ea, eb;
+      TreeData::Item named = cmp <= 0 ? ta->item(i) : tb->item(j);
+      if (cmp <= 0) ea = entry_of(ta->item(i++));
+      if (cmp >= 0) eb = entry_of(tb->item(j++));
+      if (ea.same(eb)) continue;
+      std::string name = job.prefix + std::string(named.name, named.name_len);
+      if (ea.is_tree() && eb.is_tree()) {
+        todo.push_back(Job{name + '/', ea.id, eb.id});
+        continue;
+      }
+      bool fresh = ea.is_blob() && !eb.is_blob();
+      if ((ea.is_leaf() || eb.is_leaf()) && (changed || ea.is_blob())) {
+        out.push_back(PathEvent{name, changed, fresh, ea.is_blob() ? ea : Entry{}});
+      }
+      if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
+      if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
+    }
+  }
+  return {};
+}
+
+// The events of commit `n`.
+Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, std::vector<PathEvent>& out) {
+  out.clear();
+  const Node& c = g.at(n);
+  if (c.nparents == 0) return list_entries(trees, c.tree, std::string(), true, true, true, out);
+  GN_TRY(diff_events(trees, c.tree, g.at(g.parent(n, 0)).tree, c.nparents == 1, out));
+  if (c.nparents == 1) return {};
+  // A merge: new only where no other parent holds a blob either, brought
+  // only where no other parent holds the same entry.
+  size_t kept = 0;
+  for (size_t e = 0; e < out.size(); ++e) {
+    PathEvent& ev = out[e];
+    PathProbe probe(trees, RepoPath(ev.path));
+    for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
+      auto pe = probe.at(g.at(g.parent(n, k)).tree);
+      if (!pe.ok()) return std::move(pe).error();
+      if (pe->is_blob()) ev.fresh = false;
+      if (pe->same(ev.brought)) ev.brought = Entry{};
+    }
+    if (!ev.fresh && !ev.brought.present) continue;
+    if (kept != e) out[kept] = std::move(out[e]);
+    ++kept;
+  }
+  out.resize(kept);
+  return {};
+}
+
+}  // namespace
+
+size_t HistoryIndex::bytes() const {
+  return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
+         level_two_bytes_.load(std::memory_order_relaxed);
+}
+
+const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
+  uint32_t q = queries_.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint8_t state = level_two_.load(std::memory_order_acquire);
+  if (state == kReady) return &changes_;
+  if (state == kFailed) return nullptr;
+  if (!now && q < 2 && waiters_.load(std::memory_order_relaxed) == 0) return nullptr;
+  // One builds; the others wait for it.
+  std::lock_guard<std::mutex> lock(level_two_mu_);
+  state = level_two_.load(std::memory_order_acquire);
+  if (state != kNone) return state == kReady ? &changes_ : nullptr;
+  TreeStore trees(repo, true, kLevelTwoBudget, repository_packs(repo));
+  std::vector<std::vector<PathEvent>> per(newest.size());
+  Status built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
+    return commit_path_events(store, graph, newest[i], per[i]);
+  });
+  std::vector<std::pair<std::string, Entry>> at_head;
+  if (built.ok()) built = entries_below(trees, graph.at(head).tree, at_head);
+  if (!built.ok()) {
+    git_error_clear();
+    level_two_.store(kFailed, std::memory_order_release);
+    return nullptr;
+  }
+  std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
+  for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
+  size_t bytes = 0;
+  auto facts = [&](std::string_view p) -> PathFacts& {
+    auto it = changes_.find(p);
+    if (it != changes_.end()) return it->second;
+    bytes += p.size() + sizeof(PathFacts) + 64;
+    return changes_.emplace(std::string(p), PathFacts{}).first->second;
+  };
+  for (auto& [path, entry] : at_head) facts(path).at_head = entry;
+  for (size_t i = 0; i < per.size(); ++i) {
+    uint32_t pos = static_cast<uint32_t>(i);
+    uint32_t born = oldest_pos[newest[i]];
+    for (PathEvent& e : per[i]) {
+      PathFacts& f = facts(e.path);
+      if (e.fresh && born < f.created) f.created = born;
+      if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() && f.at_head.same(e.brought)) {
+        f.brought = pos;
+      }
+      if (!e.changed || f.changed != PathFacts::kNone) continue;
+      f.changed = pos;
+      // A path's directories change with it; once one is known, so are the
+      // ones above it (positions only grow).
+      for (size_t slash = e.path.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = e.path.rfind('/', slash - 1)) {
+        PathFacts& d = facts(std::string_view(e.path).substr(0, slash));
+        if (d.changed != PathFacts::kNone) break;
+        d.changed = pos;
+      }
+    }
+    std::vector<PathEvent>().swap(per[i]);
+  }
+  release_free_memory();
+  level_two_bytes_.store(bytes, std::memory_order_relaxed);
+  level_two_.store(kReady, std::memory_order_release);
+  return &changes_;
+}
+
+Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head) {
+  IndexKey key = key_of(repo, head);
+  // libgit2 reads info/grafts when a handle is opened and never again, so
+  // handles opened before and after a change see different parents: with
+  // grafts each answers from its own computation.
+  if (key.grafts.exists) return build_level_one(repo, key);
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mu);
+  while (true) {
+    auto it = std::find_if(r.slots.begin(), r.slots.end(), [&](auto& s) { return s->key == key; });
+    if (it == r.slots.end()) break;
+    std::shared_ptr<Slot> slot = *it;
+    if (slot->index) {
+      slot->used = ++r.tick;
+      return slot->index;
+    }
+    ++slot->waiters;
+    r.cv.wait(lock);
+  }
+  auto slot = std::make_shared<Slot>();
+  slot->key = key;
+  r.slots.push_back(slot);
+  lock.unlock();
+  auto built = build_level_one(repo, key);
+  lock.lock();
+  if (!built.ok()) {
+    // Not kept: the next query meets the same error.
+    r.slots.erase(std::find(r.slots.begin(), r.slots.end(), slot));
+    r.cv.notify_all();
+    return std::move(built).error();
+  }
+  std::shared_ptr<HistoryIndex> ix = std::move(built).value();
+  if (slot->waiters > 0) ix->note_waiter();
+  slot->index = ix;
+  slot->used = ++r.tick;
+  r.evict(slot.get());
+  r.cv.notify_all();
+  return ix;
+}
+
+Result<FileModification> describe_commit(git_repository* repo, const git_oid& id) {
+  git_commit* c = nullptr;
+  GN_GIT(git_commit_lookup(&c, repo, &id));
+  CommitHandle owner(c);
+  return file_modification_from_commit(c);
+}
+
+}  // namespace gn::history

@@ -1,0 +1,111 @@
+// The history index: what the file-history queries need to know about the
+// commits reachable from one HEAD, built once and shared by every handle and
+// task of the process that meets the same repository in the same state.
+#pragma once
+
+#include <git2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "binding/result.h"
+#include "history/commit_graph.h"
+#include "history/oid.h"
+#include "history/tree_store.h"
+
+namespace gn::history {
+
+// What a file's status says about its content, enough to see it replaced.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Every input of a walk: commits never change, except for the parents that
+// grafts and shallow boundaries give them and the walk order a commit-graph
+// file may change, whose files are watched.
+struct IndexKey {
+  std::string commondir, gitdir;
+  git_oid head{};
+  FileStamp shallow, grafts, graph, graph_chain;
+  bool operator==(const IndexKey& o) const {
+    return commondir == o.commondir && gitdir == o.gitdir && oid_eq(head, o.head) && shallow == o.shallow &&
+           grafts == o.grafts && graph == o.graph && graph_chain == o.graph_chain;
+  }
+};
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What the history says about one path (every path any commit held).
+struct PathFacts {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  // The newest walk position (sorting 3) of a commit that changes it: a
+  // single-parent commit with a delta at or below the path, or a root commit
+  // holding it.
+  uint32_t changed = kNone;
+  // The first position oldest first (sorting 5) of a commit holding it as a
+  // blob (one whose parents do not).
+  uint32_t created = kNone;
+  // The newest walk position of a commit that brought HEAD's blob there:
+  // holds it, and no parent holds that same entry.
+  uint32_t brought = kNone;
+  // The entry HEAD holds there.
+  Entry at_head;
+};
+using ChangeMap = std::unordered_map<std::string, PathFacts, StringHash, std::equal_to<>>;
+
+class HistoryIndex {
+ public:
+  // Level one: every commit reachable from HEAD (no libgit2 handle kept).
+  Graph graph;
+  uint32_t head = 0;
+  std::vector<uint32_t> newest;  // sorting 3
+  std::vector<uint32_t> oldest;  // sorting 5
+  std::vector<uint32_t> newest_pos;  // by commit; UINT32_MAX when not walked
+
+  explicit HistoryIndex(git_repository* repo) : graph(repo) {}
+  size_t bytes() const;
+
+  // Level two, built at the second query (or the first one that others wait
+  // on); null while it is not there or could not be built (the caller then
+  // answers from level one, meeting any error itself).
+  const ChangeMap* changes(git_repository* repo, bool now = false);
+  void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> queries_{0};
+  std::atomic<uint32_t> waiters_{0};
+  std::mutex level_two_mu_;
+  enum : uint8_t { kNone, kReady, kFailed };
+  std::atomic<uint8_t> level_two_{kNone};
+  ChangeMap changes_;
+  std::atomic<size_t> level_two_bytes_{0};
+};
+
+// The index for the caller's own handle and HEAD (`head`, as the handle
+// resolves it now). The first caller builds; callers meeting the same key
+// wait for it. A failed build is not kept.
+Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head);
+
+// The index's commit for an id, described with the caller's handle.
+Result<FileModification> describe_commit(git_repository* repo, const git_oid& id);
+
+}  // namespace gn::history

@@ -1,0 +1,145 @@
+#include "history/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <git2/sys/errors.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "binding/handle.h"
+
+namespace gn::history {
+
+namespace {
+
+// Below this many commits extra repository handles cost more than they save.
+constexpr size_t kParallelMinCommits = 500;
+// libgit2 shares one pack-file object, and its locks, among all handles of a
+// repository in the process: workers gain only while inflating large trees
+// dominates, and lose to the locks on many small ones. The first commits
+// are compared here to see which kind the history holds.
+constexpr unsigned kMaxWorkers = 8;
+constexpr size_t kSampleCommits = 256;
+constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
+// Commits a worker takes at a time: neighbours in the walk share most trees,
+// so a run of them keeps a worker's tree cache useful.
+constexpr size_t kBlock = 64;
+
+bool objects_from_environment() {
+  return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
+  if (objects_from_environment()) return nullptr;
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return nullptr;
+  std::string dir(common);
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  return PackSet::open(dir + "objects");
+}
+
+namespace {
+
+// Handles of the same repository for worker threads; none when the
+// repository cannot be reopened as it stands.
+std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
+  std::vector<RepoHandle> out;
+  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
+  // Objects found through the environment would not be found by a reopened
+  // handle.
+  if (objects_from_environment()) return out;
+  const char* path = git_repository_path(repo);
+  if (path == nullptr) return out;
+  for (unsigned i = 0; i < count; ++i) {
+    git_repository* r = nullptr;
+    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+      git_error_clear();
+      out.clear();
+      return out;
+    }
+    out.emplace_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn) {
+  size_t lead = std::min(count, kSampleCommits);
+  for (size_t i = 0; i < lead; ++i) GN_TRY(fn(trees, i));
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
+  std::vector<RepoHandle> repos;
+  // Through libgit2, threads wait on its process-wide pack locks, which pays
+  // only on large trees; our own reader takes none, but is not used for them
+  // (see TreeStore::get).
+  bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
+  if (large) trees.stop_own_reads();
+  bool parallel_pays = large || trees.mostly_packed();
+  if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) {
+    repos = worker_repositories(trees.repo(), workers - 1);
+  }
+  if (repos.empty()) {
+    for (size_t i = lead; i < count; ++i) GN_TRY(fn(trees, i));
+    return {};
+  }
+  std::vector<uint8_t> failed(count, 0);
+  std::atomic<size_t> next{lead};
+  auto work = [&](TreeStore& store) {
+    while (true) {
+      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
+      if (from >= count) return;
+      size_t to = std::min(count, from + kBlock);
+      for (size_t i = from; i < to; ++i) {
+        if (!fn(store, i).ok()) {
+          git_error_clear();
+          failed[i] = 1;
+        }
+      }
+    }
+  };
+  // The workers' caches share the sequential pass's budget.
+  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  // Each worker's share of the pack set is taken here: this thread's store
+  // may let go of its own while the workers start.
+  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(repos.size());
+    for (size_t w = 0; w < repos.size(); ++w) {
+      // Workers that cannot start leave their share to the others.
+      try {
+        threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+          TreeStore store(r, true, budget, std::move(p));
+          work(store);
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work(trees);
+    for (std::thread& t : threads) t.join();
+  }
+  for (size_t i = lead; i < count; ++i) {
+    if (failed[i] != 0) GN_TRY(fn(trees, i));
+  }
+  return {};
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace gn::history

@@ -1,0 +1,31 @@
+// One piece of tree work per commit, spread over threads where that pays.
+#pragma once
+
+#include <git2.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "binding/result.h"
+#include "history/pack_reader.h"
+#include "history/tree_store.h"
+
+namespace gn::history {
+
+// The repository's packs for our own reader, when its objects are only the
+// local ones (no alternates, none named by the environment).
+std::shared_ptr<const PackSet> repository_packs(git_repository* repo);
+
+// Runs `fn(store, i)` for every i below `count`. The first ones run here on
+// `trees`, to see whether threads pay; the rest may run on worker threads
+// (no Node-API, handles and tree stores of their own). `fn` must start each
+// item afresh: an item a worker fails on is redone here, in order, so that
+// errors are the ones a sequential pass gives.
+Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn);
+
+// Hands the memory freed after a large pass back to the system where the
+// allocator keeps it otherwise (glibc's per-thread arenas).
+void release_free_memory();
+
+}  // namespace gn::history
