@@ -13,6 +13,7 @@ const { thrown } = require('./helpers/assert-helpers');
 
 const SCENARIOS = path.join(__dirname, 'helpers', 'async-scenarios.js');
 const { PATHS } = require(SCENARIOS);
+const { DISPOSED_TEXT, NOT_A_SIGNAL } = require('./helpers/messages');
 
 const T = { c1: 1000000000, c2: 1000001000, side: 1000001500, c3: 1000002000, merge: 1000003000 };
 
@@ -146,12 +147,12 @@ describe('failures before queueing throw; failures of the work reject', () => {
       [() => repo.getFileCreatedDateAsync(5), 'StringExpected'],
       [() => repo.getFilesLatestModifiedAsync('a.txt'), 'ArrayExpected'],
       [() => git.Repository.cloneAsync(1, 'x'), 'StringExpected'],
-      [() => disposed.getFileLatestModifiedAsync('a.txt'), 'GenericError', 'Repository has been disposed'],
-      [() => disposed.getFilesLatestModifiedAsync([]), 'GenericError', 'Repository has been disposed'],
+      [() => disposed.getFileLatestModifiedAsync('a.txt'), 'GenericError', DISPOSED_TEXT],
+      [() => disposed.getFilesLatestModifiedAsync([]), 'GenericError', DISPOSED_TEXT],
       [() => repo.getFileCreatedDateAsync('a.txt', 5), 'InvalidArg', 'Wrap AbortSignal failed'],
       [() => repo.getFileCreatedDateAsync('a.txt', 'signal'), 'InvalidArg', 'Wrap AbortSignal failed'],
-      [() => repo.getFileCreatedDateAsync('a.txt', repo), 'InvalidArg', 'Value is not an AbortSignal'],
-      [() => git.Repository.cloneAsync(fx.dir, 'x', repo), 'InvalidArg', 'Value is not an AbortSignal'],
+      [() => repo.getFileCreatedDateAsync('a.txt', repo), 'InvalidArg', NOT_A_SIGNAL],
+      [() => git.Repository.cloneAsync(fx.dir, 'x', repo), 'InvalidArg', NOT_A_SIGNAL],
     ];
     for (const [fn, code, message] of cases) {
       const e = thrown(fn);
@@ -215,7 +216,7 @@ describe('signals', () => {
     assert.strictEqual(await repo.getFileCreatedDateAsync('a.txt', signal), T.c1 * 1000);
     assert.strictEqual(typeof signal.onabort, 'function');
     assert.strictEqual(signal.onabort(), undefined);
-    const cases = [[{}, 'InvalidArg'], [repo, 'InvalidArg', 'Value is not an AbortSignal']];
+    const cases = [[{}, 'InvalidArg'], [repo, 'InvalidArg', NOT_A_SIGNAL]];
     for (const [self, code, message] of cases) {
       const e = thrown(() => signal.onabort.call(self));
       assert.strictEqual(e.code, code);
@@ -262,7 +263,7 @@ describe('tasks and their repository', () => {
 
   test('disposing or collecting the repository leaves its tasks alone', () => {
     const r = scenario('dispose', { history: fx.dir }, ['--expose-gc']);
-    assert.deepStrictEqual(r.disposedThrows, { error: 'Repository has been disposed', code: 'GenericError' });
+    assert.deepStrictEqual(r.disposedThrows, { error: DISPOSED_TEXT, code: 'GenericError' });
     assert.strictEqual(r.disposedSame, true);
     assert.strictEqual(r.droppedSame, true);
   });

@@ -3,8 +3,9 @@ const { test, describe, before } = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { Repository } = require('..');
-const fx = require('./helpers/status-fixture.js');
+const fx = require('./helpers/git-fixture');
 const { thrown } = require('./helpers/assert-helpers');
+const { DISPOSED_TEXT } = require('./helpers/messages');
 
 const HUNK_KEYS = ['linesInHunk', 'finalCommitId', 'finalStartLine', 'finalTime', 'origCommitId', 'origStartLine',
   'isBoundary', 'finalAuthorName', 'finalAuthorEmail', 'origPath'];
@@ -270,7 +271,7 @@ describe('failures and their order', () => {
     for (const call of [() => r.blameFile('', { newestCommit: 'zz' }), () => r.blameLine('', 1, { newestCommit: 'zz' }),
       () => r.blameFileAsync('poem.txt')]) {
       const e = thrown(call);
-      assert.deepStrictEqual([e.message, e.code], ['Repository has been disposed', 'GenericError']);
+      assert.deepStrictEqual([e.message, e.code], [DISPOSED_TEXT, 'GenericError']);
     }
     assert.strictEqual(thrown(() => r.blameFile('poem.txt', { firstParent: null })).code, 'BooleanExpected');
   });

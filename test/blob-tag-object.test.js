@@ -5,7 +5,8 @@ const assert = require('node:assert');
 const git = require('..');
 const { Fixture, runNode } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
-const { DISPOSED, impostor } = require('./helpers/object-fixture');
+const { impostor } = require('./helpers/git-fixture');
+const { DISPOSED, NO_CONSTRUCTOR } = require('./helpers/messages');
 
 const BINARY = Buffer.from([0x50, 0x4b, 0x00, 0x01, 0xff, 0x00]);
 
@@ -205,7 +206,7 @@ test('a method called on an object of another class fails to unwrap', () => {
       code: 'InvalidArg',
     });
   }
-  assert.throws(() => new git.Blob(), { message: 'Class contains no `constructor`, can not new it!' });
+  assert.throws(() => new git.Blob(), { message: NO_CONSTRUCTOR });
 });
 
 test('the class members, with isValidName static on Tag', () => {

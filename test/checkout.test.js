@@ -4,8 +4,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Repository } = require('..');
-const fx = require('./helpers/status-fixture.js');
+const fx = require('./helpers/git-fixture');
 const { thrown } = require('./helpers/assert-helpers');
+const { DISPOSED_TEXT } = require('./helpers/messages');
 
 const NUL_TEXT = 'libgit2 error: data contained a nul byte that could not be represented as a string';
 
@@ -124,7 +125,7 @@ describe('checkoutTree', () => {
     const object = other.findCommit(c1).asObject();
     other.dispose();
     const e = thrown(() => repo.checkoutTree(object, { paths: ['a\0'] }));
-    assert.deepStrictEqual([e.message, e.code], ['Repository has been disposed', 'GenericError']);
+    assert.deepStrictEqual([e.message, e.code], [DISPOSED_TEXT, 'GenericError']);
   });
 
   test('a disposed receiver is refused after the options are converted', () => {
@@ -133,9 +134,9 @@ describe('checkoutTree', () => {
     const keep = new Repository(repo.workdir());
     const live = keep.findCommit(c1).asObject();
     repo.dispose();
-    assert.strictEqual(thrown(() => repo.checkoutTree(object)).message, 'Repository has been disposed');
+    assert.strictEqual(thrown(() => repo.checkoutTree(object)).message, DISPOSED_TEXT);
     assert.strictEqual(thrown(() => repo.checkoutTree(live, { targetDir: 'x\0' })).message, NUL_TEXT);
-    assert.strictEqual(thrown(() => repo.checkoutTree(live)).message, 'Repository has been disposed');
+    assert.strictEqual(thrown(() => repo.checkoutTree(live)).message, DISPOSED_TEXT);
   });
 });
 
@@ -230,7 +231,7 @@ describe('options and failures', () => {
     for (const call of [(o) => repo.checkoutHead(o), (o) => repo.checkoutIndex(o)]) {
       assert.strictEqual(thrown(() => call({ paths: ['a\0'] })).message, NUL_TEXT);
       const e = thrown(() => call());
-      assert.deepStrictEqual([e.message, e.code], ['Repository has been disposed', 'GenericError']);
+      assert.deepStrictEqual([e.message, e.code], [DISPOSED_TEXT, 'GenericError']);
     }
   });
 });

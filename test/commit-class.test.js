@@ -2,7 +2,8 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { run, historyRepo, rawCommit, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo, rawCommit } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT, DISPOSED_TEXT, NO_CONSTRUCTOR } = require('./helpers/messages');
 const { runScript } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
@@ -45,7 +46,7 @@ describe('Commit', () => {
       'messageBytes', 'messageEncoding', 'messageRaw', 'messageRawBytes', 'parent', 'parentCount', 'parentId',
       'rawHeader', 'rawHeaderBytes', 'summary', 'summaryBytes', 'time', 'tree', 'treeId',
     ]);
-    assert.throws(() => new git.Commit(), { message: 'Class contains no `constructor`, can not new it!' });
+    assert.throws(() => new git.Commit(), { message: NO_CONSTRUCTOR });
   });
 
   test('ids, parents and tree', () => {
@@ -274,7 +275,7 @@ describe('Commit lifetimes', () => {
         () => object.id(), () => parentTree.id()].map((f) => { try { return f(); } catch (e) { return [e.message, e.code]; } });
       return { commitKept, fromCommit, before, repoCollected, after };
     `, { dir: `${dir}`, ids });
-    const disposed = ['Repository has been disposed', 'GenericError'];
+    const disposed = [DISPOSED_TEXT, 'GenericError'];
     assert.deepStrictEqual(result, {
       commitKept: true,
       fromCommit: [ids.tree2, 'Ada Author', 1000001000000],

@@ -4,7 +4,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo, emptyRepo } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT, BORROW_CONFLICT } = require('./helpers/messages');
 const { thrown, rejected } = require('./helpers/assert-helpers');
 
 const HEX40 = /^[0-9a-f]{40}$/;
@@ -392,7 +393,7 @@ describe('tagForeach', () => {
     assert.deepStrictEqual(names, [null, 'v1']);
     const e = thrown(() => repo.tagForeach(() => repo.dispose()));
     assert.deepStrictEqual({ message: e.message, code: e.code },
-      { message: 'The same native value cannot be borrowed mutably while another borrow is active', code: 'InvalidArg' });
+      { message: BORROW_CONFLICT, code: 'InvalidArg' });
     assert.strictEqual(repo.findCommit(ids.c1).id(), ids.c1);
   });
 

@@ -8,6 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Fixture, makeHome, runNode, runGit } = require('./helpers/git-fixture');
+const { DISPOSED, NO_CONSTRUCTOR } = require('./helpers/messages');
 
 // Runs `fn(addon, args)` in a child process and answers what it returned.
 // `outcome(f)` in the child answers f's result (BigInts as "<digits>n",
@@ -346,7 +347,7 @@ describe('Config snapshots, disposal and openDefault', () => {
         dflt: [dflt.getString('user.name'), dfltSnap.getString('user.name'), dflt.snapshot() instanceof addon.Config],
       };
     }, { dir: fx.dir }, { home });
-    const disposed = { message: 'Repository has been disposed', code: 'GenericError' };
+    const disposed = DISPOSED;
     assert.deepStrictEqual(got.repoConfig, Array(11).fill(disposed));
     assert.deepStrictEqual(got.snapshot, Array(11).fill(disposed));
     assert.deepStrictEqual(got.dflt, ['Global Person', 'Global Person', true]);
@@ -370,7 +371,7 @@ describe('Config snapshots, disposal and openDefault', () => {
     assert.deepStrictEqual(got.before, [{ name: 'user.name', value: 'Global Person', level: 3 }]);
     assert.strictEqual(got.after, 'yes');
     assert.deepStrictEqual(got.notConstructor, { message: 'Failed to create instance of class `openDefault`', code: 'InvalidArg' });
-    assert.deepStrictEqual(got.noNew, { message: 'Class contains no `constructor`, can not new it!' });
+    assert.deepStrictEqual(got.noNew, { message: NO_CONSTRUCTOR });
     assert.strictEqual(runGit(home, home, ['config', '--global', 'added.byModule']), 'yes');
   });
 });

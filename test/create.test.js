@@ -4,7 +4,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, tempDir, DISPOSED, NUL_TEXT, EMPTY_TREE } = require('./helpers/object-fixture');
+const { run, historyRepo, emptyRepo, tempDir, EMPTY_TREE } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
 describe('blob and blobPath', () => {

@@ -8,7 +8,7 @@ const path = require('node:path');
 const git = require('..');
 const { Fixture, runNode } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
-const { DISPOSED } = require('./helpers/object-fixture');
+const { DISPOSED, BORROW_CONFLICT, NO_CONSTRUCTOR } = require('./helpers/messages');
 
 const SUBMODULE_ID = '1a2485251c33a70432394c93fb89330ef214bfc9';
 const LATIN1_NAME = Buffer.from([0x63, 0x61, 0x66, 0xe9]); // "caf" + a lone 0xE9
@@ -173,7 +173,7 @@ describe('Deltas, DiffDelta and DiffFile objects', () => {
     };
     for (const [name, list] of Object.entries(members)) {
       assert.deepStrictEqual(Object.keys(git[name].prototype), list, name);
-      assert.throws(() => new git[name](), { message: 'Class contains no `constructor`, can not new it!' });
+      assert.throws(() => new git[name](), { message: NO_CONSTRUCTOR });
     }
   });
 
@@ -247,7 +247,7 @@ describe('Diff.merge', () => {
       assert.deepStrictEqual(errorOf(() => d.merge(bad)), { message: 'Failed to recover `Diff` type from napi value', code: 'InvalidArg' });
     }
     assert.deepStrictEqual(errorOf(() => d.merge(d)),
-      { message: 'The same native value cannot be borrowed mutably while another borrow is active', code: 'InvalidArg' });
+      { message: BORROW_CONFLICT, code: 'InvalidArg' });
     const other = repo.diffTreeToTree(tree('HEAD'), tree('HEAD~'));
     repo.dispose();
     assert.deepStrictEqual(errorOf(() => d.merge(other)), DISPOSED);

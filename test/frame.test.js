@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const git = require('..');
 const { thrown } = require('./helpers/assert-helpers');
+const { NO_CONSTRUCTOR } = require('./helpers/messages');
 
 const EXPORTS = [
   'diffBuffers', 'CloneLocal', 'RepositoryState', 'RepositoryOpenFlags', 'BranchType', 'ConfigLevel', 'Delta',
@@ -87,7 +88,7 @@ describe('classes', () => {
   test('a class without a constructor cannot be made with new', () => {
     for (const c of ['Commit', 'Tree', 'TreeIter', 'GitBlameTask', 'GitCloneTask', 'RemoteFetchTask']) {
       const e = thrown(() => new git[c]());
-      assert.strictEqual(e.message, 'Class contains no `constructor`, can not new it!', c);
+      assert.strictEqual(e.message, NO_CONSTRUCTOR, c);
       assert.strictEqual('code' in e, false, c);
     }
   });

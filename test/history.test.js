@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const git = require('..');
 const { Fixture, ADDON, BASE_TIME, STEP, runGit } = require('./helpers/git-fixture');
+const { DISPOSED } = require('./helpers/messages');
 
 const HEX40 = /^[0-9a-f]{40}$/;
 const MODIFICATION_KEYS = [
@@ -229,7 +230,7 @@ describe('path checks and failures', () => {
     assert.strictEqual(errorOf(() => repo.getFileCreatedDate(42)).code, 'StringExpected');
     assert.strictEqual(errorOf(() => repo.getFilesLatestModified('f')).code, 'ArrayExpected');
     repo.dispose();
-    const disposed = { message: 'Repository has been disposed', code: 'GenericError' };
+    const disposed = DISPOSED;
     assert.deepStrictEqual(errorOf(() => repo.getFileCreatedDate('f')), disposed);
     assert.deepStrictEqual(errorOf(() => repo.getFileLastModifiedDate('f')), disposed);
     assert.deepStrictEqual(errorOf(() => repo.getFileLatestModifiedDate('f')), disposed);

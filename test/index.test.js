@@ -8,6 +8,7 @@ const path = require('node:path');
 const { Repository, Index } = require('..');
 const { Fixture } = require('./helpers/git-fixture');
 const { errorOf, thrown } = require('./helpers/assert-helpers');
+const { DISPOSED } = require('./helpers/messages');
 
 const NUL_ERROR = {
   message: 'libgit2 error: data contained a nul byte that could not be represented as a string',
@@ -164,7 +165,7 @@ describe('Index write and writeTree', () => {
     repo.dispose();
     const calls = [['addAll', []], ['addPath', ['a.txt']], ['removePath', ['a.txt']], ['size', []], ['updateAll', []], ['write', []], ['writeTree', []]];
     for (const [m, args] of calls) {
-      assert.deepStrictEqual(errorOf(() => index[m](...args)), { message: 'Repository has been disposed', code: 'GenericError' }, m);
+      assert.deepStrictEqual(errorOf(() => index[m](...args)), DISPOSED, m);
     }
     const branch = new Repository(fx.dir).findBranch('main', 0);
     assert.strictEqual(thrown(() => index.size.call(branch)).message, 'Illegal invocation');

@@ -4,7 +4,8 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo, emptyRepo } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
 function disposedRepo() {

@@ -5,6 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { makeRepo, runNode } = require('./helpers/git-fixture');
+const { DISPOSED_TEXT } = require('./helpers/messages');
 
 const fx = makeRepo({ files: { 'a.txt': 'a\n' }, tag: 'v1' }, 'second', 'third');
 fx.config('user.name', 'Local Name');
@@ -48,8 +49,8 @@ test('owned objects outlive a collected repository and then fail cleanly', () =>
     before: [3, 'Local Name'],
     seen: true,
     errors: [
-      ['Repository has been disposed', 'GenericError'],
-      ['Repository has been disposed', 'GenericError'],
+      [DISPOSED_TEXT, 'GenericError'],
+      [DISPOSED_TEXT, 'GenericError'],
     ],
     sig: ['Local Name', 'local@example.com'],
   });

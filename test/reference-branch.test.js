@@ -7,7 +7,8 @@ const path = require('node:path');
 const git = require('..');
 const { Fixture, runNode } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
-const { DISPOSED, NUL_TEXT, impostor } = require('./helpers/object-fixture');
+const { impostor } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT, NO_CONSTRUCTOR } = require('./helpers/messages');
 
 const { Local, Remote } = git.BranchType;
 const ODD = Buffer.from([0xff, 0xfe]);
@@ -334,7 +335,7 @@ test('the class members, with isValidName static on Reference', () => {
   assert.deepStrictEqual(Object.keys(git.Branch.prototype), ['delete', 'get', 'isHead', 'name', 'referenceName', 'upstream']);
   const d = Object.getOwnPropertyDescriptor(git.Reference, 'isValidName');
   assert.deepStrictEqual([typeof d.value, d.writable, d.enumerable, d.configurable], ['function', false, false, false]);
-  for (const cls of ['Reference', 'Branch']) assert.throws(() => new git[cls](), { message: 'Class contains no `constructor`, can not new it!' });
+  for (const cls of ['Reference', 'Branch']) assert.throws(() => new git[cls](), { message: NO_CONSTRUCTOR });
 });
 
 test('results keep what they point into alive: a Tree its Reference, a Reference or Branch the Repository', () => {

@@ -11,6 +11,7 @@ const { errorOf, rejected } = require('./helpers/assert-helpers');
 const home = servers.makeNetHome();
 servers.useNetEnv(home);
 const git = require('..');
+const { DISPOSED, FETCH_OPTIONS_USED } = require('./helpers/messages');
 
 const source = makeRepo({ files: { 'a.txt': 'one\n' }, message: 'first' }, { files: { 'b.txt': 'two\n' }, message: 'second' });
 const MAIN = source.ids[1];
@@ -69,13 +70,13 @@ describe('fetchAsync and pushAsync', () => {
     assert.ok(hasRef(bare, 'refs/heads/sync'));
 
     for (const [fn, message] of [
-      [() => sync.fetchAsync([], fo), 'FetchOptions can only be used once'],
+      [() => sync.fetchAsync([], fo), FETCH_OPTIONS_USED],
       [() => sync.pushAsync([], po), 'PushOptions can only be used once'],
     ]) assert.deepEqual(errorOf(fn), { message, code: 'InvalidArg' });
     // Used before it was refused for its callbacks.
-    assert.equal(errorOf(() => remote.fetchAsync([], fo)).message, 'FetchOptions can only be used once');
+    assert.equal(errorOf(() => remote.fetchAsync([], fo)).message, FETCH_OPTIONS_USED);
     repo.dispose();
-    assert.deepEqual(errorOf(() => remote.fetchAsync([])), { message: 'Repository has been disposed', code: 'GenericError' });
+    assert.deepEqual(errorOf(() => remote.fetchAsync([])), DISPOSED);
   });
 
   it('push the configured push refspecs to the push URL', async () => {
@@ -161,7 +162,7 @@ describe('fetchAsync and pushAsync', () => {
     assert.deepEqual(settled.slice(0, 9), Array(9).fill(abort));
     assert.equal(settled[9].code, 'NotFound');
     assert.match(settled[9].message, /^Failed to resolve remote: remote 'origin' does not exist/);
-    assert.deepEqual(used, Array(8).fill('FetchOptions can only be used once'));
+    assert.deepEqual(used, Array(8).fill(FETCH_OPTIONS_USED));
     assert.ok(!hasRef(bare, 'refs/heads/kept'));
     assert.ok(!hasRef(fx.gitDir, 'refs/remotes'));
   });

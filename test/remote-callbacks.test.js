@@ -12,9 +12,10 @@ const { errorOf, rejected } = require('./helpers/assert-helpers');
 const home = servers.makeNetHome();
 servers.useNetEnv(home, { SSL_CERT_FILE: servers.makeTestCA().caFile });
 const git = require('..');
+const { BORROW_CONFLICT, DISPOSED_TEXT, FETCH_OPTIONS_USED } = require('./helpers/messages');
 
 const NUL_TEXT = 'data contained a nul byte that could not be represented as a string';
-const BORROWED = { message: 'The same native value cannot be borrowed mutably while another borrow is active', code: 'InvalidArg' };
+const BORROWED = { message: BORROW_CONFLICT, code: 'InvalidArg' };
 const source = makeRepo({ files: { 'a.txt': 'one\n' }, message: 'first' }, { files: { 'b.txt': 'two\n' }, message: 'second' });
 const MAIN = source.ids[1];
 source.branch('first', source.ids[0]);
@@ -120,7 +121,7 @@ describe('transfers with settings and callbacks', () => {
     const remote = repo.remote('origin', daemonUrl('once.git'));
     const fo = new git.FetchOptions();
     remote.fetch([], fo);
-    assert.deepEqual(errorOf(() => remote.fetch([], fo)), { message: 'FetchOptions can only be used once', code: 'InvalidArg' });
+    assert.deepEqual(errorOf(() => remote.fetch([], fo)), { message: FETCH_OPTIONS_USED, code: 'InvalidArg' });
     const po = new git.PushOptions();
     remote.push(['refs/heads/main:refs/heads/once'], po);
     assert.equal(revParse(bare, 'refs/heads/once'), mine);
@@ -128,10 +129,10 @@ describe('transfers with settings and callbacks', () => {
 
     const failing = new git.FetchOptions();
     assert.match(errorOf(() => repo.remoteAnonymous(daemonUrl('missing.git')).fetch([], failing)).message, /^libgit2 error: /);
-    assert.equal(errorOf(() => remote.fetch([], failing)).message, 'FetchOptions can only be used once');
+    assert.equal(errorOf(() => remote.fetch([], failing)).message, FETCH_OPTIONS_USED);
     const nul = new git.FetchOptions();
     assert.deepEqual(errorOf(() => remote.fetch(['refs/heads/a\0b'], nul)), { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' });
-    assert.equal(errorOf(() => remote.fetch([], nul)).message, 'FetchOptions can only be used once');
+    assert.equal(errorOf(() => remote.fetch([], nul)).message, FETCH_OPTIONS_USED);
   });
 
   it('sends custom headers and goes through a proxy', async () => {
@@ -254,7 +255,7 @@ describe('transfers with settings and callbacks', () => {
     assert.deepEqual(seen.slice(0, 3), [BORROWED, BORROWED, BORROWED]);
     assert.equal(revParse(bare, 'refs/heads/borrowed'), mine);
     repo.dispose();
-    assert.throws(() => remote.url(), { message: 'Repository has been disposed' });
+    assert.throws(() => remote.url(), { message: DISPOSED_TEXT });
   });
 
   it('fails a push the server refused unless a pushUpdateReference function hears of it', async () => {

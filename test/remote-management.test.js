@@ -2,7 +2,8 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { run, historyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT, BORROW_CONFLICT } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
 function config(dir, key) {
@@ -78,7 +79,7 @@ describe('making remotes', () => {
       seen.push(repo.remoteAnonymous('https://x.invalid/') instanceof git.Remote);
       return false;
     });
-    assert.deepStrictEqual(seen, ['The same native value cannot be borrowed mutably while another borrow is active', true]);
+    assert.deepStrictEqual(seen, [BORROW_CONFLICT, true]);
   });
 });
 

@@ -11,6 +11,7 @@ const { errorOf } = require('./helpers/assert-helpers');
 const home = servers.makeNetHome();
 servers.useNetEnv(home, { SSL_CERT_FILE: servers.makeTestCA().caFile });
 const git = require('..');
+const { DISPOSED_TEXT } = require('./helpers/messages');
 
 const source = makeRepo(
   { files: { 'a.txt': 'one\n' }, message: 'first' },
@@ -124,7 +125,7 @@ describe('transfers over every transport', () => {
     a.dispose();
     assert.equal(b.head().name(), 'refs/heads/main');
     assert.equal(gitIn(path.join(root, 'b'), 'rev-parse', 'HEAD'), MAIN);
-    assert.throws(() => a.head(), { message: 'Repository has been disposed' });
+    assert.throws(() => a.head(), { message: DISPOSED_TEXT });
   });
 });
 

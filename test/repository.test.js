@@ -8,8 +8,8 @@ const path = require('node:path');
 const { Repository, RepositoryOpenFlags, RepositoryState, Reference, RevWalk, Index, Config, Signature } = require('..');
 const { makeRepo, makeRepoWith, makeHome, tempDir, runNode, Fixture } = require('./helpers/git-fixture');
 const { thrown } = require('./helpers/assert-helpers');
+const { BORROW_CONFLICT, DISPOSED_TEXT, NO_CONSTRUCTOR } = require('./helpers/messages');
 
-const DISPOSED = 'Repository has been disposed';
 const NUL = 'data contained a nul byte that could not be represented as a string';
 
 function assertThrows(fn, message, code) {
@@ -332,7 +332,7 @@ describe('dispose and free', () => {
       assert.strictEqual(r[how](), undefined);
 
       for (const [name, args] of calls(fx)) {
-        assertThrows(() => r[name](...args), DISPOSED, 'GenericError');
+        assertThrows(() => r[name](...args), DISPOSED_TEXT, 'GenericError');
       }
       assert.strictEqual(r.namespace(), null);
       assert.strictEqual(r.workdir(), null);
@@ -343,12 +343,12 @@ describe('dispose and free', () => {
         'GenericError',
       );
 
-      assertThrows(() => ref.name(), DISPOSED, 'GenericError');
-      assertThrows(() => walk.pushHead(), DISPOSED, 'GenericError');
-      assertThrows(() => walk.push(fx.ids[0]), DISPOSED, 'GenericError');
+      assertThrows(() => ref.name(), DISPOSED_TEXT, 'GenericError');
+      assertThrows(() => walk.pushHead(), DISPOSED_TEXT, 'GenericError');
+      assertThrows(() => walk.push(fx.ids[0]), DISPOSED_TEXT, 'GenericError');
       assert.deepStrictEqual(walk.next(), { done: true });
-      assertThrows(() => index.size(), DISPOSED, 'GenericError');
-      assertThrows(() => config.getString('user.name'), DISPOSED, 'GenericError');
+      assertThrows(() => index.size(), DISPOSED_TEXT, 'GenericError');
+      assertThrows(() => config.getString('user.name'), DISPOSED_TEXT, 'GenericError');
       // A signature has its own flag.
       assert.strictEqual(sig.name(), 'Local Name');
       assert.strictEqual(sig.email(), 'local@example.com');
@@ -371,11 +371,11 @@ describe('dispose and free', () => {
       return true;
     });
     assert.deepStrictEqual(seen, [
-      ['InvalidArg', 'The same native value cannot be borrowed mutably while another borrow is active'],
+      ['InvalidArg', BORROW_CONFLICT],
     ]);
     assert.strictEqual(r.path(), base.gitDir);
     r.dispose();
-    assertThrows(() => r.path(), DISPOSED, 'GenericError');
+    assertThrows(() => r.path(), DISPOSED_TEXT, 'GenericError');
   });
 });
 
@@ -612,7 +612,7 @@ describe('properties', () => {
   test('the objects a repository hands out cannot be constructed from JavaScript', () => {
     for (const C of [Reference, RevWalk, Index, Config]) {
       const e = thrown(() => new C());
-      assert.strictEqual(e.message, 'Class contains no `constructor`, can not new it!');
+      assert.strictEqual(e.message, NO_CONSTRUCTOR);
     }
   });
 });

@@ -9,6 +9,7 @@ const path = require('node:path');
 const { Repository, Sort } = require('..');
 const { Fixture, BASE_TIME } = require('./helpers/git-fixture');
 const { thrown, errorOf } = require('./helpers/assert-helpers');
+const { DISPOSED } = require('./helpers/messages');
 
 // main: A - B ------- D - M
 //            \           /
@@ -140,7 +141,7 @@ describe('RevWalk starting points and hidden commits', () => {
       ['pushRange', ['side..main']], ['reset', []], ['setSorting', [1]], ['simplifyFirstParent', []],
     ];
     for (const [m, args] of calls) {
-      assert.deepStrictEqual(errorOf(() => w[m](...args)), { message: 'Repository has been disposed', code: 'GenericError' }, m);
+      assert.deepStrictEqual(errorOf(() => w[m](...args)), DISPOSED, m);
     }
     assert.deepStrictEqual(w.next(), { done: true });
   });

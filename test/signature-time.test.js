@@ -3,7 +3,7 @@
 // before 1970 and from 2106 on (past an unsigned 32-bit number).
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
-const { run, historyRepo } = require('./helpers/object-fixture');
+const { run, historyRepo } = require('./helpers/git-fixture');
 
 // A commit object by the git CLI whose author and committer carry `time`.
 function commitAt(dir, tree, time) {

@@ -2,7 +2,8 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { run, historyRepo, DISPOSED, NUL_TEXT } = require('./helpers/object-fixture');
+const { run, historyRepo } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
 const { runScript } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 

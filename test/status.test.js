@@ -4,8 +4,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Repository } = require('..');
-const fx = require('./helpers/status-fixture.js');
+const fx = require('./helpers/git-fixture');
 const { thrown } = require('./helpers/assert-helpers');
+const { DISPOSED_TEXT } = require('./helpers/messages');
 
 const S = {
   INDEX_NEW: 0x1, INDEX_MODIFIED: 0x2, INDEX_DELETED: 0x4, INDEX_RENAMED: 0x8, INDEX_TYPECHANGE: 0x10,
@@ -278,7 +279,7 @@ describe('disposed repository', () => {
     r.dispose();
     for (const call of [() => r.statuses(), () => r.statusFile('clean.txt'), () => r.statusesAsync()]) {
       const e = thrown(call);
-      assert.strictEqual(e.message, 'Repository has been disposed');
+      assert.strictEqual(e.message, DISPOSED_TEXT);
       assert.strictEqual(e.code, 'GenericError');
     }
     assert.strictEqual(thrown(() => r.statuses({ includeIgnored: null })).code, 'BooleanExpected');

@@ -6,7 +6,8 @@ const assert = require('node:assert');
 const git = require('..');
 const { makeRepo } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
-const { DISPOSED, NUL_TEXT, EMPTY_TREE } = require('./helpers/object-fixture');
+const { EMPTY_TREE } = require('./helpers/git-fixture');
+const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
 
 const fx = makeRepo({ files: { 'a.txt': 'a\n', 'dir/b.txt': 'b\n' } });
 fx.config('user.name', 'Ada');

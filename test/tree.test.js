@@ -6,7 +6,8 @@ const assert = require('node:assert');
 const git = require('..');
 const { Fixture, makeRepo, runNode } = require('./helpers/git-fixture');
 const { thrown, errorOf } = require('./helpers/assert-helpers');
-const { DISPOSED, EMPTY_TREE } = require('./helpers/object-fixture');
+const { EMPTY_TREE } = require('./helpers/git-fixture');
+const { DISPOSED, NO_CONSTRUCTOR } = require('./helpers/messages');
 
 // Two files of equal content, nested directories and a first component that
 // begins with a dot.
@@ -282,7 +283,7 @@ describe('classes', () => {
         assert.deepStrictEqual([d.writable, d.enumerable, d.configurable], [true, true, true], `${name}.${m}`);
       }
       const e = thrown(() => new git[name]());
-      assert.deepStrictEqual([e.message, e.code], ['Class contains no `constructor`, can not new it!', undefined], name);
+      assert.deepStrictEqual([e.message, e.code], [NO_CONSTRUCTOR, undefined], name);
     }
   });
 

@@ -10,6 +10,7 @@
 //     { files: { 'a.txt': 'two\n', 'old.txt': null }, branch: 'topic' },
 //   );
 //   fx.dir, fx.gitDir, fx.ids[0], fx.git('log', '--oneline')
+const assert = require('node:assert');
 const { execFileSync, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -294,6 +295,136 @@ async function collectUntil(done, rounds = 50) {
   return false;
 }
 
+// ----- repositories made in one process with a shared home: the object,
+// creation and lookup tests (historyRepo and friends) and the working-tree
+// tests of status, blame and checkout (initRepo, commit and friends)
+
+// The module, loaded when a helper first needs it: tests that set HOME or
+// certificate variables before loading must be able to require this file
+// first.
+function addon() {
+  return require('../..');
+}
+
+// One home for the shared-home helpers of a test process.
+let sharedHome;
+function shared() {
+  sharedHome ??= makeHome();
+  return sharedHome;
+}
+
+// Runs git in `cwd` with the shared home; answers its output without
+// surrounding white space.
+function run(cwd, args, opts = {}) {
+  return runGit(cwd, shared(), args, opts).trim();
+}
+
+function commitFiles(dir, message, files, seconds) {
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
+    fs.writeFileSync(path.join(dir, name), content);
+  }
+  run(dir, ['add', '-A']);
+  const date = `${seconds} +0000`;
+  run(dir, ['commit', '-q', '-m', message], { env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date } });
+  return run(dir, ['rev-parse', 'HEAD']);
+}
+
+// An empty repository whose configuration names a default signature.
+function emptyRepo() {
+  const dir = tempDir('gn-object-repo-');
+  run(dir, ['init', '-q']);
+  run(dir, ['config', 'user.name', 'Ada']);
+  run(dir, ['config', 'user.email', 'ada@example.com']);
+  return dir;
+}
+
+// Two commits on main, a branch `side` at the first, an annotated tag `v1`
+// on the first and a lightweight tag `light` on the second.
+function historyRepo() {
+  const dir = emptyRepo();
+  const ids = {};
+  ids.c1 = commitFiles(dir, 'first', { 'a.txt': 'one\n', 'dir/b.txt': 'bee\n' }, 1000000000);
+  ids.c2 = commitFiles(dir, 'second', { 'a.txt': 'two\n' }, 1000001000);
+  run(dir, ['branch', 'side', ids.c1]);
+  run(dir, ['tag', '-a', 'v1', '-m', 'release one', ids.c1], { env: { GIT_COMMITTER_DATE: '1000002000 +0000' } });
+  run(dir, ['tag', 'light', ids.c2]);
+  ids.v1 = run(dir, ['rev-parse', 'refs/tags/v1']);
+  ids.tree1 = run(dir, ['rev-parse', `${ids.c1}^{tree}`]);
+  ids.tree2 = run(dir, ['rev-parse', `${ids.c2}^{tree}`]);
+  ids.blobA1 = run(dir, ['rev-parse', `${ids.c1}:a.txt`]);
+  return { dir, ids, repo: new (addon().Repository)(dir) };
+}
+
+// Writes a commit object from its raw text (a string or a Buffer of any
+// bytes) without git's checks, and answers its id.
+function rawCommit(dir, text) {
+  return run(dir, ['hash-object', '-t', 'commit', '-w', '--literally', '--stdin'], { input: text });
+}
+
+const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
+
+// An instance of class `cls` that wraps a Repository record (a static
+// factory called on the class): V8 lets it through as a `this` of the
+// class's methods, so it reaches the module's own class check.
+function impostor(cls) {
+  return addon().Repository.init.call(addon()[cls], tempDir('gn-impostor-'));
+}
+
+// Runs git in `cwd` with the shared home (opts: env, input); answers its
+// output without the final newline.
+function git(cwd, args, opts = {}) {
+  return runGit(cwd, shared(), args, opts);
+}
+
+function initRepo(prefix = 'gn-status-repo-') {
+  const dir = tempDir(prefix);
+  git(dir, ['init', '-q']);
+  return dir;
+}
+
+function write(dir, name, content) {
+  const p = path.join(dir, name);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, content);
+}
+
+function read(dir, name) {
+  return fs.readFileSync(path.join(dir, name), 'utf8');
+}
+
+// Writes the files (null removes one), stages them and commits at `seconds`
+// with the given author; answers the new commit's id.
+function commit(dir, message, files, { seconds = 1000000000, author = ['Ada', 'ada@example.com'] } = {}) {
+  for (const [name, content] of Object.entries(files)) {
+    if (content === null) {
+      git(dir, ['rm', '-q', name]);
+    } else {
+      write(dir, name, content);
+      git(dir, ['add', '--', name]);
+    }
+  }
+  const date = `${seconds} +0000`;
+  git(dir, ['commit', '-q', '--allow-empty', '-m', message], {
+    env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date, GIT_AUTHOR_NAME: author[0], GIT_AUTHOR_EMAIL: author[1] },
+  });
+  return git(dir, ['rev-parse', 'HEAD']);
+}
+
+// A repository whose only change is a real merge conflict on `both.txt`.
+function makeConflictRepo() {
+  const dir = initRepo('gn-status-conflict-');
+  commit(dir, 'base', { 'both.txt': 'base\n', 'calm.txt': 'calm\n' });
+  git(dir, ['checkout', '-q', '-b', 'side']);
+  commit(dir, 'side', { 'both.txt': 'side\n' }, { seconds: 1000000100 });
+  git(dir, ['checkout', '-q', 'main']);
+  commit(dir, 'main', { 'both.txt': 'main\n' }, { seconds: 1000000200 });
+  // git reports the conflict as a failure of the merge.
+  assert.throws(() => git(dir, ['merge', '-q', 'side']));
+  return dir;
+}
+
+
 module.exports = {
   AUTHOR,
   COMMITTER,
@@ -311,4 +442,16 @@ module.exports = {
   runNode,
   runScript,
   collectUntil,
+  run,
+  emptyRepo,
+  historyRepo,
+  rawCommit,
+  impostor,
+  EMPTY_TREE,
+  git,
+  initRepo,
+  write,
+  read,
+  commit,
+  makeConflictRepo,
 };

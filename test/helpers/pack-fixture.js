@@ -4,7 +4,7 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { historyRepo, run } = require('./object-fixture');
+const { historyRepo, run } = require('./git-fixture');
 
 // Rewrites the version 2 index entry of `id` to `offset` (below 2^31, so a
 // 32-bit entry) and fixes the index checksum.
