@@ -228,6 +228,22 @@ test('derived objects stay usable while only they are reachable, their owners co
   });
 });
 
+test('loading the module again into an environment keeps the owners of objects made before', () => {
+  const result = inChild(`
+    let repo = new addon.Repository(dir);
+    let commit = repo.findCommit(ids[2]);
+    const tree = commit.tree();
+    const weak = new WeakRef(commit);
+    repo = null;
+    commit = null;
+    const again = { exports: {} };
+    process.dlopen(again, fixture.ADDON);
+    const collected = await fixture.collectUntil(() => weak.deref() === undefined, 10);
+    return { collected, size: tree.size(), head: new again.exports.Repository(dir).head().name() };
+  `);
+  assert.deepStrictEqual(result, { collected: false, size: 3, head: 'refs/heads/main' });
+});
+
 test('dispose frees the handles of derived objects at once', () => {
   const wide = wideRepo(4000);
   const result = inChild(`

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "async.h"
 #include "enums.h"
@@ -334,9 +335,13 @@ napi_value register_module(napi_env env, napi_value exports) {
     std::shared_lock lk(class_lock());
     for (size_t i = 0; i < kClassCount; ++i) define_class(r, static_cast<ClassId>(i), *reg);
   }
-  r.step([&] { reg->owners = new_owner_map(env); });
-  // A registry still here is this environment's own from an earlier load.
-  free_constructors(env, std::move(tls_constructors));
+  // A registry still here is this environment's own from an earlier load:
+  // the objects made since keep their edges in its owner map.
+  if (tls_constructors) {
+    reg->owners = std::exchange(tls_constructors->owners, OwnerMap{});
+    free_constructors(env, std::move(tls_constructors));
+  }
+  if (reg->owners.map == nullptr) r.step([&] { reg->owners = new_owner_map(env); });
   tls_constructors = std::move(reg);
 
   napi_status st = napi_add_env_cleanup_hook(env, env_cleanup, env);
