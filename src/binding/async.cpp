@@ -181,8 +181,11 @@ struct Work {
 // The uncompleted work of the environment served by this thread.
 thread_local std::list<Work*> tls_env_work;
 
+thread_local const Task* tls_running_task = nullptr;
+
 void execute_work(napi_env, void* data) {
   Task& task = *static_cast<Work*>(data)->task;
+  tls_running_task = &task;
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
@@ -191,6 +194,7 @@ void execute_work(napi_env, void* data) {
   } catch (...) {
     task.error = GitError{"Task failed unexpectedly", GitErrorCode::GenericError};
   }
+  tls_running_task = nullptr;
 }
 
 bool settled(napi_status st) { return st == napi_ok || st == napi_pending_exception || st == kCannotRunJs; }
@@ -331,6 +335,8 @@ napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optio
   }
   return promise;
 }
+
+bool current_task_should_stop() { return tls_running_task != nullptr && tls_running_task->should_stop(); }
 
 void cancel_environment_tasks(napi_env env) {
   for (Work* w : tls_env_work) {

@@ -50,6 +50,11 @@ struct ArgCaster<AbortSignal> : ConvertedArg<AbortSignal, abort_signal_from_napi
 // with the AbortError, and the task never runs.
 napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optional<AbortSignal>& signal);
 
+// On a worker thread, inside a task's work: whether that task was asked to
+// stop (false elsewhere). Long queries poll it between steps, without the
+// task being passed down to them.
+bool current_task_should_stop();
+
 // Environment teardown: takes the environment's queued tasks off the pool and
 // asks its running ones to stop, so that the teardown does not wait for them.
 void cancel_environment_tasks(napi_env env);
