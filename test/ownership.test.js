@@ -6,6 +6,10 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const { Fixture, makeRepo, runNode } = require('./helpers/git-fixture');
 
+// The sanitizer's allocator keeps freed memory for a while: resident sizes
+// say nothing under it.
+const sanitized = /libasan/.test(process.env.LD_PRELOAD ?? '');
+
 const fx = makeRepo({ files: { 'a.txt': 'a\n' }, tag: 'v1' }, 'second', 'third');
 fx.config('user.name', 'Local Name');
 fx.config('user.email', 'local@example.com');
@@ -268,10 +272,11 @@ test('dispose frees the handles of derived objects at once', () => {
       r.dispose();
     }
     const grown = mb(process.memoryUsage().rss - rss);
-    return { errors, rest: [...it].length, grown: grown < 40 ? 'bounded' : grown };
+    return { errors, rest: [...it].length, grown };
   `);
   const disposed = ['Repository has been disposed', 'GenericError'];
-  assert.deepStrictEqual(result, { errors: [disposed, disposed, disposed], rest: 0, grown: 'bounded' });
+  assert.deepStrictEqual({ ...result, grown: undefined }, { errors: [disposed, disposed, disposed], rest: 0, grown: undefined });
+  if (!sanitized) assert.ok(result.grown < 40, `resident size grew by ${result.grown} MB`);
 });
 
 test('terminating a worker does not wait for the tasks it queued', () => {
@@ -305,7 +310,7 @@ test('terminating a worker does not wait for the tasks it queued', () => {
   assert.strictEqual(result, 'prompt');
 });
 
-test('worker threads that load the module leave no memory behind', () => {
+test('worker threads that load the module leave no memory behind', { skip: sanitized && 'resident sizes under the sanitizer' }, () => {
   const result = inChild(`
     const { Worker } = require('node:worker_threads');
     const source = \`
