@@ -4,8 +4,12 @@
 // own process with --expose-gc, so that a crash fails one test only.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { makeRepo, runNode } = require('./helpers/git-fixture');
+const { Fixture, makeRepo, runNode } = require('./helpers/git-fixture');
 const { DISPOSED_TEXT } = require('./helpers/messages');
+
+// The sanitizer's allocator keeps freed memory for a while: resident sizes
+// say nothing under it.
+const sanitized = /libasan/.test(process.env.LD_PRELOAD ?? '');
 
 const fx = makeRepo({ files: { 'a.txt': 'a\n' }, tag: 'v1' }, 'second', 'third');
 fx.config('user.name', 'Local Name');
@@ -150,4 +154,183 @@ test('objects still alive at the end of the process are released without a crash
     `);
     assert.strictEqual(result, null);
   }
+});
+
+// A repository whose root tree holds many files with long names: a diff of
+// it from nothing holds a few megabytes of deltas.
+function wideRepo(count) {
+  const wide = new Fixture();
+  for (let i = 0; i < count; i++) wide.write(`d${i % 40}/${'x'.repeat(150)}${i}.txt`, '');
+  wide.git('add', '-A');
+  wide.git('commit', '-q', '-m', 'wide');
+  return { dir: wide.dir, tree: wide.git('rev-parse', 'HEAD^{tree}') };
+}
+
+// A linear history of `count` commits, each touching one of 50 files.
+function longHistory(count) {
+  const long = new Fixture();
+  let stream = '';
+  for (let i = 1; i <= count; i++) {
+    stream += `commit refs/heads/main\ncommitter A <a@example.com> ${1577836800 + i} +0000\ndata 2\nc\n` +
+      `M 644 inline f${i % 50}.txt\ndata ${String(i).length}\n${i}\n`;
+  }
+  long.gitWith({ input: stream }, 'fast-import', '--quiet');
+  long.git('reset', '-q', '--hard', 'main');
+  return long.dir;
+}
+
+test('cycles from an owner back to what was derived from it are collected', () => {
+  // Each shape makes the owner reach its derived objects again; both sides
+  // are registered and must all be collected.
+  const shapes = {
+    'repository caching a commit': `const repo = new addon.Repository(dir);
+      repo.cache = repo.findCommit(ids[2]); return [repo, repo.cache];`,
+    'diff keeping its deltas and their files': `const repo = new addon.Repository(dir);
+      const diff = repo.diffTreeToTree(repo.findCommit(ids[0]).tree(), repo.findCommit(ids[2]).tree());
+      diff.items = [...diff.deltas()]; diff.file = diff.items[0].newFile(); return [repo, diff, ...diff.items];`,
+    'tree keeping its entries': `const repo = new addon.Repository(dir);
+      const tree = repo.findCommit(ids[2]).tree(); tree.all = [...tree.entries()];
+      return [repo, tree, ...tree.all];`,
+    'commit keeping its tree and author': `const repo = new addon.Repository(dir);
+      const commit = repo.findCommit(ids[2]); commit.parts = [commit.tree(), commit.author()];
+      repo.commit = commit; return [repo, commit, ...commit.parts];`,
+  };
+  const result = inChild(`
+    const counts = {};
+    for (const [name, make] of Object.entries(${JSON.stringify(shapes)})) {
+      const build = new Function('addon', 'dir', 'ids', make);
+      let made = 0;
+      let collected = 0;
+      const registry = new FinalizationRegistry(() => collected++);
+      const registerAll = (objects) => { for (const o of objects) registry.register(o, null); return objects.length; };
+      for (let i = 0; i < 20; i++) made += registerAll(build(addon, dir, ids));
+      await fixture.collectUntil(() => collected === made);
+      counts[name] = made - collected;
+    }
+    return counts;
+  `);
+  assert.deepStrictEqual(result, Object.fromEntries(Object.keys(shapes).map((k) => [k, 0])));
+});
+
+test('derived objects stay usable while only they are reachable, their owners collected after them', () => {
+  const result = inChild(`
+    let repo = new addon.Repository(dir);
+    const weak = new WeakRef(repo);
+    let commit = repo.findCommit(ids[2]);
+    repo.cache = commit;
+    const tree = commit.tree();
+    const entries = [...tree.entries()];
+    const author = commit.author();
+    repo = null;
+    commit = null;
+    const early = await fixture.collectUntil(() => weak.deref() === undefined, 10);
+    const used = [tree.size(), entries.map((e) => e.name()), author.name()];
+    return { early, used };
+  `);
+  assert.deepStrictEqual(result, {
+    early: false,
+    used: [3, ['a.txt', 'file1.txt', 'file2.txt'], 'Ada Author'],
+  });
+});
+
+test('loading the module again into an environment keeps the owners of objects made before', () => {
+  const result = inChild(`
+    let repo = new addon.Repository(dir);
+    let commit = repo.findCommit(ids[2]);
+    const tree = commit.tree();
+    const weak = new WeakRef(commit);
+    repo = null;
+    commit = null;
+    const again = { exports: {} };
+    process.dlopen(again, fixture.ADDON);
+    const collected = await fixture.collectUntil(() => weak.deref() === undefined, 10);
+    return { collected, size: tree.size(), head: new again.exports.Repository(dir).head().name() };
+  `);
+  assert.deepStrictEqual(result, { collected: false, size: 3, head: 'refs/heads/main' });
+});
+
+test('dispose frees the handles of derived objects at once', () => {
+  const wide = wideRepo(4000);
+  const result = inChild(`
+    const wide = ${JSON.stringify(wide)};
+    const mb = (n) => Math.round(n / (1 << 20));
+    const repo = new addon.Repository(wide.dir);
+    const tree = repo.findTree(wide.tree);
+    const diff = repo.diffTreeToTree(null, tree);
+    const it = diff.deltas();
+    const delta = it.next().value;
+    repo.dispose();
+    const errors = [() => diff.toPatch(), () => delta.status(), () => tree.size()].map((f) => {
+      try { f(); return null; } catch (e) { return [e.message, e.code]; }
+    });
+    // Kept reachable, each from a repository disposed at once.
+    const kept = [];
+    globalThis.gc();
+    const rss = process.memoryUsage().rss;
+    for (let i = 0; i < 80; i++) {
+      const r = new addon.Repository(wide.dir);
+      kept.push(r.diffTreeToTree(null, r.findTree(wide.tree)));
+      r.dispose();
+    }
+    const grown = mb(process.memoryUsage().rss - rss);
+    return { errors, rest: [...it].length, grown };
+  `);
+  const disposed = [DISPOSED_TEXT, 'GenericError'];
+  assert.deepStrictEqual({ ...result, grown: undefined }, { errors: [disposed, disposed, disposed], rest: 0, grown: undefined });
+  if (!sanitized) assert.ok(result.grown < 40, `resident size grew by ${result.grown} MB`);
+});
+
+test('terminating a worker does not wait for the tasks it queued', () => {
+  const dir = longHistory(3000);
+  const result = inChild(`
+    const { Worker } = require('node:worker_threads');
+    const dir = ${JSON.stringify(dir)};
+    const paths = ['f1.txt', 'f2.txt', 'missing.txt'];
+    // What one task takes here, run alone.
+    const repo = new addon.Repository(dir);
+    const started = Date.now();
+    for (let i = 0; i < 3; i++) await repo.getFilesLatestModifiedAsync(paths);
+    const one = (Date.now() - started) / 3;
+    const source = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const addon = require(workerData.addon);
+      const repo = new addon.Repository(workerData.dir);
+      for (let i = 0; i < 160; i++) repo.getFilesLatestModifiedAsync(workerData.paths).catch(() => {});
+      parentPort.postMessage('queued');
+    \`;
+    const w = new Worker(source, { eval: true, workerData: { addon: fixture.ADDON, dir, paths } });
+    await new Promise((resolve) => w.once('message', resolve));
+    const stop = Date.now();
+    await w.terminate();
+    const waited = Date.now() - stop;
+    // The pool is free again at once.
+    await repo.getFilesLatestModifiedAsync(paths);
+    // Running them all would take 160 times one task.
+    return waited < 40 * one + 500 ? 'prompt' : { waited, one };
+  `, { env: { UV_THREADPOOL_SIZE: '1' } });
+  assert.strictEqual(result, 'prompt');
+});
+
+test('worker threads that load the module leave no memory behind', { skip: sanitized && 'resident sizes under the sanitizer' }, () => {
+  const result = inChild(`
+    const { Worker } = require('node:worker_threads');
+    const source = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const addon = require(workerData.addon);
+      const repo = new addon.Repository(workerData.dir);
+      parentPort.postMessage(repo.head().name());
+    \`;
+    const round = () => Promise.all(Array.from({ length: 10 }, () => new Promise((resolve, reject) => {
+      const w = new Worker(source, { eval: true, workerData: { addon: fixture.ADDON, dir } });
+      w.once('message', () => w.terminate().then(resolve));
+      w.once('error', reject);
+    })));
+    const rss = async () => { await fixture.collectUntil(() => false, 3); return process.memoryUsage().rss; };
+    for (let i = 0; i < 3; i++) await round();
+    const first = await rss();
+    for (let i = 0; i < 12; i++) await round();
+    const grown = Math.round((await rss() - first) / (1 << 20));
+    return grown < 16 ? 'bounded' : grown;
+  `);
+  assert.strictEqual(result, 'bounded');
 });

@@ -172,6 +172,8 @@ struct Work {
   // Set on the worker; the completion reports it as the binding layer does.
   bool out_of_memory = false;
 
+  std::list<Work*>::iterator in_env;
+
   // Leaves the signal's list (if the signal still lives).
   void unlist() {
     if (auto l = list.lock()) l->entries.erase(entry);
@@ -179,9 +181,15 @@ struct Work {
   }
 };
 
+// The uncompleted work of the environment served by this thread.
+thread_local std::list<Work*> tls_env_work;
+
+thread_local const Task* tls_running_task = nullptr;
+
 void execute_work(napi_env, void* data) {
   Work& w = *static_cast<Work*>(data);
   Task& task = *w.task;
+  tls_running_task = &task;
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
@@ -192,6 +200,7 @@ void execute_work(napi_env, void* data) {
   } catch (...) {
     task.error = GitError{"Task failed unexpectedly", GitErrorCode::GenericError};
   }
+  tls_running_task = nullptr;
 }
 
 bool settled(napi_status st) { return st == napi_ok || st == napi_pending_exception || st == kCannotRunJs; }
@@ -213,8 +222,10 @@ void complete_work(napi_env env, napi_status status, void* data) {
   // Before any JavaScript runs: an abort from here on must not touch it.
   *w->state = kCompleted;
   w->unlist();
+  tls_env_work.erase(w->in_env);
 
   std::optional<BindingError> pending_error;
+  bool refused = false;
   auto settle = [&](bool resolve, napi_value v, const char* failure) {
     if (v == nullptr) {
       pending_error = BindingError(napi_generic_failure, failure);
@@ -222,6 +233,7 @@ void complete_work(napi_env env, napi_status status, void* data) {
     }
     napi_status st = resolve ? napi_resolve_deferred(env, w->deferred, v) : napi_reject_deferred(env, w->deferred, v);
     if (!settled(st)) pending_error = BindingError(st, failure);
+    refused = st != napi_ok;
   };
   auto reject = [&](const BindingError& e) { settle(false, rejection_of(env, e), "Reject promise failed"); };
 
@@ -254,6 +266,10 @@ void complete_work(napi_env env, napi_status status, void* data) {
   napi_status st = napi_delete_async_work(env, w->work);
   if (st != napi_ok && !pending_error) pending_error = BindingError(st, "Delete async work failed");
   w.reset();
+  // A completion runs no JavaScript before it settles: a refusal means the
+  // environment is going down. The host drains the pool before it runs the
+  // clean-up hooks, so the rest is cancelled from here.
+  if (refused) cancel_environment_tasks(env);
   if (pending_error) throw_error(env, *pending_error);
 }
 
@@ -321,12 +337,22 @@ napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optio
     refuse(st, "Failed to queue async work in queue_task");
   }
   Work* queued = w.release();  // the completion owns it now
+  queued->in_env = tls_env_work.insert(tls_env_work.end(), queued);
   if (sw) {
     sw->list->entries.push_back(PendingEntry{queued->work, queued->state});
     queued->entry = std::prev(sw->list->entries.end());
     queued->list = sw->list;
   }
   return promise;
+}
+
+bool current_task_should_stop() { return tls_running_task != nullptr && tls_running_task->should_stop(); }
+
+void cancel_environment_tasks(napi_env env) {
+  for (Work* w : tls_env_work) {
+    w->task->stop_requested.store(true, std::memory_order_relaxed);
+    if (*w->state == kPending && napi_cancel_async_work(env, w->work) == napi_ok) *w->state = kCancelled;
+  }
 }
 
 }  // namespace gn

@@ -3,6 +3,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,10 @@ struct Task {
   virtual napi_value resolve(napi_env env) = 0;  // JS thread, success only; builds the result (may throw BindingException)
   ClassId task_class;
   std::optional<GitError> error;
+  // Set when the task's environment is torn down: long work polls it and
+  // ends early (its result is never delivered).
+  std::atomic<bool> stop_requested{false};
+  bool should_stop() const { return stop_requested.load(std::memory_order_relaxed); }
 };
 
 // The optional last argument of every Async method. Reading it attaches the
@@ -44,5 +49,14 @@ struct ArgCaster<AbortSignal> : ConvertedArg<AbortSignal, abort_signal_from_napi
 // host refuses. A signal that has already aborted gives a Promise rejected
 // with the AbortError, and the task never runs.
 napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optional<AbortSignal>& signal);
+
+// On a worker thread, inside a task's work: whether that task was asked to
+// stop (false elsewhere). Long queries poll it between steps, without the
+// task being passed down to them.
+bool current_task_should_stop();
+
+// Environment teardown: takes the environment's queued tasks off the pool and
+// asks its running ones to stop, so that the teardown does not wait for them.
+void cancel_environment_tasks(napi_env env);
 
 }  // namespace gn

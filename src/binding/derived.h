@@ -2,6 +2,8 @@
 // handle and learn that the repository was disposed.
 #pragma once
 
+#include <utility>
+
 #include "glue.h"
 #include "result.h"
 
@@ -60,7 +62,13 @@ class DerivedHandle {
     ptr_ = nullptr;
   }
 
-  T* get() const { return form_ == HandleForm::Shared ? shared_.get() : ptr_; }
+  // Null once the owner's chain was released: a borrowed pointer lies in
+  // memory that went with it.
+  T* get() const {
+    if (form_ == HandleForm::Shared) return shared_.get();
+    if (form_ == HandleForm::Borrowed && keep_ && keep_.cell()->closed) return nullptr;
+    return ptr_;
+  }
   HandleForm form() const { return form_; }
   bool is_owned_form() const { return form_ == HandleForm::Owned; }
   // The parent reference of the shared and borrowed forms, else null.
@@ -69,6 +77,8 @@ class DerivedHandle {
     if (form_ == HandleForm::Borrowed) return &keep_;
     return nullptr;
   }
+  ParentRef* parent() { return const_cast<ParentRef*>(std::as_const(*this).parent()); }
+  ReleaseNode* release_node() const { return form_ == HandleForm::Shared ? shared_.node() : nullptr; }
 
  private:
   SharedHandle<T, Free> shared_;
@@ -91,6 +101,8 @@ struct HandleRecord : Record {
     return handle.get();
   }
   bool is_alive_now() const { return is_alive(alive); }
+  ParentRef* parent_ref() override { return handle.parent(); }
+  ReleaseNode* release_node() override { return handle.release_node(); }
 
   handle_type handle;
   AliveFlag alive;

@@ -26,9 +26,20 @@ void set_current_custom_gc(std::shared_ptr<CustomGcState> gc);
 // Deletes a reference to a JavaScript value from any thread.
 void drop_function_reference(napi_env env, napi_ref ref, const std::shared_ptr<CustomGcState>& gc);
 
-// Constructor registry of the environment served by this thread.
+// The owner map of an environment: a WeakMap from each derived object to the
+// object it came from, and the map's own `set`.
+struct OwnerMap {
+  napi_ref map = nullptr;
+  napi_ref set = nullptr;
+};
+OwnerMap new_owner_map(napi_env env);  // throws BindingException
+void free_owner_map(napi_env env, OwnerMap& m);
+
+// Constructor registry of the environment served by this thread, with the
+// environment's owner map; freed by the environment's clean-up.
 struct ConstructorRegistry {
   std::array<napi_ref, kClassCount> refs{};
+  OwnerMap owners;
 };
 ConstructorRegistry* current_constructors();
 void install_constructors(napi_env env, std::unique_ptr<ConstructorRegistry> reg);

@@ -58,12 +58,29 @@ void finalize_record(napi_env env, void* data, void* /*hint*/) {
   napi_ref wrapper = rec->wrapper;
   std::shared_ptr<FinalizeCell> cell = std::move(rec->cell);
   rec->wrapper = nullptr;
-  delete rec;
+  // What was derived from the object goes before its own handle (the
+  // repository last): objects collected together finalize in any order.
   if (cell) {
     cell->owner_finalized = true;
-    cell->run();
+    cell->close();
   }
+  delete rec;
   if (wrapper) napi_delete_reference(env, wrapper);
+}
+
+// The derived record's edge to its owner and its handle's release action
+// learn the object that now wraps it.
+void link_wrapped(napi_env env, napi_value obj, Record& rec) {
+  if (ParentRef* p = rec.parent_ref()) p->attach(env, obj);
+  ReleaseNode* n = rec.release_node();
+  if (n == nullptr) return;
+  n->inner = rec.cell;
+  int64_t size = rec.external_size();
+  int64_t total = 0;
+  if (size > 0 && napi_adjust_external_memory(env, size, &total) == napi_ok) {
+    n->env = env;
+    n->external_bytes = size;
+  }
 }
 
 // Wraps `rec` into `obj` and makes its wrapper entry. On failure the record
@@ -82,6 +99,7 @@ void wrap_into(napi_env env, napi_value obj, std::unique_ptr<Record>& rec, const
   raw->wrapper = ref;
   raw->cell = std::make_shared<FinalizeCell>();
   raw->env = env;
+  link_wrapped(env, obj, *raw);
 }
 
 }  // namespace
@@ -117,11 +135,18 @@ void FinalizeCell::unlink(ReleaseNode* n) noexcept {
   n->prev = n->next = nullptr;
 }
 
-void FinalizeCell::run() noexcept {
+ReleaseNode::~ReleaseNode() {
+  int64_t total = 0;
+  if (external_bytes > 0) napi_adjust_external_memory(env, -external_bytes, &total);
+}
+
+void FinalizeCell::close() noexcept {
+  closed = true;
   while (head) {
     ReleaseNode* n = head;
     head = n->prev;
     if (head) head->next = nullptr;
+    if (auto derived = n->inner.lock()) derived->close();
     n->release();
     delete n;
   }
@@ -143,6 +168,7 @@ ParentRef ParentRef::to(Record& owner) {
   p.owner_ = &owner;
   p.ref_ = owner.wrapper;
   p.env_ = owner.env;
+  p.counted_ = true;
   return p;
 }
 
@@ -156,6 +182,7 @@ ParentRef ParentRef::copy() const {
   p.owner_ = owner_;
   p.ref_ = ref_;
   p.env_ = env_;
+  p.counted_ = true;
   return p;
 }
 
@@ -166,20 +193,60 @@ ParentRef& ParentRef::operator=(ParentRef&& o) noexcept {
     owner_ = o.owner_;
     ref_ = o.ref_;
     env_ = o.env_;
+    counted_ = o.counted_;
     o.owner_ = nullptr;
     o.ref_ = nullptr;
+    o.counted_ = false;
   }
   return *this;
 }
 
 void ParentRef::reset() noexcept {
-  if (cell_ && !cell_->owner_finalized) {
+  if (cell_ && counted_ && !cell_->owner_finalized) {
     uint32_t count = 0;
     napi_reference_unref(env_, ref_, &count);
   }
   cell_.reset();
   owner_ = nullptr;
   ref_ = nullptr;
+  counted_ = false;
+}
+
+void ParentRef::attach(napi_env env, napi_value holder) noexcept {
+  if (!cell_ || !counted_ || cell_->owner_finalized || env != env_) return;
+  ConstructorRegistry* reg = current_constructors();
+  if (reg == nullptr || reg->owners.map == nullptr) return;
+  napi_value map = nullptr, set = nullptr, owner = nullptr, ignored = nullptr;
+  if (napi_get_reference_value(env, reg->owners.map, &map) != napi_ok || map == nullptr) return;
+  if (napi_get_reference_value(env, reg->owners.set, &set) != napi_ok || set == nullptr) return;
+  if (napi_get_reference_value(env, ref_, &owner) != napi_ok || owner == nullptr) return;
+  napi_value args[2] = {holder, owner};
+  if (napi_call_function(env, map, set, 2, args, &ignored) != napi_ok) return;
+  uint32_t count = 0;
+  if (napi_reference_unref(env, ref_, &count) == napi_ok) counted_ = false;
+}
+
+// ----- owner maps
+
+OwnerMap new_owner_map(napi_env env) {
+  napi_value global = nullptr, ctor = nullptr, map = nullptr, set = nullptr;
+  NAPI_OK(napi_get_global(env, &global), "Get global object failed");
+  NAPI_OK(napi_get_named_property(env, global, "WeakMap", &ctor), "Failed to get WeakMap constructor");
+  NAPI_OK(napi_new_instance(env, ctor, 0, nullptr, &map), "Failed to create WeakMap");
+  NAPI_OK(napi_get_named_property(env, map, "set", &set), "Failed to get WeakMap.prototype.set");
+  OwnerMap m;
+  NAPI_OK(napi_create_reference(env, map, 1, &m.map), "Failed to create WeakMap reference");
+  if (napi_status st = napi_create_reference(env, set, 1, &m.set); st != napi_ok) {
+    free_owner_map(env, m);
+    fail(st, "Failed to create WeakMap reference");
+  }
+  return m;
+}
+
+void free_owner_map(napi_env env, OwnerMap& m) {
+  if (m.map) napi_delete_reference(env, m.map);
+  if (m.set) napi_delete_reference(env, m.set);
+  m = OwnerMap{};
 }
 
 // ----- instances

@@ -18,15 +18,23 @@ const char* class_name(ClassId id);
 // ---------------------------------------------------------------------------
 // Finalize chains
 
+struct FinalizeCell;
+
 // One release action on an owner's finalize chain.
 struct ReleaseNode {
   ReleaseNode() = default;
   ReleaseNode(const ReleaseNode&) = delete;
   ReleaseNode& operator=(const ReleaseNode&) = delete;
-  virtual ~ReleaseNode() = default;
+  virtual ~ReleaseNode();
   virtual void release() noexcept = 0;
   ReleaseNode* prev = nullptr;  // older
   ReleaseNode* next = nullptr;  // newer
+  // The finalize cell of the object whose handle this releases: what was
+  // derived from that object goes first.
+  std::weak_ptr<FinalizeCell> inner;
+  // Native memory reported to the collector for this handle.
+  napi_env env = nullptr;
+  int64_t external_bytes = 0;
 };
 
 // Shared by an object's wrapper and by every parent reference to it. Holds
@@ -35,13 +43,17 @@ struct FinalizeCell {
   FinalizeCell() = default;
   FinalizeCell(const FinalizeCell&) = delete;
   FinalizeCell& operator=(const FinalizeCell&) = delete;
-  ~FinalizeCell() { run(); }
+  ~FinalizeCell() { close(); }
   void push(ReleaseNode* n) noexcept;
   void unlink(ReleaseNode* n) noexcept;
-  // Releases and frees every action, newest first.
-  void run() noexcept;
+  // Releases and frees every action, newest first, each after the chain of
+  // its own object; the chain stays closed, so that the records whose handles
+  // went forget them.
+  void close() noexcept;
 
   ReleaseNode* head = nullptr;
+  // Set once the chain was released (owner finalized or repository disposed).
+  bool closed = false;
   // Set by the owner's finalizer before its wrapper reference is deleted.
   bool owner_finalized = false;
 };
@@ -53,12 +65,20 @@ using AliveFlag = std::shared_ptr<std::atomic<bool>>;
 inline AliveFlag new_alive_flag() { return std::make_shared<std::atomic<bool>>(true); }
 inline bool is_alive(const AliveFlag& f) { return f && f->load(std::memory_order_relaxed); }
 
+class ParentRef;
+
 // The native side of one JavaScript object.
 struct Record {
   explicit Record(ClassId id) : class_id(id) {}
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
   virtual ~Record() = default;
+  // The reference to the object this one was derived from, if any.
+  virtual ParentRef* parent_ref() { return nullptr; }
+  // The release action of this record's handle on its owner's chain, if any.
+  virtual ReleaseNode* release_node() { return nullptr; }
+  // Native memory that lives with the object, reported to the collector.
+  virtual int64_t external_size() const { return 0; }
 
   const ClassId class_id;
   // Wrapper entry: the weak reference napi_wrap returned and the finalize
@@ -71,8 +91,11 @@ struct Record {
   bool exclusive = false;
 };
 
-// A counted reference from a derived object to the object it came from; it
-// keeps the owner's JavaScript object alive.
+// A reference from a derived object to the object it came from, keeping the
+// owner's JavaScript object alive. Until the derived object is wrapped it is
+// a count on the owner's wrapper reference; once wrapped, an entry in the
+// environment's owner map (derived object -> owner), an edge that the
+// collector traces, so that a cycle back to the derived object is collected.
 class ParentRef {
  public:
   ParentRef() = default;
@@ -86,6 +109,9 @@ class ParentRef {
   ~ParentRef() { reset(); }
   ParentRef copy() const;  // another reference to the same owner
   void reset() noexcept;
+  // Moves the edge onto the owner map with `holder`, the object that wraps
+  // the record holding this reference. Left counted when that fails.
+  void attach(napi_env env, napi_value holder) noexcept;
   explicit operator bool() const { return cell_ != nullptr; }
   FinalizeCell* cell() const { return cell_.get(); }
   Record* owner() const { return owner_; }
@@ -95,6 +121,7 @@ class ParentRef {
   Record* owner_ = nullptr;
   napi_ref ref_ = nullptr;
   napi_env env_ = nullptr;
+  bool counted_ = false;
 };
 
 // A libgit2 handle of a derived object, kept on its owner's finalize chain so
@@ -105,6 +132,10 @@ class SharedHandle {
  public:
   SharedHandle() = default;
   SharedHandle(ParentRef parent, T* handle, bool owned = true) : parent_(std::move(parent)) {
+    if (parent_.cell()->closed) {
+      if (handle && owned) Free(handle);
+      return;
+    }
     cell_ = new Cell(handle, owned);
     parent_.cell()->push(cell_);
   }
@@ -120,7 +151,7 @@ class SharedHandle {
   }
   ~SharedHandle() { reset(); }
   void reset() noexcept {
-    if (cell_ && parent_ && !parent_.cell()->owner_finalized) {
+    if (cell_ && parent_ && !parent_.cell()->closed) {
       parent_.cell()->unlink(cell_);
       cell_->release();
       delete cell_;
@@ -128,8 +159,10 @@ class SharedHandle {
     cell_ = nullptr;
     parent_.reset();
   }
-  T* get() const { return cell_ ? cell_->handle : nullptr; }
+  T* get() const { return live() ? cell_->handle : nullptr; }
   const ParentRef& parent() const { return parent_; }
+  ParentRef& parent() { return parent_; }
+  ReleaseNode* node() const { return live() ? cell_ : nullptr; }
 
  private:
   struct Cell final : ReleaseNode {
@@ -141,6 +174,8 @@ class SharedHandle {
     T* handle;
     bool owned;
   };
+  // The owner's chain frees the cell when it closes.
+  bool live() const { return cell_ && !parent_.cell()->closed; }
   ParentRef parent_;
   Cell* cell_ = nullptr;
 };

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
+#include "async.h"
 #include "enums.h"
 #include "env.h"
 #include "families.h"
@@ -282,11 +284,23 @@ void define_class(Registration& r, ClassId id, ConstructorRegistry& reg) {
   if (st != napi_ok) r.keep(BindingError(st, std::string("Failed to register class `") + name + "`"));
 }
 
-void env_cleanup(void*) {
+// Node-API frees none of the module's references at teardown: they go here,
+// before the host finalizes the wrapped objects (which use none of them).
+void free_constructors(napi_env env, std::unique_ptr<ConstructorRegistry> reg) {
+  if (!reg) return;
+  for (napi_ref& ref : reg->refs) {
+    if (ref) napi_delete_reference(env, ref);
+    ref = nullptr;
+  }
+  free_owner_map(env, reg->owners);
+}
+
+void env_cleanup(void* arg) {
+  auto env = static_cast<napi_env>(arg);
+  cancel_environment_tasks(env);
   env_count.fetch_sub(1);
   set_current_env_marker(0);
-  // The references die with the environment.
-  if (tls_constructors) (void)tls_constructors.release();
+  free_constructors(env, std::move(tls_constructors));
 }
 
 napi_value register_module(napi_env env, napi_value exports) {
@@ -321,10 +335,16 @@ napi_value register_module(napi_env env, napi_value exports) {
     std::shared_lock lk(class_lock());
     for (size_t i = 0; i < kClassCount; ++i) define_class(r, static_cast<ClassId>(i), *reg);
   }
-  if (tls_constructors) (void)tls_constructors.release();  // an earlier environment's; its references died with it
+  // A registry still here is this environment's own from an earlier load:
+  // the objects made since keep their edges in its owner map.
+  if (tls_constructors) {
+    reg->owners = std::exchange(tls_constructors->owners, OwnerMap{});
+    free_constructors(env, std::move(tls_constructors));
+  }
+  if (reg->owners.map == nullptr) r.step([&] { reg->owners = new_owner_map(env); });
   tls_constructors = std::move(reg);
 
-  napi_status st = napi_add_env_cleanup_hook(env, env_cleanup, nullptr);
+  napi_status st = napi_add_env_cleanup_hook(env, env_cleanup, env);
   if (st != napi_ok) r.keep(BindingError(st, "Failed to add env cleanup hook"));
   registration_done.store(true);
 

@@ -5,6 +5,7 @@
 
 #include <git2.h>
 
+#include <cstring>
 #include <string>
 
 #include "binding/derived.h"
@@ -49,6 +50,10 @@ struct TreeBuilder : HandleRecord<ClassId::TreeBuilder, git_treebuilder, git_tre
 enum class BlobOwner : uint8_t { GitObject = 0, Repository = 1 };
 struct Blob : HandleRecord<ClassId::Blob, git_blob, git_blob_free> {
   Blob(handle_type h, AliveFlag a, BlobOwner k) : HandleRecord(std::move(h), std::move(a)), owner_kind(k) {}
+  int64_t external_size() const override {
+    const git_blob* b = handle.get();
+    return b ? static_cast<int64_t>(git_blob_rawsize(b)) : 0;
+  }
   BlobOwner owner_kind;
 };
 
@@ -89,6 +94,19 @@ struct Config : HandleRecord<ClassId::Config, git_config, git_config_free> {
 
 struct Diff : HandleRecord<ClassId::Diff, git_diff, git_diff_free> {
   using HandleRecord::HandleRecord;
+  // The deltas and their paths, which make up most of a diff's memory.
+  int64_t external_size() const override {
+    const git_diff* d = handle.get();
+    if (d == nullptr) return 0;
+    size_t n = git_diff_num_deltas(d);
+    int64_t bytes = 0;
+    auto length = [](const char* p) { return p ? std::strlen(p) + 1 : 0; };
+    for (size_t i = 0; i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(d, i);
+      bytes += static_cast<int64_t>(sizeof *delta + length(delta->old_file.path) + length(delta->new_file.path));
+    }
+    return bytes;
+  }
   // Each merge frees the deltas that earlier DiffDelta and DiffFile objects
   // point into.
   uint64_t merges = 0;

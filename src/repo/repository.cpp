@@ -91,8 +91,11 @@ napi_value open_ext(Env env, This self, std::string_view path, uint32_t flags, s
 }
 
 void dispose(Mut<Repository> self) {
-  self->close();
   self->alive->store(false);
+  // No derived object may use its handle any more: they go now, before the
+  // repository, and not when this object is collected.
+  if (self->cell) self->cell->close();
+  self->close();
 }
 
 }  // namespace
