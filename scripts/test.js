@@ -29,6 +29,13 @@ if (process.env.GIT_NATIVE_ADDON) {
 const jobs = String(os.availableParallelism?.() ?? os.cpus().length);
 for (const build of builds) run('cmake', ['--build', build, '--parallel', jobs, '--target', ...nativeTests]);
 
-const files = fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(dir, f));
-const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...files, ...process.argv.slice(2)], { stdio: 'inherit' });
+// Test files named on the command line run instead of all of them; other
+// arguments go to the runner.
+const args = process.argv.slice(2);
+const named = args.filter((a) => a.endsWith('.js')).map((a) => path.resolve(a));
+const options = args.filter((a) => !a.endsWith('.js'));
+const files = named.length
+  ? named
+  : fs.readdirSync(dir).filter((f) => f.endsWith('.test.js')).sort().map((f) => path.join(dir, f));
+const r = spawnSync(process.execPath, ['--test', '--test-reporter=spec', ...files, ...options], { stdio: 'inherit' });
 process.exit(r.status ?? 1);
