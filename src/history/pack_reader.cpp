@@ -178,6 +178,15 @@ struct PackReader::Impl {
   };
   size_t budget = 0;
   std::vector<Slot> slots;
+  // Scratch of one read, kept between reads.
+  struct Link {
+    size_t pack;
+    uint64_t offset;
+    uint64_t data;
+    uint64_t size;
+  };
+  std::vector<Link> chain;
+  std::vector<char> cur, delta, next;
   size_t cached = 0;
 
   size_t slot_of(size_t pack, uint64_t offset) const {
@@ -190,13 +199,17 @@ struct PackReader::Impl {
   void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data) {
     Slot& s = slots[slot_of(pack, offset)];
     cached -= s.data.capacity();
-    s.data = std::vector<char>();
     s.pack = SIZE_MAX;
-    if (data.size() > budget / 8 || cached + data.capacity() > budget) return;
+    if (data.size() > budget / 8 || cached - s.data.capacity() + data.capacity() > budget) {
+      s.data = std::vector<char>();
+      return;
+    }
     s.pack = pack;
     s.offset = offset;
     s.type = type;
-    s.data = std::move(data);
+    // The slot's old buffer goes back to the caller for its next object:
+    // a pass of many reads then allocates almost nothing.
+    s.data.swap(data);
     cached += s.data.capacity();
   }
 
@@ -338,14 +351,7 @@ struct PackReader::Impl {
     size_t pack = 0;
     uint64_t off = 0;
     if (!set->find(id.id, pack, off)) return false;
-    struct Link {
-      size_t pack;
-      uint64_t offset;
-      uint64_t data;
-      uint64_t size;
-    };
-    std::vector<Link> chain;
-    std::vector<char> cur;
+    chain.clear();
     const std::vector<char>* src = nullptr;
     bool src_cached = false;
     git_object_t t = GIT_OBJECT_INVALID;
@@ -378,7 +384,6 @@ struct PackReader::Impl {
     }
     size_t src_pack = at_pack;
     uint64_t src_offset = at;
-    std::vector<char> delta, next;
     for (size_t i = chain.size(); i-- > 0;) {
       const Link& l = chain[i];
       if (!inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;
