@@ -106,8 +106,14 @@ PackSet::~PackSet() {
 }
 
 std::vector<git_oid> PackSet::whole_entries(git_object_t type) const {
-  std::vector<git_oid> out;
-  for (const Pack& p : packs_) {
+  struct At {
+    size_t pack;
+    uint64_t off;
+    uint32_t i;
+  };
+  std::vector<At> at;
+  for (size_t k = 0; k < packs_.size(); ++k) {
+    const Pack& p = packs_[k];
     for (uint32_t i = 0; i < p.count; ++i) {
       uint32_t o = be32(p.offsets + size_t{i} * 4);
       uint64_t off = o;
@@ -119,11 +125,15 @@ std::vector<git_oid> PackSet::whole_entries(git_object_t type) const {
       }
       if (off < 12 || off >= p.pack_len - kIdLen) continue;
       if (static_cast<int>((p.pack[off] >> 4) & 7) != static_cast<int>(type)) continue;
-      git_oid id;
-      std::memset(&id, 0, sizeof id);
-      std::memcpy(id.id, p.ids + size_t{i} * kIdLen, kIdLen);
-      out.push_back(id);
+      at.push_back(At{k, off, i});
     }
+  }
+  // In pack order: readers then go through the file front to back.
+  std::sort(at.begin(), at.end(), [](const At& a, const At& b) { return a.pack != b.pack ? a.pack < b.pack : a.off < b.off; });
+  std::vector<git_oid> out(at.size());
+  for (size_t n = 0; n < at.size(); ++n) {
+    std::memset(&out[n], 0, sizeof out[n]);
+    std::memcpy(out[n].id, packs_[at[n].pack].ids + size_t{at[n].i} * kIdLen, kIdLen);
   }
   return out;
 }

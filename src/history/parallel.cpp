@@ -27,7 +27,7 @@ constexpr size_t kParallelMinCommits = 500;
 // dominates, and lose to the locks on many small ones. The first commits
 // are compared here to see which kind the history holds.
 constexpr unsigned kMaxWorkers = 8;
-constexpr size_t kSampleCommits = 256;
+constexpr size_t kSampleCommits = 64;
 constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // Commits a worker takes at a time: neighbours in the walk share most trees,
 // so a run of them keeps a worker's tree cache useful.
