@@ -95,7 +95,9 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
     std::vector<char> data;
     std::vector<git_oid> parents;
     Share& part = parts[t];
-    for (size_t i = t; i < ids.size(); i += threads) {
+    // A run of neighbours in the pack each.
+    size_t from = ids.size() * t / threads, to = ids.size() * (t + 1) / threads;
+    for (size_t i = from; i < to; ++i) {
       git_object_t type = GIT_OBJECT_INVALID;
       ParsedCommit pc;
       if (!reader.read(ids[i], data, type) || type != GIT_OBJECT_COMMIT) continue;
@@ -374,6 +376,7 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
     bytes += p.size() + sizeof(PathFacts) + 64;
     return changes_.emplace(std::string(p), PathFacts{}).first->second;
   };
+  changes_.reserve(at_head.size() + at_head.size() / 2);
   for (auto& [path, entry] : at_head) facts(path).at_head = entry;
   for (size_t i = 0; i < per.size(); ++i) {
     uint32_t pos = static_cast<uint32_t>(i);

@@ -106,8 +106,14 @@ PackSet::~PackSet() {
 }
 
 std::vector<git_oid> PackSet::whole_entries(git_object_t type) const {
-  std::vector<git_oid> out;
-  for (const Pack& p : packs_) {
+  struct At {
+    size_t pack;
+    uint64_t off;
+    uint32_t i;
+  };
+  std::vector<At> at;
+  for (size_t k = 0; k < packs_.size(); ++k) {
+    const Pack& p = packs_[k];
     for (uint32_t i = 0; i < p.count; ++i) {
       uint32_t o = be32(p.offsets + size_t{i} * 4);
       uint64_t off = o;
@@ -119,11 +125,15 @@ std::vector<git_oid> PackSet::whole_entries(git_object_t type) const {
       }
       if (off < 12 || off >= p.pack_len - kIdLen) continue;
       if (static_cast<int>((p.pack[off] >> 4) & 7) != static_cast<int>(type)) continue;
-      git_oid id;
-      std::memset(&id, 0, sizeof id);
-      std::memcpy(id.id, p.ids + size_t{i} * kIdLen, kIdLen);
-      out.push_back(id);
+      at.push_back(At{k, off, i});
     }
+  }
+  // In pack order: readers then go through the file front to back.
+  std::sort(at.begin(), at.end(), [](const At& a, const At& b) { return a.pack != b.pack ? a.pack < b.pack : a.off < b.off; });
+  std::vector<git_oid> out(at.size());
+  for (size_t n = 0; n < at.size(); ++n) {
+    std::memset(&out[n], 0, sizeof out[n]);
+    std::memcpy(out[n].id, packs_[at[n].pack].ids + size_t{at[n].i} * kIdLen, kIdLen);
   }
   return out;
 }
@@ -178,6 +188,15 @@ struct PackReader::Impl {
   };
   size_t budget = 0;
   std::vector<Slot> slots;
+  // Scratch of one read, kept between reads.
+  struct Link {
+    size_t pack;
+    uint64_t offset;
+    uint64_t data;
+    uint64_t size;
+  };
+  std::vector<Link> chain;
+  std::vector<char> cur, delta, next;
   size_t cached = 0;
 
   size_t slot_of(size_t pack, uint64_t offset) const {
@@ -190,13 +209,17 @@ struct PackReader::Impl {
   void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data) {
     Slot& s = slots[slot_of(pack, offset)];
     cached -= s.data.capacity();
-    s.data = std::vector<char>();
     s.pack = SIZE_MAX;
-    if (data.size() > budget / 8 || cached + data.capacity() > budget) return;
+    if (data.size() > budget / 8 || cached - s.data.capacity() + data.capacity() > budget) {
+      s.data = std::vector<char>();
+      return;
+    }
     s.pack = pack;
     s.offset = offset;
     s.type = type;
-    s.data = std::move(data);
+    // The slot's old buffer goes back to the caller for its next object:
+    // a pass of many reads then allocates almost nothing.
+    s.data.swap(data);
     cached += s.data.capacity();
   }
 
@@ -338,14 +361,7 @@ struct PackReader::Impl {
     size_t pack = 0;
     uint64_t off = 0;
     if (!set->find(id.id, pack, off)) return false;
-    struct Link {
-      size_t pack;
-      uint64_t offset;
-      uint64_t data;
-      uint64_t size;
-    };
-    std::vector<Link> chain;
-    std::vector<char> cur;
+    chain.clear();
     const std::vector<char>* src = nullptr;
     bool src_cached = false;
     git_object_t t = GIT_OBJECT_INVALID;
@@ -378,7 +394,6 @@ struct PackReader::Impl {
     }
     size_t src_pack = at_pack;
     uint64_t src_offset = at;
-    std::vector<char> delta, next;
     for (size_t i = chain.size(); i-- > 0;) {
       const Link& l = chain[i];
       if (!inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;

@@ -43,7 +43,7 @@ class PackSet {
   // The pack and offset of an object, or false.
   bool find(const unsigned char* id, size_t& pack, uint64_t& offset) const;
   // The ids of the entries stored whole as objects of `type` (deltas, whose
-  // type shows only once resolved, are not listed).
+  // type shows only once resolved, are not listed), in pack order.
   std::vector<git_oid> whole_entries(git_object_t type) const;
 
  private:

@@ -27,11 +27,13 @@ constexpr size_t kParallelMinCommits = 500;
 // dominates, and lose to the locks on many small ones. The first commits
 // are compared here to see which kind the history holds.
 constexpr unsigned kMaxWorkers = 8;
-constexpr size_t kSampleCommits = 256;
+constexpr size_t kSampleCommits = 64;
 constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // Commits a worker takes at a time: neighbours in the walk share most trees,
 // so a run of them keeps a worker's tree cache useful.
 constexpr size_t kBlock = 64;
+// Commits a first-match search checks alone before trying threads.
+constexpr size_t kFirstLead = 128;
 
 bool objects_from_environment() {
   return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
@@ -134,6 +136,83 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
     if (failed[i] != 0) GN_TRY(fn(trees, i));
   }
   return {};
+}
+
+Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
+                                                const std::function<Checker(TreeStore&)>& make) {
+  using Found = std::optional<size_t>;
+  Checker here = make(trees);
+  // Most answers lie near the start: threads pay only past it.
+  size_t lead = std::min(count, kFirstLead);
+  for (size_t i = 0; i < lead; ++i) {
+    auto r = here(i);
+    if (!r.ok()) return std::move(r).error();
+    if (*r) return Found(i);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
+  std::vector<RepoHandle> repos;
+  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) {
+    repos = worker_repositories(trees.repo(), workers - 1);
+  }
+  if (repos.empty()) {
+    for (size_t i = lead; i < count; ++i) {
+      auto r = here(i);
+      if (!r.ok()) return std::move(r).error();
+      if (*r) return Found(i);
+    }
+    return Found();
+  }
+  constexpr size_t kNotFound = SIZE_MAX;
+  std::vector<uint8_t> failed(count, 0);
+  std::atomic<size_t> next{lead};
+  std::atomic<size_t> found{kNotFound};
+  auto work = [&](const Checker& check) {
+    while (true) {
+      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
+      if (from >= count || from > found.load(std::memory_order_relaxed)) return;
+      size_t to = std::min(count, from + kBlock);
+      for (size_t i = from; i < to && i < found.load(std::memory_order_relaxed); ++i) {
+        auto r = check(i);
+        if (!r.ok()) {
+          git_error_clear();
+          failed[i] = 1;
+          continue;
+        }
+        if (!*r) continue;
+        size_t seen = found.load(std::memory_order_relaxed);
+        while (i < seen && !found.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+        break;
+      }
+    }
+  };
+  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(repos.size());
+    for (size_t w = 0; w < repos.size(); ++w) {
+      try {
+        threads.emplace_back([&work, &make, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+          TreeStore store(r, true, budget, std::move(p));
+          work(make(store));
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work(here);
+    for (std::thread& t : threads) t.join();
+  }
+  size_t hit = found.load();
+  for (size_t i = lead; i < count && i < hit; ++i) {
+    if (failed[i] == 0) continue;
+    auto r = here(i);
+    if (!r.ok()) return std::move(r).error();
+    if (*r) return Found(i);
+  }
+  return hit == kNotFound ? Found() : Found(hit);
 }
 
 void release_free_memory() {

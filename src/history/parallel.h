@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "binding/result.h"
 #include "history/pack_reader.h"
@@ -23,6 +24,15 @@ std::shared_ptr<const PackSet> repository_packs(git_repository* repo);
 // item afresh: an item a worker fails on is redone here, in order, so that
 // errors are the ones a sequential pass gives.
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn);
+
+// The first i below `count` for which a checker answers true, as a
+// sequential pass in order finds it (an error before it is the answer).
+// `make(store)` gives the checker for one store; checkers run on worker
+// threads with stores of their own, taking runs of i in order, and stop
+// past the first hit; an i a worker fails on below the hit is redone here.
+using Checker = std::function<Result<bool>(size_t)>;
+Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
+                                                const std::function<Checker(TreeStore&)>& make);
 
 // Hands the memory freed after a large pass back to the system where the
 // allocator keeps it otherwise (glibc's per-thread arenas).

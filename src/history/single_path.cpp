@@ -52,7 +52,29 @@ struct Query {
   const PathFacts* fact = nullptr;
   std::unique_ptr<TreeStore> trees;
   std::unique_ptr<PathProbe> probe;
+  // The probe's path, copied for workers' probes (the probe's own copy
+  // changes as it is read).
+  RepoPath path;
   const Graph& g() const { return ix->graph; }
+
+  // The first commit of `order` that `hit(probe, n)` holds for, the walk
+  // spread over threads where it is long.
+  template <class Hit>
+  Result<std::optional<uint32_t>> first_in(const std::vector<uint32_t>& order, Hit hit) {
+    auto make = [this, &order, &hit](TreeStore& store) -> Checker {
+      std::shared_ptr<PathProbe> own;
+      PathProbe* p = probe.get();
+      if (&store != trees.get()) {
+        own = std::make_shared<PathProbe>(store, path);
+        p = own.get();
+      }
+      return [p, own, &order, &hit](size_t i) { return hit(*p, order[i]); };
+    };
+    auto r = find_first_commit(*trees, order.size(), make);
+    if (!r.ok()) return std::move(r).error();
+    if (!*r) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(order[**r]);
+  }
 };
 
 // The prescribed walk sorts the whole history before its first commit, so
@@ -80,6 +102,7 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   } else {
     q.trees = std::make_unique<TreeStore>(repo, false);
   }
+  q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
   return q;
 }
@@ -93,19 +116,14 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
     if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
   }
-  for (uint32_t n : q.ix->newest) {
+  return q.first_in(q.ix->newest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
     const Node& c = g.at(n);
-    if (c.nparents == 1) {
-      auto changed = q.probe->changed(c.tree, g.at(g.parent(n, 0)).tree);
-      if (!changed.ok()) return std::move(changed).error();
-      if (*changed) return std::optional<uint32_t>(n);
-    } else if (c.nparents == 0) {
-      auto e = q.probe->at(c.tree);
-      if (!e.ok()) return std::move(e).error();
-      if (e->present) return std::optional<uint32_t>(n);
-    }
-  }
-  return std::optional<uint32_t>();
+    if (c.nparents == 1) return probe.changed(c.tree, g.at(g.parent(n, 0)).tree);
+    if (c.nparents != 0) return false;
+    auto e = probe.at(c.tree);
+    if (!e.ok()) return std::move(e).error();
+    return e->present;
+  });
 }
 
 // The newest commit that brought HEAD's blob (id and mode) to the path.
@@ -114,12 +132,9 @@ Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target)
     if (q.fact == nullptr || q.fact->brought == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->newest[q.fact->brought]);
   }
-  for (uint32_t n : q.ix->newest) {
-    auto hit = introduces_blob(q.g(), n, *q.probe, target);
-    if (!hit.ok()) return std::move(hit).error();
-    if (*hit) return std::optional<uint32_t>(n);
-  }
-  return std::optional<uint32_t>();
+  const Graph& g = q.g();
+  return q.first_in(q.ix->newest,
+                    [&g, &target](PathProbe& probe, uint32_t n) { return introduces_blob(g, n, probe, target); });
 }
 
 // The first commit, oldest first (sorting 5), whose tree holds the path as a
@@ -129,12 +144,12 @@ Result<std::optional<uint32_t>> created_commit(Query& q) {
     if (q.fact == nullptr || q.fact->created == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->oldest[q.fact->created]);
   }
-  for (uint32_t n : q.ix->oldest) {
-    auto e = q.probe->at(q.g().at(n).tree);
+  const Graph& g = q.g();
+  return q.first_in(q.ix->oldest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
+    auto e = probe.at(g.at(n).tree);
     if (!e.ok()) return std::move(e).error();
-    if (e->is_blob()) return std::optional<uint32_t>(n);
-  }
-  return std::optional<uint32_t>();
+    return e->is_blob();
+  });
 }
 
 Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t n) {
