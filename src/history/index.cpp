@@ -218,10 +218,10 @@ struct PathEvent {
   Entry brought;
 };
 
-// Every entry below `root` (with `with_trees`, directories too), each a
-// change when `changed`, a blob a new one when `fresh`.
-Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
-                    bool fresh, std::vector<PathEvent>& out) {
+// Visits every entry below `root` with its path (directories end their
+// descent with '/'), keeping the stack on the heap.
+template <class Visit>
+Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix, Visit&& visit) {
   std::vector<std::pair<std::string, git_oid>> todo{{std::move(prefix), root}};
   while (!todo.empty()) {
     auto [at, id] = std::move(todo.back());
@@ -232,39 +232,34 @@ Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, b
     for (size_t i = 0; i < tree->size(); ++i) {
       TreeData::Item it = tree->item(i);
       std::string name = at + std::string(it.name, it.name_len);
-      git_object_t type = type_of_mode(it.mode);
-      if (type == GIT_OBJECT_TREE) {
-        if (with_trees) out.push_back(PathEvent{name, changed, false, Entry{}});
-        name += '/';
-        todo.emplace_back(std::move(name), it.id);
-      } else {
-        Entry e = entry_of(it);
-        bool blob = fresh && e.is_blob();
-        out.push_back(PathEvent{std::move(name), changed, blob, blob ? e : Entry{}});
-      }
+      bool is_tree = type_of_mode(it.mode) == GIT_OBJECT_TREE;
+      if (is_tree) todo.emplace_back(name + '/', it.id);
+      visit(std::move(name), it, is_tree);
     }
   }
   return {};
 }
 
+// Every entry below `root` (with `with_trees`, directories too), each a
+// change when `changed`, a blob a new one when `fresh`.
+Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
+                    bool fresh, std::vector<PathEvent>& out) {
+  return for_each_entry(trees, root, std::move(prefix), [&](std::string name, const TreeData::Item& it, bool is_tree) {
+    if (is_tree) {
+      if (with_trees) out.push_back(PathEvent{std::move(name), changed, false, Entry{}});
+      return;
+    }
+    Entry e = entry_of(it);
+    bool blob = fresh && e.is_blob();
+    out.push_back(PathEvent{std::move(name), changed, blob, blob ? e : Entry{}});
+  });
+}
+
 // Every entry below `root` by its path.
 Status entries_below(TreeStore& trees, const git_oid& root, std::vector<std::pair<std::string, Entry>>& out) {
-  std::vector<std::pair<std::string, git_oid>> todo{{std::string(), root}};
-  while (!todo.empty()) {
-    auto [at, id] = std::move(todo.back());
-    todo.pop_back();
-    auto t = trees.get(id);
-    if (!t.ok()) return std::move(t).error();
-    TreeRef tree = *t;
-    for (size_t i = 0; i < tree->size(); ++i) {
-      TreeData::Item it = tree->item(i);
-      std::string name = at + std::string(it.name, it.name_len);
-      Entry e = entry_of(it);
-      if (e.is_tree()) todo.emplace_back(name + '/', it.id);
-      out.emplace_back(std::move(name), e);
-    }
-  }
-  return {};
+  return for_each_entry(trees, root, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
+    out.emplace_back(std::move(name), entry_of(it));
+  });
 }
 
 // The paths with a delta at them between the trees `a` (the commit's) and
