@@ -554,6 +554,18 @@ int main(int argc, char** argv) {
     if (r % 2 == 1 && !repack_and_reopen(path, r / 2, repo, owner)) return 2;
     std::string label = "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)";
     check_repo(repo, label);
+    // Writes one line into a file of the git directory and opens the
+    // repository again, so the new handle reads it.
+    auto write_line_and_reopen = [&](const std::string& file, const char* line) {
+      FILE* f = std::fopen(file.c_str(), "w");
+      if (f == nullptr) return false;
+      std::fprintf(f, "%s\n", line);
+      std::fclose(f);
+      owner.reset();
+      if (git_repository_open(&repo, path.c_str()) < 0) return false;
+      owner.reset(repo);
+      return true;
+    };
     // The same handle after HEAD moved back, then a new handle (often at the
     // old one's address) once a shallow boundary cut the history: nothing
     // kept from earlier queries may answer for the changed history.
@@ -569,14 +581,7 @@ int main(int argc, char** argv) {
         ObjectHandle cut_owner(cut);
         char hex[GIT_OID_MAX_HEXSIZE + 1];
         git_oid_tostr(hex, sizeof hex, git_object_id(cut));
-        std::string shallow = path + "/shallow";
-        FILE* f = std::fopen(shallow.c_str(), "w");
-        if (f == nullptr) return 2;
-        std::fprintf(f, "%s\n", hex);
-        std::fclose(f);
-        owner.reset();
-        if (git_repository_open(&repo, path.c_str()) < 0) return 2;
-        owner.reset(repo);
+        if (!write_line_and_reopen(path + "/shallow", hex)) return 2;
         check_repo(repo, label + " shallow");
       }
     } else {
@@ -593,16 +598,9 @@ int main(int argc, char** argv) {
       git_oid_tostr(hex, sizeof hex, git_object_id(grafted));
       std::string cmd = "git -C '" + path + "' -c commitGraph.generationVersion=1 commit-graph write --reachable";
       if (std::system(cmd.c_str()) != 0) return 2;
-      std::string grafts = path + "/info/grafts";
       std::string mk = "mkdir -p '" + path + "/info'";
       if (std::system(mk.c_str()) != 0) return 2;
-      FILE* f = std::fopen(grafts.c_str(), "w");
-      if (f == nullptr) return 2;
-      std::fprintf(f, "%s\n", hex);
-      std::fclose(f);
-      owner.reset();
-      if (git_repository_open(&repo, path.c_str()) < 0) return 2;
-      owner.reset(repo);
+      if (!write_line_and_reopen(path + "/info/grafts", hex)) return 2;
       check_repo(repo, label + " grafted over a commit-graph");
     } else {
       git_error_clear();
