@@ -5,12 +5,44 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "binding_error.h"
 
 namespace gn {
 
+// A handle scope for one visit from libgit2: progress callbacks may come
+// many thousands of times within one call.
+class HandleScope {
+ public:
+  explicit HandleScope(napi_env env) : env_(env) { ok_ = napi_open_handle_scope(env, &scope_) == napi_ok; }
+  HandleScope(const HandleScope&) = delete;
+  HandleScope& operator=(const HandleScope&) = delete;
+  ~HandleScope() {
+    if (ok_) napi_close_handle_scope(env_, scope_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  napi_env env_;
+  napi_handle_scope scope_ = nullptr;
+  bool ok_ = false;
+};
+
+// Calls `fn` (receiver undefined) for callbacks whose failures reach the
+// caller only through libgit2's result: a throw is cleared and becomes a
+// GenericFailure whose reason is the thrown value as a string; a value that
+// is not a function gives FunctionExpected, "Call Function failed". Nothing
+// stays pending.
+std::optional<BindingError> call_caught(napi_env env, napi_value fn, size_t argc, const napi_value* argv,
+                                        napi_value* result);
+// Clears a pending exception, if any; answers it as a string ("" when it
+// has none).
+std::string clear_pending_exception(napi_env env);
+
+// The other protocol: the JavaScript exception stays pending while libgit2
+// unwinds and is thrown unchanged afterwards.
 class CallbackFrame {
  public:
   explicit CallbackFrame(napi_env env) : env_(env) {}
@@ -24,8 +56,8 @@ class CallbackFrame {
   template <class Fn>
   int run(Fn&& step, int stop_code = -1) noexcept {
     if (!ok()) return stop_code;
-    napi_handle_scope scope = nullptr;
-    if (napi_open_handle_scope(env_, &scope) != napi_ok) {
+    HandleScope scope(env_);
+    if (!scope.ok()) {
       hold(BindingError(napi_generic_failure, "Failed to open a handle scope"));
       return stop_code;
     }
@@ -39,7 +71,6 @@ class CallbackFrame {
     } catch (...) {
       hold(BindingError(napi_generic_failure, "Failed to call a JavaScript callback"));
     }
-    napi_close_handle_scope(env_, scope);
     if (!ok()) rc = stop_code;
     if (rc != 0) stopped_ = true;
     return rc;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "binding/callback.h"
 #include "binding/convert.h"
 #include "binding/method.h"
 
@@ -57,71 +58,22 @@ void set_callback_error(const std::string& text) {
   git_error_set_str(GIT_ERROR_CALLBACK, t.c_str());
 }
 
-std::string thrown_text(napi_env env, napi_value ex) {
-  napi_value s = nullptr;
-  if (ex == nullptr || napi_coerce_to_string(env, ex, &s) != napi_ok) {
-    napi_value ignored;
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
-    return "";
-  }
-  return string_from_napi(env, s);
-}
-
-// Calls a stored function with one argument object built by `make_arg`.
-// A throw of the function is cleared and becomes a GenericFailure whose
-// reason is the thrown value as a string: nothing stays pending.
+// Calls a stored function with one argument object built by `make_arg`;
+// nothing stays pending.
 template <class MakeArg>
 std::optional<BindingError> call_stored(const FunctionHolder& h, MakeArg&& make_arg, napi_value* result = nullptr) {
   napi_env env = h.env();
   try {
     napi_value fn = h.value();
-    napi_value undef = nullptr;
-    if (napi_status st = napi_get_undefined(env, &undef); st != napi_ok) return BindingError(st, "Get undefined value failed");
-    // Node answers InvalidArg for a value that cannot be called; the
-    // status that says so is FunctionExpected.
-    napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, fn, &type) != napi_ok || type != napi_function) {
-      return BindingError(napi_function_expected, "Call Function failed");
-    }
     napi_value arg = make_arg(env);
-    napi_value ret = nullptr;
-    napi_status st = napi_call_function(env, undef, fn, 1, &arg, &ret);
-    if (st == napi_pending_exception) {
-      napi_value ex = nullptr;
-      napi_get_and_clear_last_exception(env, &ex);
-      return BindingError(napi_generic_failure, thrown_text(env, ex));
-    }
-    if (st != napi_ok) return BindingError(st, "Call Function failed");
-    if (result) *result = ret;
-    return std::nullopt;
+    return call_caught(env, fn, 1, &arg, result);
   } catch (BindingException& e) {
-    napi_value ignored;
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    clear_pending_exception(env);
     return std::move(e.error);
   } catch (PendingJsException&) {
-    napi_value ex = nullptr;
-    napi_get_and_clear_last_exception(env, &ex);
-    return BindingError(napi_generic_failure, thrown_text(env, ex));
+    return BindingError(napi_generic_failure, clear_pending_exception(env));
   }
 }
-
-// Every entry point runs in a handle scope of its own: libgit2 may call the
-// progress functions many thousands of times within one transfer.
-class Scope {
- public:
-  explicit Scope(napi_env env) : env_(env) { ok_ = napi_open_handle_scope(env, &scope_) == napi_ok; }
-  ~Scope() {
-    if (ok_) napi_close_handle_scope(env_, scope_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  napi_env env_;
-  napi_handle_scope scope_ = nullptr;
-  bool ok_ = false;
-};
 
 napi_value object_of(napi_env env, const napi_property_descriptor* props, size_t n) {
   return create_object_with_properties(env, props, n);
@@ -135,7 +87,7 @@ int credentials_entry(git_credential** out, const char* url, const char* usernam
   if (url == nullptr || !is_valid_utf8(url)) return GIT_PASSTHROUGH;
   if (username_from_url != nullptr && !is_valid_utf8(username_from_url)) return GIT_PASSTHROUGH;
   napi_env env = set->credentials->env();
-  Scope scope(env);
+  HandleScope scope(env);
   if (!scope.ok()) {
     set_callback_error("Call credentials callback failed GenericFailure, Failed to open a handle scope");
     return GIT_EAUTH;
@@ -176,7 +128,7 @@ int credentials_entry(git_credential** out, const char* url, const char* usernam
 int transfer_progress_entry(const git_indexer_progress* p, void* payload) noexcept {
   auto* set = static_cast<CallbackSet*>(payload);
   if (!set->transfer_progress) return 0;
-  Scope scope(set->transfer_progress->env());
+  HandleScope scope(set->transfer_progress->env());
   if (!scope.ok()) return -1;
   auto failed = call_stored(*set->transfer_progress, [&](napi_env e) {
     const napi_property_descriptor props[] = {
@@ -202,7 +154,7 @@ int push_update_reference_entry(const char* refname, const char* status, void* p
     if (status != nullptr) set->refusals.refused.emplace_back(ref_text(refname), ref_text(status));
     return 0;
   }
-  Scope scope(set->push_update_reference->env());
+  HandleScope scope(set->push_update_reference->env());
   if (!scope.ok()) return -1;
   auto failed = call_stored(*set->push_update_reference, [&](napi_env e) {
     const napi_property_descriptor props[] = {
@@ -221,7 +173,7 @@ int push_update_reference_entry(const char* refname, const char* status, void* p
 int push_transfer_progress_entry(unsigned int current, unsigned int total, size_t bytes, void* payload) noexcept {
   auto* set = static_cast<CallbackSet*>(payload);
   if (!set->push_transfer_progress) return 0;
-  Scope scope(set->push_transfer_progress->env());
+  HandleScope scope(set->push_transfer_progress->env());
   if (!scope.ok()) return 0;
   auto failed = call_stored(*set->push_transfer_progress, [&](napi_env e) {
     const napi_property_descriptor props[] = {
