@@ -74,6 +74,30 @@ std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count
   return out;
 }
 
+// Runs `work` on this thread's store and, at once, on one new store per
+// worker repository. The workers' caches share the sequential pass's
+// budget; each worker's share of the pack set is taken before any thread
+// starts, since this thread's store may let go of its own meanwhile.
+void run_on_workers(TreeStore& trees, std::vector<RepoHandle>& repos, const std::function<void(TreeStore&)>& work) {
+  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
+  std::vector<std::thread> threads;
+  threads.reserve(repos.size());
+  for (size_t w = 0; w < repos.size(); ++w) {
+    // Workers that cannot start leave their share to the others.
+    try {
+      threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+        TreeStore store(r, true, budget, std::move(p));
+        work(store);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(trees);
+  for (std::thread& t : threads) t.join();
+}
+
 }  // namespace
 
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn) {
@@ -110,28 +134,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
       }
     }
   };
-  // The workers' caches share the sequential pass's budget.
-  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
-  // Each worker's share of the pack set is taken here: this thread's store
-  // may let go of its own while the workers start.
-  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(repos.size());
-    for (size_t w = 0; w < repos.size(); ++w) {
-      // Workers that cannot start leave their share to the others.
-      try {
-        threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
-          TreeStore store(r, true, budget, std::move(p));
-          work(store);
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work(trees);
-    for (std::thread& t : threads) t.join();
-  }
+  run_on_workers(trees, repos, work);
   for (size_t i = lead; i < count; ++i) {
     if (failed[i] != 0) GN_TRY(fn(trees, i));
   }
@@ -187,24 +190,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
       }
     }
   };
-  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
-  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
-  {
-    std::vector<std::thread> threads;
-    threads.reserve(repos.size());
-    for (size_t w = 0; w < repos.size(); ++w) {
-      try {
-        threads.emplace_back([&work, &make, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
-          TreeStore store(r, true, budget, std::move(p));
-          work(make(store));
-        });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work(here);
-    for (std::thread& t : threads) t.join();
-  }
+  run_on_workers(trees, repos, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {
     if (failed[i] == 0) continue;
