@@ -6,24 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const git = require('..');
 const { Fixture, BASE_TIME, STEP, runNode } = require('./helpers/git-fixture');
-
-function errorOf(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return { message: e.message, code: e.code };
-  }
-  assert.fail('expected an error');
-}
-
-async function rejectionOf(promise) {
-  try {
-    await promise;
-  } catch (e) {
-    return { message: e.message, code: e.code };
-  }
-  assert.fail('expected a rejection');
-}
+const { errorOf, rejectionOf } = require('./helpers/assert-helpers');
 
 // A commit of `tree` made with git commit-tree, dated `n` steps after the
 // base time.

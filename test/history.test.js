@@ -7,6 +7,7 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const git = require('..');
 const { Fixture, ADDON, BASE_TIME, STEP, runGit } = require('./helpers/git-fixture');
+const { errorOf } = require('./helpers/assert-helpers');
 const { DISPOSED } = require('./helpers/messages');
 
 const HEX40 = /^[0-9a-f]{40}$/;
@@ -21,15 +22,6 @@ const MODIFICATION_KEYS = [
   'committerEmail',
 ];
 const NUL_TEXT = 'data contained a nul byte that could not be represented as a string';
-
-function errorOf(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return { message: e.message, code: e.code };
-  }
-  assert.fail('expected an error');
-}
 
 // The scenario history, times one day apart in commit order:
 //   c0  add a.txt, dir/x.md, dir/sub/y.md, pages/[id].tsx, "blank ", keep.txt

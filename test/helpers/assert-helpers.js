@@ -29,4 +29,10 @@ async function rejected(promise) {
   assert.fail('expected a rejection');
 }
 
-module.exports = { thrown, errorOf, rejected };
+// The message and code of the error `promise` rejects with.
+async function rejectionOf(promise) {
+  const e = await rejected(promise);
+  return { message: e.message, code: e.code };
+}
+
+module.exports = { thrown, errorOf, rejected, rejectionOf };
