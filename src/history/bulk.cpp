@@ -258,9 +258,8 @@ Status held_paths(TreeStore& trees, const PathTrie& trie, const Ref& node, const
   while (!todo.empty()) {
     auto [at, tid] = todo.back();
     todo.pop_back();
-    auto t = trees.get(tid);
-    if (!t.ok()) return std::move(t).error();
-    TreeRef tree = *t;
+    GN_ASSIGN(t, trees.get(tid));
+    TreeRef tree = t;
     trie.kids(at, kids);
     for (const Ref& k : kids) {
       if (trie.active(k) == 0) continue;
@@ -269,18 +268,16 @@ Status held_paths(TreeStore& trees, const PathTrie& trie, const Ref& node, const
       if (int32_t x = trie.exact(k); x >= 0) {
         bool held = blobs_only ? e.is_blob() : true;
         if (held && leafy) {
-          auto r = leaves_differ(trees, e, Entry{});
-          if (!r.ok()) return std::move(r).error();
-          held = *r;
+          GN_ASSIGN(r, leaves_differ(trees, e, Entry{}));
+          held = r;
         }
         if (held) out.push_back(x);
       }
       if (int32_t x = trie.dir(k); x >= 0 && e.is_tree() && !blobs_only) {
         bool held = true;
         if (leafy) {
-          auto r = tree_has_leaf(trees, e.id);
-          if (!r.ok()) return std::move(r).error();
-          held = *r;
+          GN_ASSIGN(r, tree_has_leaf(trees, e.id));
+          held = r;
         }
         if (held) out.push_back(x);
       }
@@ -305,11 +302,9 @@ Status compare_trees(TreeStore& trees, const PathTrie& trie, const Ref& node, co
     Pair top = todo.back();
     todo.pop_back();
     if (oid_eq(top.a, top.b)) continue;
-    auto ra = trees.get(top.a);
-    if (!ra.ok()) return std::move(ra).error();
-    auto rb = trees.get(top.b);
-    if (!rb.ok()) return std::move(rb).error();
-    TreeRef ta = *ra, tb = *rb;
+    GN_ASSIGN(ra, trees.get(top.a));
+    GN_ASSIGN(rb, trees.get(top.b));
+    TreeRef ta = ra, tb = rb;
     differing_kids(trie, top.node, *ta, *tb, kids, differing);
     for (const Ref& k : differing) {
       std::string_view name = trie.name(k);
@@ -318,14 +313,12 @@ Status compare_trees(TreeStore& trees, const PathTrie& trie, const Ref& node, co
       if (exact >= 0 && ea.is_blob() && !eb.is_blob()) fresh.push_back(exact);
       if (changed != nullptr) {
         if (exact >= 0) {
-          auto r = leaves_differ(trees, ea, eb);
-          if (!r.ok()) return std::move(r).error();
-          if (*r) changed->push_back(exact);
+          GN_ASSIGN(r, leaves_differ(trees, ea, eb));
+          if (r) changed->push_back(exact);
         }
         if (dir >= 0) {
-          auto r = leaves_differ(trees, ea.tree_only(), eb.tree_only());
-          if (!r.ok()) return std::move(r).error();
-          if (*r) changed->push_back(dir);
+          GN_ASSIGN(r, leaves_differ(trees, ea.tree_only(), eb.tree_only()));
+          if (r) changed->push_back(dir);
         }
       }
       if (trie.below(k) == 0) continue;
@@ -479,17 +472,15 @@ Status find_changes(BulkQuery& q) {
     --pending;
     const PathFacts* f = q.facts[i];
     if (f == nullptr || f->changed == PathFacts::kNone) continue;
-    auto d = q.describe.of(q.newest_first[f->changed]);
-    if (!d.ok()) return std::move(d).error();
-    q.latest[i] = modification_of(std::move(d).value());
+    GN_ASSIGN(d, q.describe.of(q.newest_first[f->changed]));
+    q.latest[i] = modification_of(std::move(d));
   }
   for (uint32_t n : q.newest_first) {
     if (pending == 0) break;
     for (int32_t i : q.events[n].changed) {
       if (q.latest[i]) continue;
-      auto d = q.describe.of(n);
-      if (!d.ok()) return std::move(d).error();
-      q.latest[i] = modification_of(std::move(d).value());
+      GN_ASSIGN(d, q.describe.of(n));
+      q.latest[i] = modification_of(std::move(d));
       --pending;
     }
   }
@@ -506,9 +497,8 @@ Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
       q.at_head[i] = q.facts[i] != nullptr ? q.facts[i]->at_head : Entry{};
     } else {
       PathProbe probe(q.trees, q.split[i]);
-      auto e = probe.at(head_tree);
-      if (!e.ok()) return std::move(e).error();
-      q.at_head[i] = *e;
+      GN_ASSIGN(e, probe.at(head_tree));
+      q.at_head[i] = e;
     }
     const Entry& e = q.at_head[i];
     if (e.present && !e.is_blob()) continue;
@@ -525,9 +515,8 @@ Status find_creations(BulkQuery& q, std::vector<bool> need) {
     for (size_t i = 0; i < q.keys.size(); ++i) {
       const PathFacts* f = q.facts[i];
       if (!need[i] || f == nullptr || f->created == PathFacts::kNone) continue;
-      auto d = q.describe.of(q.ix->oldest[f->created]);
-      if (!d.ok()) return std::move(d).error();
-      q.created[i] = std::move(d).value();
+      GN_ASSIGN(d, q.describe.of(q.ix->oldest[f->created]));
+      q.created[i] = std::move(d);
     }
     return {};
   }
@@ -541,14 +530,12 @@ Status find_creations(BulkQuery& q, std::vector<bool> need) {
       bool first = true;
       PathProbe probe(q.trees, q.split[i]);
       for (uint32_t k = 1; k < c.nparents && first; ++k) {
-        auto e = probe.at(q.g.at(q.g.parent(n, k)).tree);
-        if (!e.ok()) return std::move(e).error();
-        if (e->is_blob()) first = false;
+        GN_ASSIGN(e, probe.at(q.g.at(q.g.parent(n, k)).tree));
+        if (e.is_blob()) first = false;
       }
       if (!first) continue;
-      auto d = q.describe.of(n);
-      if (!d.ok()) return std::move(d).error();
-      q.created[i] = std::move(d).value();
+      GN_ASSIGN(d, q.describe.of(n));
+      q.created[i] = std::move(d);
       need[i] = false;
       --needed;
     }
@@ -573,9 +560,8 @@ Status find_blob_introductions(BulkQuery& q) {
       }
       const PathFacts* f = q.facts[i];
       if (f == nullptr || f->brought == PathFacts::kNone) continue;
-      auto d = q.describe.of(q.newest_first[f->brought]);
-      if (!d.ok()) return std::move(d).error();
-      q.latest[i] = modification_of(std::move(d).value());
+      GN_ASSIGN(d, q.describe.of(q.newest_first[f->brought]));
+      q.latest[i] = modification_of(std::move(d));
     }
     fallback.swap(rest);
   }
@@ -588,12 +574,10 @@ Status find_blob_introductions(BulkQuery& q) {
     if (left == 0) break;
     for (size_t f = 0; f < fallback.size(); ++f) {
       if (done[f]) continue;
-      auto hit = introduces_blob(q.g, n, probes[f], q.at_head[fallback[f]]);
-      if (!hit.ok()) return std::move(hit).error();
-      if (!*hit) continue;
-      auto d = q.describe.of(n);
-      if (!d.ok()) return std::move(d).error();
-      q.latest[fallback[f]] = modification_of(std::move(d).value());
+      GN_ASSIGN(hit, introduces_blob(q.g, n, probes[f], q.at_head[fallback[f]]));
+      if (!hit) continue;
+      GN_ASSIGN(d, q.describe.of(n));
+      q.latest[fallback[f]] = modification_of(std::move(d));
       done[f] = true;
       --left;
     }
@@ -617,19 +601,15 @@ FilesLatestModified answers(BulkQuery& q) {
 
 Result<FilesLatestModified> files_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
   using namespace history;
-  auto keys = distinct_paths(paths);
-  if (!keys.ok()) return std::move(keys).error();
-  if (keys->empty()) return FilesLatestModified();
-  auto head_id = head_commit(repo);
-  if (!head_id.ok()) return std::move(head_id).error();
-  auto ix = history_index(repo, *head_id);
-  if (!ix.ok()) return std::move(ix).error();
-  BulkQuery q(repo, std::move(keys).value(), std::move(ix).value());
+  GN_ASSIGN(keys, distinct_paths(paths));
+  if (keys.empty()) return FilesLatestModified();
+  GN_ASSIGN(head_id, head_commit(repo));
+  GN_ASSIGN(ix, history_index(repo, head_id));
+  BulkQuery q(repo, std::move(keys), std::move(ix));
   GN_TRY(collect_events(q));
   GN_TRY(find_changes(q));
-  auto need = creation_candidates(q);
-  if (!need.ok()) return std::move(need).error();
-  GN_TRY(find_creations(q, std::move(need).value()));
+  GN_ASSIGN(need, creation_candidates(q));
+  GN_TRY(find_creations(q, std::move(need)));
   // The rest of the query needs no events.
   q.events.clear();
   q.events.shrink_to_fit();

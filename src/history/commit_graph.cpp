@@ -16,14 +16,12 @@ Result<int64_t> commit_time_to_ms(int64_t seconds) {
 
 Result<FileModification> file_modification_from_commit(git_commit* commit) {
   FileModification m;
-  auto committed = commit_time_to_ms(git_commit_time(commit));
-  if (!committed.ok()) return std::move(committed).error();
+  GN_ASSIGN(committed, commit_time_to_ms(git_commit_time(commit)));
   const git_signature* author = git_commit_author(commit);
   const git_signature* committer = git_commit_committer(commit);
-  auto authored = commit_time_to_ms(author->when.time);
-  if (!authored.ok()) return std::move(authored).error();
-  m.committer_time_ms = *committed;
-  m.author_time_ms = *authored;
+  GN_ASSIGN(authored, commit_time_to_ms(author->when.time));
+  m.committer_time_ms = committed;
+  m.author_time_ms = authored;
   char hex[GIT_OID_MAX_HEXSIZE + 1];
   git_oid_tostr(hex, sizeof hex, git_commit_id(commit));
   m.commit_id = hex;

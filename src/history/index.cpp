@@ -226,9 +226,8 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   while (!todo.empty()) {
     auto [at, id] = std::move(todo.back());
     todo.pop_back();
-    auto t = trees.get(id);
-    if (!t.ok()) return std::move(t).error();
-    TreeRef tree = *t;
+    GN_ASSIGN(t, trees.get(id));
+    TreeRef tree = t;
     for (size_t i = 0; i < tree->size(); ++i) {
       TreeData::Item it = tree->item(i);
       std::string name = at + std::string(it.name, it.name_len);
@@ -277,11 +276,9 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
     Job job = std::move(todo.back());
     todo.pop_back();
     if (oid_eq(job.a, job.b)) continue;
-    auto ra = trees.get(job.a);
-    if (!ra.ok()) return std::move(ra).error();
-    auto rb = trees.get(job.b);
-    if (!rb.ok()) return std::move(rb).error();
-    TreeRef ta = *ra, tb = *rb;
+    GN_ASSIGN(ra, trees.get(job.a));
+    GN_ASSIGN(rb, trees.get(job.b));
+    TreeRef ta = ra, tb = rb;
     size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
     while (i < na || j < nb) {
       int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
@@ -320,10 +317,9 @@ Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, std::vec
     PathEvent& ev = out[e];
     PathProbe probe(trees, RepoPath(ev.path));
     for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
-      auto pe = probe.at(g.at(g.parent(n, k)).tree);
-      if (!pe.ok()) return std::move(pe).error();
-      if (pe->is_blob()) ev.fresh = false;
-      if (pe->same(ev.brought)) ev.brought = Entry{};
+      GN_ASSIGN(pe, probe.at(g.at(g.parent(n, k)).tree));
+      if (pe.is_blob()) ev.fresh = false;
+      if (pe.same(ev.brought)) ev.brought = Entry{};
     }
     if (!ev.fresh && !ev.brought.present) continue;
     if (kept != e) out[kept] = std::move(out[e]);

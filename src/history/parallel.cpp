@@ -148,9 +148,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   // Most answers lie near the start: threads pay only past it.
   size_t lead = std::min(count, kFirstLead);
   for (size_t i = 0; i < lead; ++i) {
-    auto r = here(i);
-    if (!r.ok()) return std::move(r).error();
-    if (*r) return Found(i);
+    GN_ASSIGN(r, here(i));
+    if (r) return Found(i);
   }
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
@@ -160,9 +159,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   }
   if (repos.empty()) {
     for (size_t i = lead; i < count; ++i) {
-      auto r = here(i);
-      if (!r.ok()) return std::move(r).error();
-      if (*r) return Found(i);
+      GN_ASSIGN(r, here(i));
+      if (r) return Found(i);
     }
     return Found();
   }
@@ -194,9 +192,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {
     if (failed[i] == 0) continue;
-    auto r = here(i);
-    if (!r.ok()) return std::move(r).error();
-    if (*r) return Found(i);
+    GN_ASSIGN(r, here(i));
+    if (r) return Found(i);
   }
   return hit == kNotFound ? Found() : Found(hit);
 }

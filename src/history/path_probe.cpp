@@ -4,9 +4,8 @@ namespace gn::history {
 
 // The entry named by the path's segment at `level` in the tree `tree_id`.
 Result<Entry> PathProbe::read_named(const git_oid& tree_id, size_t level) {
-  auto t = trees_.get(tree_id);
-  if (!t.ok()) return std::move(t).error();
-  return entry_named(**t, path_.seg(level));
+  GN_ASSIGN(t, trees_.get(tree_id));
+  return entry_named(*t, path_.seg(level));
 }
 
 // Level by level down from `tree_id`, then each level's answer memoised on
@@ -58,12 +57,10 @@ Result<bool> PathProbe::changed_at(const git_oid& a0, const git_oid& b0, size_t 
     if (oid_eq(a, b)) return false;
     Entry ea, eb;
     {
-      auto ra = named(a, level);
-      if (!ra.ok()) return std::move(ra).error();
-      ea = *ra;
-      auto rb = named(b, level);
-      if (!rb.ok()) return std::move(rb).error();
-      eb = *rb;
+      GN_ASSIGN(ra, named(a, level));
+      ea = ra;
+      GN_ASSIGN(rb, named(b, level));
+      eb = rb;
     }
     if (path_.last(level)) {
       if (path_.dir_only()) return leaves_differ(trees_, ea.tree_only(), eb.tree_only());
@@ -75,9 +72,8 @@ Result<bool> PathProbe::changed_at(const git_oid& a0, const git_oid& b0, size_t 
       continue;
     }
     if (!ea.is_tree() && !eb.is_tree()) return false;
-    auto rest = resolve(ea.is_tree() ? ea.id : eb.id, level + 1);
-    if (!rest.ok()) return std::move(rest).error();
-    return leaves_differ(trees_, *rest, Entry{});
+    GN_ASSIGN(rest, resolve(ea.is_tree() ? ea.id : eb.id, level + 1));
+    return leaves_differ(trees_, rest, Entry{});
   }
 }
 

@@ -33,8 +33,7 @@ bool RepoPath::last(size_t level) const {
 }
 
 Status check_path_status(std::string_view path) {
-  auto r = repo_relative_path(path);
-  if (!r.ok()) return std::move(r).error();
+  GN_ASSIGN(r, repo_relative_path(path));
   return {};
 }
 

@@ -17,16 +17,14 @@ namespace gn {
 namespace history {
 
 Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const Entry& target) {
-  auto e = probe.at(g.at(n).tree);
-  if (!e.ok()) return std::move(e).error();
-  if (!e->is_blob() || !e->same(target)) return false;
+  GN_ASSIGN(e, probe.at(g.at(n).tree));
+  if (!e.is_blob() || !e.same(target)) return false;
   uint32_t np = g.at(n).nparents;
   for (uint32_t k = 0; k < np; ++k) {
     uint32_t p = g.parent(n, k);
     if (oid_eq(g.at(p).tree, g.at(n).tree)) return false;
-    auto pe = probe.at(g.at(p).tree);
-    if (!pe.ok()) return std::move(pe).error();
-    if (pe->is_blob() && pe->same(*e)) return false;
+    GN_ASSIGN(pe, probe.at(g.at(p).tree));
+    if (pe.is_blob() && pe.same(e)) return false;
   }
   return true;
 }
@@ -70,10 +68,9 @@ struct Query {
       }
       return [p, own, &order, &hit](size_t i) { return hit(*p, order[i]); };
     };
-    auto r = find_first_commit(*trees, order.size(), make);
-    if (!r.ok()) return std::move(r).error();
-    if (!*r) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(order[**r]);
+    GN_ASSIGN(r, find_first_commit(*trees, order.size(), make));
+    if (!r) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(order[*r]);
   }
 };
 
@@ -81,12 +78,10 @@ struct Query {
 // the index (every commit read) comes before anything else.
 Result<Query> start(git_repository* repo, std::string_view path) {
   GN_TRY(check_path_status(path));
-  auto head = head_commit(repo);
-  if (!head.ok()) return std::move(head).error();
-  auto ix = history_index(repo, *head);
-  if (!ix.ok()) return std::move(ix).error();
+  GN_ASSIGN(head, head_commit(repo));
+  GN_ASSIGN(ix, history_index(repo, head));
   Query q;
-  q.ix = std::move(ix).value();
+  q.ix = std::move(ix);
   RepoPath rp = split_path(path);
   if (rp.matchable() && !rp.dir_only()) {
     q.facts = q.ix->changes(repo);
@@ -120,9 +115,8 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
     const Node& c = g.at(n);
     if (c.nparents == 1) return probe.changed(c.tree, g.at(g.parent(n, 0)).tree);
     if (c.nparents != 0) return false;
-    auto e = probe.at(c.tree);
-    if (!e.ok()) return std::move(e).error();
-    return e->present;
+    GN_ASSIGN(e, probe.at(c.tree));
+    return e.present;
   });
 }
 
@@ -146,9 +140,8 @@ Result<std::optional<uint32_t>> created_commit(Query& q) {
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->oldest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
-    auto e = probe.at(g.at(n).tree);
-    if (!e.ok()) return std::move(e).error();
-    return e->is_blob();
+    GN_ASSIGN(e, probe.at(g.at(n).tree));
+    return e.is_blob();
   });
 }
 
@@ -157,53 +150,44 @@ Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t
 }
 
 Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
-  auto started = start(repo, path);
-  if (!started.ok()) return std::move(started).error();
-  Query q = std::move(started).value();
-  auto m = last_modifying_commit(q);
-  if (!m.ok()) return std::move(m).error();
+  GN_ASSIGN(started, start(repo, path));
+  Query q = std::move(started);
+  GN_ASSIGN(m, last_modifying_commit(q));
   Result<Entry> at_head = Entry{};
   if (q.facts == nullptr) at_head = q.probe->at(q.g().at(q.ix->head).tree);
   else if (q.fact != nullptr) at_head = q.fact->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
-  std::optional<uint32_t> changing = *m;
+  std::optional<uint32_t> changing = m;
   if (!changing) {
     if (!at_head->is_blob()) return std::optional<LatestModification>();
-    auto f = blob_introduction(q, *at_head);
-    if (!f.ok()) return std::move(f).error();
-    if (!*f) return std::optional<LatestModification>();
-    changing = *f;
+    GN_ASSIGN(f, blob_introduction(q, *at_head));
+    if (!f) return std::optional<LatestModification>();
+    changing = f;
   }
   LatestModification out;
   {
-    auto d = describe(repo, q, *changing);
-    if (!d.ok()) return std::move(d).error();
-    static_cast<FileModification&>(out) = std::move(d).value();
+    GN_ASSIGN(d, describe(repo, q, *changing));
+    static_cast<FileModification&>(out) = std::move(d);
   }
   // A path that HEAD holds as a directory or submodule has no creating file.
   if (!at_head->present || at_head->is_blob()) {
-    auto c = created_commit(q);
-    if (!c.ok()) return std::move(c).error();
-    if (*c) {
-      auto d = describe(repo, q, **c);
-      if (!d.ok()) return std::move(d).error();
-      out.created = std::move(d).value();
+    GN_ASSIGN(c, created_commit(q));
+    if (c) {
+      GN_ASSIGN(d, describe(repo, q, *c));
+      out.created = std::move(d);
     }
   }
   return std::optional<LatestModification>(std::move(out));
 }
 
 Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
-  auto started = start(repo, path);
-  if (!started.ok()) return std::move(started).error();
-  Query q = std::move(started).value();
-  auto m = last_modifying_commit(q);
-  if (!m.ok()) return std::move(m).error();
-  if (!*m) return std::optional<FileModification>();
-  auto d = describe(repo, q, **m);
-  if (!d.ok()) return std::move(d).error();
-  return std::optional<FileModification>(std::move(d).value());
+  GN_ASSIGN(started, start(repo, path));
+  Query q = std::move(started);
+  GN_ASSIGN(m, last_modifying_commit(q));
+  if (!m) return std::optional<FileModification>();
+  GN_ASSIGN(d, describe(repo, q, *m));
+  return std::optional<FileModification>(std::move(d));
 }
 
 }  // namespace
@@ -213,9 +197,8 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
 using namespace history;
 
 Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
-  auto started = start(repo, path);
-  if (!started.ok()) return std::move(started).error();
-  Query q = std::move(started).value();
+  GN_ASSIGN(started, start(repo, path));
+  Query q = std::move(started);
   const Graph& g = q.g();
   const std::vector<uint32_t>& order = q.ix->newest;
   // The prescribed newest-first walk converts the time of every commit that
@@ -224,30 +207,26 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   for (uint32_t n : order) {
     int64_t t = g.at(n).time;
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
-    auto e = q.probe->at(g.at(n).tree);
-    if (!e.ok()) return std::move(e).error();
-    if (e->present) return commit_time_to_ms(t).error();
+    GN_ASSIGN(e, q.probe->at(g.at(n).tree));
+    if (e.present) return commit_time_to_ms(t).error();
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    auto e = q.probe->at(g.at(*it).tree);
-    if (!e.ok()) return std::move(e).error();
-    if (e->present) return commit_time_to_ms(g.at(*it).time);
+    GN_ASSIGN(e, q.probe->at(g.at(*it).tree));
+    if (e.present) return commit_time_to_ms(g.at(*it).time);
   }
   return not_found_error(kCreatedDateNotFound, path);
 }
 
 Result<std::optional<int64_t>> file_last_modified_date(git_repository* repo, std::string_view path) {
-  auto m = last_modification(repo, path);
-  if (!m.ok()) return std::move(m).error();
-  if (!*m) return std::optional<int64_t>();
-  return std::optional<int64_t>((*m)->committer_time_ms);
+  GN_ASSIGN(m, last_modification(repo, path));
+  if (!m) return std::optional<int64_t>();
+  return std::optional<int64_t>((m)->committer_time_ms);
 }
 
 Result<int64_t> file_latest_modified_date(git_repository* repo, std::string_view path) {
-  auto m = last_modification(repo, path);
-  if (!m.ok()) return std::move(m).error();
-  if (!*m) return not_found_error(kCommitNotFound, path);
-  return (*m)->committer_time_ms;
+  GN_ASSIGN(m, last_modification(repo, path));
+  if (!m) return not_found_error(kCommitNotFound, path);
+  return (m)->committer_time_ms;
 }
 
 Result<std::optional<LatestModification>> file_latest_modified(git_repository* repo, std::string_view path) {

@@ -118,9 +118,8 @@ TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shar
 
 Result<TreeRef> TreeStore::get(const git_oid& id) {
   if (odb_ == nullptr) {
-    auto r = from_libgit2(id);
-    if (!r.ok()) return std::move(r).error();
-    return std::shared_ptr<const TreeData>(std::move(r).value());
+    GN_ASSIGN(r, from_libgit2(id));
+    return std::shared_ptr<const TreeData>(std::move(r));
   }
   if (const std::shared_ptr<const TreeData>* hit = cache_.find(id)) return *hit;
   std::shared_ptr<TreeData> t = read_raw(id);
@@ -131,9 +130,8 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
     // delta chains of large trees, which the first reads show.
     if (reader_ && raw_reads_ == 64 && mean_read_bytes() >= kOwnReadsMaxMean) stop_own_reads();
   } else {
-    auto r = from_libgit2(id);
-    if (!r.ok()) return std::move(r).error();
-    t = std::move(r).value();
+    GN_ASSIGN(r, from_libgit2(id));
+    t = std::move(r);
   }
   size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
   cache_.insert(id, t, cost, budget_);
@@ -190,9 +188,8 @@ Result<bool> tree_has_leaf(TreeStore& trees, const git_oid& id) {
   };
   std::vector<Frame> stack;
   auto enter = [&](const git_oid& tid) -> Result<bool> {
-    auto t = trees.get(tid);
-    if (!t.ok()) return std::move(t).error();
-    TreeRef tree = *t;
+    GN_ASSIGN(t, trees.get(tid));
+    TreeRef tree = t;
     for (size_t i = 0; i < tree->size(); ++i) {
       if (type_of_mode(tree->item(i).mode) != GIT_OBJECT_TREE) return true;
     }
@@ -250,11 +247,9 @@ Result<bool> trees_differ(TreeStore& trees, const git_oid& a, const git_oid& b) 
   };
   std::vector<Frame> stack;
   auto enter = [&](const git_oid& x, const git_oid& y) -> Status {
-    auto ra = trees.get(x);
-    if (!ra.ok()) return std::move(ra).error();
-    auto rb = trees.get(y);
-    if (!rb.ok()) return std::move(rb).error();
-    stack.push_back(Frame{*ra, *rb, 0, 0});
+    GN_ASSIGN(ra, trees.get(x));
+    GN_ASSIGN(rb, trees.get(y));
+    stack.push_back(Frame{ra, rb, 0, 0});
     return {};
   };
   if (oid_eq(a, b)) return false;
