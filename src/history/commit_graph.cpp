@@ -39,14 +39,21 @@ Result<FileModification> file_modification_from_commit(git_commit* commit) {
 
 namespace history {
 
+void ParsedCommits::index() {
+  by_id.reserve(commits.size(), key());
+  for (uint32_t i = 0; i < commits.size(); ++i) {
+    if (by_id.find(commits[i].id, key()) == OidIndex::kNone) by_id.insert(i, key());
+  }
+}
+
 uint32_t Graph::intern(const git_oid& id) {
-  auto it = index_.find(id);
-  if (it != index_.end()) return it->second;
+  uint32_t found = index_.find(id, key());
+  if (found != OidIndex::kNone) return found;
   uint32_t i = static_cast<uint32_t>(nodes_.size());
   Node n;
   git_oid_cpy(&n.id, &id);
   nodes_.push_back(n);
-  index_.emplace(id, i);
+  index_.insert(i, key());
   return i;
 }
 
@@ -158,12 +165,16 @@ bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
 }
 
 Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
+  if (ahead != nullptr) {
+    nodes_.reserve(ahead->commits.size());
+    parents_.reserve(ahead->parents.size());
+    index_.reserve(ahead->commits.size(), key());
+  }
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].parsed) continue;
     if (ahead != nullptr) {
-      auto it = ahead->by_id.find(nodes_[i].id);
-      if (it != ahead->by_id.end()) {
-        const ParsedCommit& pc = it->second;
+      if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {
+        const ParsedCommit& pc = *found;
         Node n = nodes_[i];
         n.tree = pc.tree;
         n.time = pc.time;

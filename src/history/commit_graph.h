@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,14 +37,30 @@ bool parse_plain_commit(const char* data, size_t len, git_oid& tree, int64_t& ti
 
 // Commits read ahead of a walk, by id.
 struct ParsedCommit {
+  git_oid id{};
   git_oid tree{};
   int64_t time = 0;
   uint32_t parents_at = 0;
   uint32_t nparents = 0;
 };
 struct ParsedCommits {
-  std::unordered_map<git_oid, ParsedCommit, OidHash, OidEq> by_id;
+  std::vector<ParsedCommit> commits;
   std::vector<git_oid> parents;
+  OidIndex by_id;
+
+  // Indexes `commits` once they are all there.
+  void index();
+  const ParsedCommit* find(const git_oid& id) const {
+    uint32_t i = by_id.find(id, key());
+    return i == OidIndex::kNone ? nullptr : &commits[i];
+  }
+
+ private:
+  struct Key {
+    const ParsedCommits* self;
+    const git_oid& operator()(uint32_t i) const { return self->commits[i].id; }
+  };
+  Key key() const { return Key{this}; }
 };
 
 // The commits met so far, each with its parents (as libgit2 parses them,
@@ -59,15 +74,13 @@ class Graph {
   // none).
   void detach() { repo_ = nullptr; }
   size_t bytes() const {
-    return nodes_.capacity() * sizeof(Node) + parents_.capacity() * sizeof(uint32_t) +
-           index_.size() * (sizeof(git_oid) + sizeof(uint32_t) + 2 * sizeof(void*)) +
-           index_.bucket_count() * sizeof(void*);
+    return nodes_.capacity() * sizeof(Node) + parents_.capacity() * sizeof(uint32_t) + index_.bytes();
   }
   // The commit with this id, if met.
   std::optional<uint32_t> find(const git_oid& id) const {
-    auto it = index_.find(id);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    uint32_t i = index_.find(id, key());
+    if (i == OidIndex::kNone) return std::nullopt;
+    return i;
   }
   size_t size() const { return nodes_.size(); }
   size_t unparsed() const { return nodes_.size() - parsed_; }
@@ -83,13 +96,18 @@ class Graph {
  private:
   bool parse_raw(uint32_t i, TreeStore& raw);
   void store(uint32_t i, Node n);
+  struct Key {
+    const Graph* self;
+    const git_oid& operator()(uint32_t i) const { return self->nodes_[i].id; }
+  };
+  Key key() const { return Key{this}; }
 
   git_repository* repo_;
   std::vector<char> bytes_;
   std::vector<git_oid> scratch_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> parents_;
-  std::unordered_map<git_oid, uint32_t, OidHash, OidEq> index_;
+  OidIndex index_;
   size_t parsed_ = 0;
 };
 

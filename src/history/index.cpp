@@ -71,41 +71,54 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
 // hits.
 constexpr size_t kLevelTwoBudget = size_t{8} << 20;
 
-// Below this many packed commits one thread reads them as fast.
-constexpr size_t kReadAheadMinCommits = 2048;
-constexpr unsigned kReadAheadThreads = 8;
+// Index entries a read-ahead thread takes at least: below it thread starts
+// cost more than they save.
+constexpr size_t kReadAheadEntriesPerThread = 16384;
+constexpr unsigned kReadAheadThreads = 16;
 
 // Every plain commit stored whole in the packs, read and parsed on several
-// threads (each with a reader of its own; objects hash-checked). What this
-// misses (deltas, loose or unusual commits) the walk reads itself.
+// threads, each taking a share of the pack indexes in their order and a
+// reader of its own (objects hash-checked against the ids the indexes give).
+// What this misses (deltas, loose or unusual commits) the walk reads itself.
 ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   ParsedCommits out;
   if (!packs) return out;
-  std::vector<git_oid> ids = packs->whole_entries(GIT_OBJECT_COMMIT);
-  if (ids.size() < kReadAheadMinCommits) return out;
+  const auto& list = packs->packs();
+  size_t total = 0;
+  for (const auto& p : list) total += p.count;
   unsigned hw = std::thread::hardware_concurrency();
-  unsigned threads = std::max(1u, std::min(hw == 0 ? 1u : hw, kReadAheadThreads));
+  size_t wanted = std::max<size_t>(1, total / kReadAheadEntriesPerThread);
+  unsigned threads = static_cast<unsigned>(std::min<size_t>({wanted, hw == 0 ? 1u : hw, kReadAheadThreads}));
   struct Share {
-    std::vector<std::pair<size_t, ParsedCommit>> commits;
+    std::vector<ParsedCommit> commits;
     std::vector<git_oid> parents;
   };
   std::vector<Share> parts(threads);
   auto work = [&](unsigned t) {
-    PackReader reader(packs, size_t{1} << 20);
+    PackReader reader(packs, 0);
     std::vector<char> data;
     std::vector<git_oid> parents;
     Share& part = parts[t];
-    // A run of neighbours in the pack each.
-    size_t from = ids.size() * t / threads, to = ids.size() * (t + 1) / threads;
-    for (size_t i = from; i < to; ++i) {
-      git_object_t type = GIT_OBJECT_INVALID;
-      ParsedCommit pc;
-      if (!reader.read(ids[i], data, type) || type != GIT_OBJECT_COMMIT) continue;
-      if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
-      pc.parents_at = static_cast<uint32_t>(part.parents.size());
-      pc.nparents = static_cast<uint32_t>(parents.size());
-      part.parents.insert(part.parents.end(), parents.begin(), parents.end());
-      part.commits.emplace_back(i, pc);
+    // Entries [from, to) of the packs' indexes laid end to end.
+    size_t from = total * t / threads, to = total * (t + 1) / threads;
+    size_t base = 0;
+    for (size_t k = 0; k < list.size() && base < to; base += list[k].count, ++k) {
+      size_t lo = std::max(from, base), hi = std::min(to, base + list[k].count);
+      for (size_t i = lo; i < hi; ++i) {
+        ParsedCommit pc;
+        uint64_t offset = 0;
+        int stored = 0;
+        if (!packs->entry(k, static_cast<uint32_t>(i - base), pc.id, offset, stored) || stored != GIT_OBJECT_COMMIT) {
+          continue;
+        }
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (!reader.read_whole(k, offset, pc.id, data, type) || type != GIT_OBJECT_COMMIT) continue;
+        if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
+        pc.parents_at = static_cast<uint32_t>(part.parents.size());
+        pc.nparents = static_cast<uint32_t>(parents.size());
+        part.parents.insert(part.parents.end(), parents.begin(), parents.end());
+        part.commits.push_back(pc);
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -120,15 +133,18 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   for (std::thread& th : pool) th.join();
   // Parts whose thread did not start are simply missing: the walk reads
   // those commits itself.
-  out.by_id.reserve(ids.size());
+  size_t n = 0;
+  for (const Share& part : parts) n += part.commits.size();
+  out.commits.reserve(n);
   for (Share& part : parts) {
-    for (auto& [i, pc] : part.commits) {
-      ParsedCommit c = pc;
-      c.parents_at = static_cast<uint32_t>(out.parents.size() + pc.parents_at);
-      out.by_id.emplace(ids[i], c);
+    uint32_t shift = static_cast<uint32_t>(out.parents.size());
+    for (ParsedCommit& pc : part.commits) {
+      pc.parents_at += shift;
+      out.commits.push_back(pc);
     }
     out.parents.insert(out.parents.end(), part.parents.begin(), part.parents.end());
   }
+  out.index();
   return out;
 }
 

@@ -105,37 +105,32 @@ PackSet::~PackSet() {
   }
 }
 
-std::vector<git_oid> PackSet::whole_entries(git_object_t type) const {
-  struct At {
-    size_t pack;
-    uint64_t off;
-    uint32_t i;
-  };
-  std::vector<At> at;
-  for (size_t k = 0; k < packs_.size(); ++k) {
-    const Pack& p = packs_[k];
-    for (uint32_t i = 0; i < p.count; ++i) {
-      uint32_t o = be32(p.offsets + size_t{i} * 4);
-      uint64_t off = o;
-      if (o & 0x80000000u) {
-        uint32_t k = o & 0x7fffffffu;
-        if (k >= p.large_count) continue;
-        const unsigned char* q = p.large + size_t{k} * 8;
-        off = (uint64_t{be32(q)} << 32) | be32(q + 4);
-      }
-      if (off < 12 || off >= p.pack_len - kIdLen) continue;
-      if (static_cast<int>((p.pack[off] >> 4) & 7) != static_cast<int>(type)) continue;
-      at.push_back(At{k, off, i});
-    }
+namespace {
+
+// The offset the index gives for its entry `i`.
+bool offset_of(const PackSet::Pack& p, uint32_t i, uint64_t& offset) {
+  uint32_t o = be32(p.offsets + size_t{i} * 4);
+  uint64_t off = o;
+  if (o & 0x80000000u) {
+    uint32_t k = o & 0x7fffffffu;
+    if (k >= p.large_count) return false;
+    const unsigned char* q = p.large + size_t{k} * 8;
+    off = (uint64_t{be32(q)} << 32) | be32(q + 4);
   }
-  // In pack order: readers then go through the file front to back.
-  std::sort(at.begin(), at.end(), [](const At& a, const At& b) { return a.pack != b.pack ? a.pack < b.pack : a.off < b.off; });
-  std::vector<git_oid> out(at.size());
-  for (size_t n = 0; n < at.size(); ++n) {
-    std::memset(&out[n], 0, sizeof out[n]);
-    std::memcpy(out[n].id, packs_[at[n].pack].ids + size_t{at[n].i} * kIdLen, kIdLen);
-  }
-  return out;
+  if (off < 12 || off >= p.pack_len - kIdLen) return false;
+  offset = off;
+  return true;
+}
+
+}  // namespace
+
+bool PackSet::entry(size_t k, uint32_t i, git_oid& id, uint64_t& offset, int& stored) const {
+  const Pack& p = packs_[k];
+  if (i >= p.count || !offset_of(p, i, offset)) return false;
+  std::memset(&id, 0, sizeof id);
+  std::memcpy(id.id, p.ids + size_t{i} * kIdLen, kIdLen);
+  stored = (p.pack[offset] >> 4) & 7;
+  return true;
 }
 
 bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) const {
@@ -148,17 +143,8 @@ bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) cons
       uint32_t mid = lo + (hi - lo) / 2;
       int c = std::memcmp(p.ids + size_t{mid} * kIdLen, id, kIdLen);
       if (c == 0) {
-        uint32_t o = be32(p.offsets + size_t{mid} * 4);
-        uint64_t off = o;
-        if (o & 0x80000000u) {
-          uint32_t i = o & 0x7fffffffu;
-          if (i >= p.large_count) return false;
-          const unsigned char* q = p.large + size_t{i} * 8;
-          off = (uint64_t{be32(q)} << 32) | be32(q + 4);
-        }
-        if (off < 12 || off >= p.pack_len - kIdLen) return false;
+        if (!offset_of(p, mid, offset)) return false;
         pack = k;
-        offset = off;
         return true;
       }
       if (c < 0) {
@@ -357,6 +343,16 @@ struct PackReader::Impl {
     return out_len == kIdLen && std::memcmp(out, id.id, kIdLen) == 0;
   }
 
+  bool read_whole(size_t pack, uint64_t off, const git_oid& id, std::vector<char>& data, git_object_t& type) {
+    const PackSet::Pack& p = set->packs()[pack];
+    Head h;
+    if (!head(p, off, h) || h.type == GIT_OBJECT_OFS_DELTA || h.type == GIT_OBJECT_REF_DELTA) return false;
+    git_object_t t = static_cast<git_object_t>(h.type);
+    if (!inflate_at(p, h.data, h.size, data) || !verify(id, t, data)) return false;
+    type = t;
+    return true;
+  }
+
   bool read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
     size_t pack = 0;
     uint64_t off = 0;
@@ -420,9 +416,10 @@ struct PackReader::Impl {
 PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes) : impl_(std::make_unique<Impl>()) {
   impl_->set = std::move(packs);
   impl_->budget = cache_bytes;
-  // About one slot per small tree the budget holds.
+  // A slot per half kilobyte of the budget, within bounds: a table larger
+  // than a few hundred kilobytes costs more to clear than it saves.
   size_t n = 1024;
-  while (n < 65536 && n * 256 < cache_bytes) n *= 2;
+  while (n < 16384 && n * 512 < cache_bytes) n *= 2;
   impl_->slots.resize(n);
   impl_->z_ok = inflateInit(&impl_->zs) == Z_OK;
   impl_->sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
@@ -438,6 +435,12 @@ PackReader::~PackReader() {
 bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
   if (!impl_->set) return false;
   return impl_->read(id, data, type);
+}
+
+bool PackReader::read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data,
+                            git_object_t& type) {
+  if (!impl_->set || pack >= impl_->set->packs().size()) return false;
+  return impl_->read_whole(pack, offset, id, data, type);
 }
 
 }  // namespace gn

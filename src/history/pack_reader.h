@@ -42,9 +42,10 @@ class PackSet {
 
   // The pack and offset of an object, or false.
   bool find(const unsigned char* id, size_t& pack, uint64_t& offset) const;
-  // The ids of the entries stored whole as objects of `type` (deltas, whose
-  // type shows only once resolved, are not listed), in pack order.
-  std::vector<git_oid> whole_entries(git_object_t type) const;
+  // Entry `i` (in index order) of pack `k`: its id, its offset and the type
+  // it is stored as (a delta shows as one of the delta types); false when
+  // the index names no sound offset for it.
+  bool entry(size_t k, uint32_t i, git_oid& id, uint64_t& offset, int& stored) const;
 
  private:
   PackSet() = default;
@@ -63,6 +64,9 @@ class PackReader {
   // The object's bytes and type, checked against `id`; false when it is not
   // found here or anything is unusual.
   bool read(const git_oid& id, std::vector<char>& data, git_object_t& type);
+  // The same for an entry stored whole at a known place (see
+  // PackSet::entry), without the delta-base cache.
+  bool read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data, git_object_t& type);
 
  private:
   struct Impl;

@@ -87,6 +87,7 @@ void run_on_workers(TreeStore& trees, std::vector<RepoHandle>& repos, const std:
     // Workers that cannot start leave their share to the others.
     try {
       threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+        prime_thread_heap(budget);
         TreeStore store(r, true, budget, std::move(p));
         work(store);
       });
@@ -196,6 +197,26 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     if (r) return Found(i);
   }
   return hit == kNotFound ? Found() : Found(hit);
+}
+
+void prime_thread_heap(size_t bytes) {
+#if defined(__GLIBC__)
+  // glibc grows a thread's heap a page at a time, each step an mprotect
+  // that waits for the process's memory-map lock while the other workers
+  // fault pages in. Blocks below its mmap threshold, taken and given back
+  // at once, grow it in a few large steps; the pages are not touched.
+  constexpr size_t kStep = size_t{96} << 10;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kStep + 1);
+  for (size_t got = 0; got < bytes; got += kStep) {
+    void* b = std::malloc(kStep);
+    if (b == nullptr) break;
+    blocks.push_back(b);
+  }
+  for (void* b : blocks) std::free(b);
+#else
+  (void)bytes;
+#endif
 }
 
 void release_free_memory() {

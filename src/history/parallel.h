@@ -38,4 +38,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
 // allocator keeps it otherwise (glibc's per-thread arenas).
 void release_free_memory();
 
+// Readies the calling thread's share of the heap for about `bytes` of
+// allocations (see parallel.cpp).
+void prime_thread_heap(size_t bytes);
+
 }  // namespace gn::history
