@@ -157,12 +157,188 @@ bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) cons
   return false;
 }
 
-struct PackReader::Impl {
-  std::shared_ptr<const PackSet> set;
+namespace {
+
+// An entry's header: its type, inflated size and where its data starts
+// (after a delta's base reference).
+struct Head {
+  int type = 0;
+  uint64_t size = 0;
+  uint64_t data = 0;
+  uint64_t base_offset = 0;                // OFS_DELTA: how far back the base starts
+  const unsigned char* base_id = nullptr;  // REF_DELTA
+};
+
+bool read_head(const PackSet::Pack& p, uint64_t off, Head& h) {
+  const unsigned char* b = p.pack;
+  uint64_t end = p.pack_len - kIdLen;
+  if (off >= end) return false;
+  unsigned c = b[off++];
+  h.type = (c >> 4) & 7;
+  h.size = c & 15;
+  unsigned shift = 4;
+  while (c & 0x80) {
+    if (off >= end || shift > 57) return false;
+    c = b[off++];
+    h.size |= uint64_t{c & 0x7f} << shift;
+    shift += 7;
+  }
+  if (h.size > kMaxObject) return false;
+  if (h.type == GIT_OBJECT_OFS_DELTA) {
+    uint64_t start = off;
+    if (off >= end) return false;
+    c = b[off++];
+    uint64_t ofs = c & 0x7f;
+    while (c & 0x80) {
+      if (off >= end || off - start > 9) return false;
+      c = b[off++];
+      ofs = ((ofs + 1) << 7) | (c & 0x7f);
+    }
+    h.base_offset = ofs;
+  } else if (h.type == GIT_OBJECT_REF_DELTA) {
+    if (end - off < kIdLen) return false;
+    h.base_id = b + off;
+    off += kIdLen;
+  } else if (h.type < GIT_OBJECT_COMMIT || h.type > GIT_OBJECT_TAG) {
+    return false;
+  }
+  h.data = off;
+  return true;
+}
+
+// Where an OFS_DELTA's base starts, checked.
+bool ofs_base(uint64_t at, const Head& h, uint64_t& base) {
+  if (h.base_offset == 0 || h.base_offset > at || at - h.base_offset < 12) return false;
+  base = at - h.base_offset;
+  return true;
+}
+
+// One thread's inflate state and hash.
+struct Codec {
   z_stream zs{};
   bool z_ok = false;
   EVP_MD* sha1 = nullptr;
   EVP_MD_CTX* md = nullptr;
+
+  Codec() {
+    z_ok = inflateInit(&zs) == Z_OK;
+    sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (sha1 != nullptr) md = EVP_MD_CTX_new();
+  }
+  ~Codec() {
+    if (z_ok) inflateEnd(&zs);
+    EVP_MD_CTX_free(md);
+    EVP_MD_free(sha1);
+  }
+  Codec(const Codec&) = delete;
+  Codec& operator=(const Codec&) = delete;
+
+  // Exactly `size` bytes inflated from `off` into `out`.
+  bool inflate_to(const PackSet::Pack& p, uint64_t off, uint64_t size, char* out) {
+    if (!z_ok) return false;
+    uint64_t avail = p.pack_len - kIdLen - off;
+    if (avail > 0xffffffffu) avail = 0xffffffffu;
+    if (inflateReset(&zs) != Z_OK) return false;
+    // One byte more room than expected, so that a longer stream shows.
+    unsigned char spare;
+    zs.next_in = const_cast<Bytef*>(p.pack + off);
+    zs.avail_in = static_cast<uInt>(avail);
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = static_cast<uInt>(size);
+    int rc = ::inflate(&zs, Z_FINISH);
+    if (rc == Z_BUF_ERROR && zs.avail_out == 0) {
+      zs.next_out = &spare;
+      zs.avail_out = 1;
+      rc = ::inflate(&zs, Z_FINISH);
+    }
+    return rc == Z_STREAM_END && zs.total_out == size;
+  }
+  bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out) {
+    out.resize(static_cast<size_t>(size));
+    return inflate_to(p, off, size, out.data());
+  }
+
+  bool verify(const git_oid& id, git_object_t type, const char* data, size_t len) {
+    if (md == nullptr) return false;
+    const char* name = type == GIT_OBJECT_COMMIT ? "commit"
+                       : type == GIT_OBJECT_TREE ? "tree"
+                       : type == GIT_OBJECT_BLOB ? "blob"
+                                                 : "tag";
+    char hdr[64];
+    int n = std::snprintf(hdr, sizeof hdr, "%s %zu", name, len);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int out_len = 0;
+    if (EVP_DigestInit_ex(md, sha1, nullptr) != 1 || EVP_DigestUpdate(md, hdr, static_cast<size_t>(n) + 1) != 1 ||
+        EVP_DigestUpdate(md, data, len) != 1 || EVP_DigestFinal_ex(md, out, &out_len) != 1) {
+      return false;
+    }
+    return out_len == kIdLen && std::memcmp(out, id.id, kIdLen) == 0;
+  }
+};
+
+bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
+  v = 0;
+  unsigned shift = 0;
+  while (true) {
+    if (p >= end || shift > 63) return false;
+    unsigned c = *p++;
+    v |= uint64_t{c & 0x7f} << shift;
+    shift += 7;
+    if (!(c & 0x80)) return true;
+  }
+}
+
+// A delta's header: the sizes of its base and of its result; `p` is left
+// at its first instruction.
+bool delta_sizes(const unsigned char*& p, const unsigned char* end, uint64_t& src, uint64_t& dst) {
+  return varint(p, end, src) && varint(p, end, dst) && dst <= kMaxObject;
+}
+
+// The instructions from `p` applied to `base`, filling exactly `out_len`
+// bytes at `out`.
+bool apply_delta(const char* base, size_t base_len, const unsigned char* p, const unsigned char* end, char* out,
+                 size_t out_len) {
+  char* w = out;
+  size_t left = out_len;
+  while (p < end) {
+    unsigned op = *p++;
+    if (op & 0x80) {
+      uint64_t off = 0, n = 0;
+      for (int i = 0; i < 4; ++i) {
+        if (op & (1u << i)) {
+          if (p >= end) return false;
+          off |= uint64_t{*p++} << (8 * i);
+        }
+      }
+      for (int i = 0; i < 3; ++i) {
+        if (op & (0x10u << i)) {
+          if (p >= end) return false;
+          n |= uint64_t{*p++} << (8 * i);
+        }
+      }
+      if (n == 0) n = 0x10000;
+      if (off > base_len || n > base_len - off || n > left) return false;
+      std::memcpy(w, base + off, static_cast<size_t>(n));
+      w += n;
+      left -= static_cast<size_t>(n);
+    } else if (op != 0) {
+      if (op > static_cast<size_t>(end - p) || op > left) return false;
+      std::memcpy(w, p, op);
+      p += op;
+      w += op;
+      left -= op;
+    } else {
+      return false;
+    }
+  }
+  return left == 0;
+}
+
+}  // namespace
+
+struct PackReader::Impl {
+  std::shared_ptr<const PackSet> set;
+  Codec codec;
 
   // Delta bases (and objects read, which older versions are often deltas
   // of), direct-mapped by pack position, within a byte budget.
@@ -209,146 +385,21 @@ struct PackReader::Impl {
     cached += s.data.capacity();
   }
 
-  // An entry's header: its type, inflated size and where its data starts
-  // (after a delta's base reference).
-  struct Head {
-    int type = 0;
-    uint64_t size = 0;
-    uint64_t data = 0;
-    uint64_t base_offset = 0;  // OFS_DELTA
-    const unsigned char* base_id = nullptr;  // REF_DELTA
-  };
-  bool head(const PackSet::Pack& p, uint64_t off, Head& h) const {
-    const unsigned char* b = p.pack;
-    uint64_t end = p.pack_len - kIdLen;
-    if (off >= end) return false;
-    unsigned c = b[off++];
-    h.type = (c >> 4) & 7;
-    h.size = c & 15;
-    unsigned shift = 4;
-    while (c & 0x80) {
-      if (off >= end || shift > 57) return false;
-      c = b[off++];
-      h.size |= uint64_t{c & 0x7f} << shift;
-      shift += 7;
-    }
-    if (h.size > kMaxObject) return false;
-    if (h.type == GIT_OBJECT_OFS_DELTA) {
-      uint64_t start = off;
-      if (off >= end) return false;
-      c = b[off++];
-      uint64_t ofs = c & 0x7f;
-      while (c & 0x80) {
-        if (off >= end || off - start > 9) return false;
-        c = b[off++];
-        ofs = ((ofs + 1) << 7) | (c & 0x7f);
-      }
-      h.base_offset = ofs;
-    } else if (h.type == GIT_OBJECT_REF_DELTA) {
-      if (end - off < kIdLen) return false;
-      h.base_id = b + off;
-      off += kIdLen;
-    } else if (h.type < GIT_OBJECT_COMMIT || h.type > GIT_OBJECT_TAG) {
-      return false;
-    }
-    h.data = off;
-    return true;
-  }
-
-  bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out) {
-    if (!z_ok) return false;
-    uint64_t avail = p.pack_len - kIdLen - off;
-    if (avail > 0xffffffffu) avail = 0xffffffffu;
-    // One byte more than expected, so that a longer stream shows.
-    out.resize(static_cast<size_t>(size) + 1);
-    if (inflateReset(&zs) != Z_OK) return false;
-    zs.next_in = const_cast<Bytef*>(p.pack + off);
-    zs.avail_in = static_cast<uInt>(avail);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = ::inflate(&zs, Z_FINISH);
-    if (rc != Z_STREAM_END || zs.total_out != size) return false;
-    out.resize(static_cast<size_t>(size));
-    return true;
-  }
-
-  static bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
-    v = 0;
-    unsigned shift = 0;
-    while (true) {
-      if (p >= end || shift > 63) return false;
-      unsigned c = *p++;
-      v |= uint64_t{c & 0x7f} << shift;
-      shift += 7;
-      if (!(c & 0x80)) return true;
-    }
-  }
-
   static bool apply(const std::vector<char>& base, const std::vector<char>& delta, std::vector<char>& out) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
     const unsigned char* end = p + delta.size();
     uint64_t src = 0, dst = 0;
-    if (!varint(p, end, src) || !varint(p, end, dst) || src != base.size() || dst > kMaxObject) return false;
+    if (!delta_sizes(p, end, src, dst) || src != base.size()) return false;
     out.resize(static_cast<size_t>(dst));
-    char* w = out.data();
-    size_t left = out.size();
-    while (p < end) {
-      unsigned op = *p++;
-      if (op & 0x80) {
-        uint64_t off = 0, n = 0;
-        for (int i = 0; i < 4; ++i) {
-          if (op & (1u << i)) {
-            if (p >= end) return false;
-            off |= uint64_t{*p++} << (8 * i);
-          }
-        }
-        for (int i = 0; i < 3; ++i) {
-          if (op & (0x10u << i)) {
-            if (p >= end) return false;
-            n |= uint64_t{*p++} << (8 * i);
-          }
-        }
-        if (n == 0) n = 0x10000;
-        if (off > base.size() || n > base.size() - off || n > left) return false;
-        std::memcpy(w, base.data() + off, static_cast<size_t>(n));
-        w += n;
-        left -= static_cast<size_t>(n);
-      } else if (op != 0) {
-        if (op > static_cast<size_t>(end - p) || op > left) return false;
-        std::memcpy(w, p, op);
-        p += op;
-        w += op;
-        left -= op;
-      } else {
-        return false;
-      }
-    }
-    return left == 0;
-  }
-
-  bool verify(const git_oid& id, git_object_t type, const std::vector<char>& data) {
-    if (md == nullptr) return false;
-    const char* name = type == GIT_OBJECT_COMMIT ? "commit"
-                       : type == GIT_OBJECT_TREE ? "tree"
-                       : type == GIT_OBJECT_BLOB ? "blob"
-                                                 : "tag";
-    char hdr[64];
-    int n = std::snprintf(hdr, sizeof hdr, "%s %zu", name, data.size());
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int out_len = 0;
-    if (EVP_DigestInit_ex(md, sha1, nullptr) != 1 || EVP_DigestUpdate(md, hdr, static_cast<size_t>(n) + 1) != 1 ||
-        EVP_DigestUpdate(md, data.data(), data.size()) != 1 || EVP_DigestFinal_ex(md, out, &out_len) != 1) {
-      return false;
-    }
-    return out_len == kIdLen && std::memcmp(out, id.id, kIdLen) == 0;
+    return apply_delta(base.data(), base.size(), p, end, out.data(), out.size());
   }
 
   bool read_whole(size_t pack, uint64_t off, const git_oid& id, std::vector<char>& data, git_object_t& type) {
     const PackSet::Pack& p = set->packs()[pack];
     Head h;
-    if (!head(p, off, h) || h.type == GIT_OBJECT_OFS_DELTA || h.type == GIT_OBJECT_REF_DELTA) return false;
+    if (!read_head(p, off, h) || h.type == GIT_OBJECT_OFS_DELTA || h.type == GIT_OBJECT_REF_DELTA) return false;
     git_object_t t = static_cast<git_object_t>(h.type);
-    if (!inflate_at(p, h.data, h.size, data) || !verify(id, t, data)) return false;
+    if (!codec.inflate_at(p, h.data, h.size, data) || !codec.verify(id, t, data.data(), data.size())) return false;
     type = t;
     return true;
   }
@@ -372,9 +423,9 @@ struct PackReader::Impl {
       }
       const PackSet::Pack& p = set->packs()[at_pack];
       Head h;
-      if (!head(p, at, h)) return false;
+      if (!read_head(p, at, h)) return false;
       if (h.type != GIT_OBJECT_OFS_DELTA && h.type != GIT_OBJECT_REF_DELTA) {
-        if (!inflate_at(p, h.data, h.size, cur)) return false;
+        if (!codec.inflate_at(p, h.data, h.size, cur)) return false;
         src = &cur;
         t = static_cast<git_object_t>(h.type);
         break;
@@ -382,8 +433,7 @@ struct PackReader::Impl {
       if (chain.size() >= kMaxChain) return false;
       chain.push_back(Link{at_pack, at, h.data, h.size});
       if (h.type == GIT_OBJECT_OFS_DELTA) {
-        if (h.base_offset == 0 || h.base_offset > at || at - h.base_offset < 12) return false;
-        at -= h.base_offset;
+        if (!ofs_base(at, h, at)) return false;
       } else if (!set->find(h.base_id, at_pack, at)) {
         return false;
       }
@@ -392,7 +442,7 @@ struct PackReader::Impl {
     uint64_t src_offset = at;
     for (size_t i = chain.size(); i-- > 0;) {
       const Link& l = chain[i];
-      if (!inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;
+      if (!codec.inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;
       if (!apply(*src, delta, next)) return false;
       if (!src_cached) put(src_pack, src_offset, t, std::move(cur));
       cur.swap(next);
@@ -401,7 +451,7 @@ struct PackReader::Impl {
       src_pack = l.pack;
       src_offset = l.offset;
     }
-    if (!verify(id, t, *src)) return false;
+    if (!codec.verify(id, t, src->data(), src->size())) return false;
     if (src_cached) {
       data = *src;
     } else {
@@ -421,16 +471,9 @@ PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes)
   size_t n = 1024;
   while (n < 16384 && n * 512 < cache_bytes) n *= 2;
   impl_->slots.resize(n);
-  impl_->z_ok = inflateInit(&impl_->zs) == Z_OK;
-  impl_->sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  if (impl_->sha1 != nullptr) impl_->md = EVP_MD_CTX_new();
 }
 
-PackReader::~PackReader() {
-  if (impl_->z_ok) inflateEnd(&impl_->zs);
-  EVP_MD_CTX_free(impl_->md);
-  EVP_MD_free(impl_->sha1);
-}
+PackReader::~PackReader() = default;
 
 bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
   if (!impl_->set) return false;
