@@ -15,13 +15,18 @@
 //   at once:  N paths through getFileLatestModifiedDateAsync with
 //             Promise.all on one Repository vs `git log -1 -- PATH` per path
 //             run 4 at a time (wall times).
-//   one path: the first query of a new process; then a new Repository per
-//             path and one reused Repository, medians, vs `git log -1`.
+//   one path: the first query of a new process, on 9 paths each in its own
+//             process, vs `git log -1 -- PATH` on the same path; then a new
+//             Repository per path and one reused Repository, medians, vs
+//             `git log -1`.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { generate } = require('./gen-repo');
+
+// Paths whose first query in a new process is measured.
+const FIRST_PATHS = 9;
 
 const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
 
@@ -149,6 +154,17 @@ for (const p of input.paths) {
 process.stdout.write(JSON.stringify({ fresh, reused }));
 `;
 
+// The first query of a new process on one path (the Repository made for it
+// included).
+const FIRST_CHILD = `
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const git = require(process.env.GIT_NATIVE_ADDON);
+const t = process.hrtime.bigint();
+const repo = new git.Repository(input.dir);
+repo.getFileLatestModifiedDate(input.path);
+process.stdout.write(JSON.stringify({ ms: Number(process.hrtime.bigint() - t) / 1e6 }));
+`;
+
 // git log -1 per path, `width` at a time; answers the wall time and the dates.
 async function gitPerPath(dir, paths, width) {
   const { spawn } = require('node:child_process');
@@ -224,13 +240,34 @@ async function benchRepo(label, dir, o) {
   const g = median(viaGit);
   const per = [];
   for (let i = 0; i < o.runs; i++) per.push(child(PER_PATH_CHILD, { dir, paths }));
-  const firstQuery = median(per.map((r) => r.fresh[0]));
   const fresh = median(per.map((r) => median(r.fresh.slice(1))));
   const reused = median(per.map((r) => median(r.reused)));
-  Object.assign(row, { gitOne: g, firstQuery, fresh, reused });
+  // The first query of a process, each on its own path in its own process,
+  // against git on that same path (the median of `runs` runs each).
+  const firstPaths = Array.from({ length: Math.min(n, FIRST_PATHS) }, (_, i) => paths[Math.floor((i * n) / Math.min(n, FIRST_PATHS))]);
+  const firstRatios = [];
+  const firstTimes = [];
+  const firstGit = [];
+  for (const p of firstPaths) {
+    const mine = median(Array.from({ length: o.runs }, () => child(FIRST_CHILD, { dir, path: p }).ms));
+    const theirs = median(
+      Array.from({ length: o.runs }, () => {
+        const t = process.hrtime.bigint();
+        git(dir, ['log', '-1', '--format=%ct', '--', p]);
+        return ms(t);
+      }),
+    );
+    firstTimes.push(mine);
+    firstGit.push(theirs);
+    firstRatios.push(mine / theirs);
+  }
+  const firstQuery = median(firstTimes);
+  const firstRatio = median(firstRatios);
+  Object.assign(row, { gitOne: g, firstQuery, firstGit: median(firstGit), firstRatio, worstFirstRatio: Math.max(...firstRatios), fresh, reused });
   console.log(
-    `one path: git log -1 ${g.toFixed(2)} ms; first query in a new process ${firstQuery.toFixed(1)} ms ` +
-      `(ratio ${(firstQuery / g).toFixed(2)}, goal <= 1); after it, a new Repository per path ${fresh.toFixed(3)} ms ` +
+    `one path: git log -1 ${g.toFixed(2)} ms; first query in a new process ${firstQuery.toFixed(1)} ms against ` +
+      `${median(firstGit).toFixed(1)} ms for git on the same ${firstPaths.length} paths (median ratio ${firstRatio.toFixed(2)}, ` +
+      `worst ${Math.max(...firstRatios).toFixed(2)}, goal <= 1); after it, a new Repository per path ${fresh.toFixed(3)} ms ` +
       `(ratio ${(fresh / g).toFixed(3)}), one Repository ${reused.toFixed(3)} ms (ratio ${(reused / g).toFixed(3)}) (goal <= 0.05)`,
   );
   return row;

@@ -71,6 +71,11 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
 // hits.
 constexpr size_t kLevelTwoBudget = size_t{8} << 20;
 
+// Every tree of the packs decoded at once for the second level's pass, on
+// up to this many threads and within this many bytes.
+constexpr unsigned kDecodeThreads = 16;
+constexpr size_t kDecodedBudget = size_t{128} << 20;
+
 // Index entries a read-ahead thread takes at least: below it thread starts
 // cost more than they save.
 constexpr size_t kReadAheadEntriesPerThread = 16384;
@@ -363,6 +368,8 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   state = level_two_.load(std::memory_order_acquire);
   if (state != kNone) return state == kReady ? &changes_ : nullptr;
   TreeStore trees(repo, true, kLevelTwoBudget, repository_packs(repo));
+  unsigned hw = std::thread::hardware_concurrency();
+  trees.use_decoded(PackedTrees::decode(trees.packs(), std::min(hw == 0 ? 1u : hw, kDecodeThreads), kDecodedBudget));
   std::vector<std::vector<PathEvent>> per(newest.size());
   Status built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
     return commit_path_events(store, graph, newest[i], per[i]);

@@ -1,8 +1,11 @@
 #include "history/pack_reader.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -134,6 +137,11 @@ bool PackSet::entry(size_t k, uint32_t i, git_oid& id, uint64_t& offset, int& st
 }
 
 bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) const {
+  uint32_t pos = 0;
+  return locate(id, pack, pos) && offset_of(packs_[pack], pos, offset);
+}
+
+bool PackSet::locate(const unsigned char* id, size_t& pack, uint32_t& pos) const {
   for (size_t k = 0; k < packs_.size(); ++k) {
     const Pack& p = packs_[k];
     const unsigned char* fan = p.idx + 8;
@@ -143,8 +151,8 @@ bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) cons
       uint32_t mid = lo + (hi - lo) / 2;
       int c = std::memcmp(p.ids + size_t{mid} * kIdLen, id, kIdLen);
       if (c == 0) {
-        if (!offset_of(p, mid, offset)) return false;
         pack = k;
+        pos = mid;
         return true;
       }
       if (c < 0) {
@@ -462,6 +470,311 @@ struct PackReader::Impl {
     return true;
   }
 };
+
+namespace {
+
+constexpr uint32_t kNoEntry = UINT32_MAX;
+
+// Entry numbers by (pack, offset), open-addressed; filled by several
+// threads at once, read once they are done.
+class OffsetTable {
+ public:
+  explicit OffsetTable(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    keys_ = std::vector<std::atomic<uint64_t>>(cap);
+    for (auto& k : keys_) k.store(kEmpty, std::memory_order_relaxed);
+    values_.assign(cap, kNoEntry);
+  }
+  void insert(size_t pack, uint64_t offset, uint32_t entry) {
+    uint64_t k = key(pack, offset);
+    for (size_t i = slot(k);; i = (i + 1) & (keys_.size() - 1)) {
+      uint64_t seen = kEmpty;
+      if (keys_[i].compare_exchange_strong(seen, k, std::memory_order_relaxed) || seen == k) {
+        values_[i] = entry;
+        return;
+      }
+    }
+  }
+  uint32_t find(size_t pack, uint64_t offset) const {
+    uint64_t k = key(pack, offset);
+    for (size_t i = slot(k);; i = (i + 1) & (keys_.size() - 1)) {
+      uint64_t seen = keys_[i].load(std::memory_order_relaxed);
+      if (seen == k) return values_[i];
+      if (seen == kEmpty) return kNoEntry;
+    }
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  // Offsets below 2^48 (checked by the caller) leave room for the pack.
+  static uint64_t key(size_t pack, uint64_t offset) { return (uint64_t{pack} << 48) | offset; }
+  size_t slot(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1); }
+  std::vector<std::atomic<uint64_t>> keys_;
+  std::vector<uint32_t> values_;
+};
+
+// One decoding thread's storage: results are bumped into large blocks.
+class Arena {
+ public:
+  char* take(size_t n) {
+    if (n > kBlock / 4) {
+      blocks_.emplace_back(new char[n]);
+      return blocks_.back().get();
+    }
+    if (left_ < n) {
+      blocks_.emplace_back(new char[kBlock]);
+      at_ = blocks_.back().get();
+      left_ = kBlock;
+    }
+    char* r = at_;
+    at_ += n;
+    left_ -= n;
+    return r;
+  }
+  // Gives back the last `n` bytes taken (a result that failed its check).
+  void give_back(char* p, size_t n) {
+    if (p + n == at_) {
+      at_ = p;
+      left_ += n;
+    }
+  }
+  std::vector<std::unique_ptr<char[]>>& blocks() { return blocks_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* at_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Runs `work(t)` for t below `threads`, the first here; threads that cannot
+// start leave their share undone (what is not decoded is read otherwise).
+template <class Work>
+void on_threads(unsigned threads, Work&& work) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work(0u);
+  for (std::thread& th : pool) th.join();
+}
+
+}  // namespace
+
+std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<const PackSet>& packs, unsigned threads,
+                                                       size_t budget) {
+  if (!packs) return nullptr;
+  const auto& list = packs->packs();
+  if (list.size() >= (size_t{1} << 15)) return nullptr;
+  std::shared_ptr<PackedTrees> out(new PackedTrees());
+  out->packs_ = packs;
+  size_t total = 0;
+  for (const auto& p : list) {
+    out->first_.push_back(total);
+    total += p.count;
+  }
+  if (total == 0 || total >= kNoEntry) return nullptr;
+  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(total / 4096 + 1)));
+  auto share = [&](unsigned t, size_t n) { return std::pair<size_t, size_t>(n * t / threads, n * (t + 1) / threads); };
+
+  // Every entry's header, on the threads: the type it is stored as (0 when
+  // unusable), its pack, where its data starts, its size and its base (an
+  // OFS_DELTA's by offset at first). Kept apart so that the walks over
+  // types and bases below stay in the caches.
+  std::vector<int8_t> type(total, 0);
+  std::vector<uint16_t> pack_of(total, 0);
+  std::vector<uint32_t> base(total, kNoEntry);
+  std::vector<uint64_t> data(total, 0), size(total, 0), base_offset(total, 0);
+  OffsetTable at(total);
+  on_threads(threads, [&](unsigned t) {
+    auto [from, to] = share(t, total);
+    size_t k = static_cast<size_t>(std::upper_bound(out->first_.begin(), out->first_.end(), from) - out->first_.begin() - 1);
+    for (size_t e = from; e < to; ++e) {
+      while (k + 1 < list.size() && e >= out->first_[k + 1]) ++k;
+      const PackSet::Pack& p = list[k];
+      uint32_t pos = static_cast<uint32_t>(e - out->first_[k]);
+      pack_of[e] = static_cast<uint16_t>(k);
+      uint64_t off = 0;
+      Head h;
+      if (!offset_of(p, pos, off) || (off >> 48) != 0 || !read_head(p, off, h)) continue;
+      at.insert(k, off, static_cast<uint32_t>(e));
+      data[e] = h.data;
+      size[e] = h.size;
+      if (h.type == GIT_OBJECT_OFS_DELTA) {
+        if (!ofs_base(off, h, base_offset[e])) continue;
+      } else if (h.type == GIT_OBJECT_REF_DELTA) {
+        size_t bk = 0;
+        uint32_t bpos = 0;
+        if (!packs->locate(h.base_id, bk, bpos)) continue;
+        base[e] = static_cast<uint32_t>(out->first_[bk] + bpos);
+      }
+      type[e] = static_cast<int8_t>(h.type);
+    }
+  });
+  on_threads(threads, [&](unsigned t) {
+    auto [from, to] = share(t, total);
+    for (size_t e = from; e < to; ++e) {
+      if (type[e] == GIT_OBJECT_OFS_DELTA) base[e] = at.find(pack_of[e], base_offset[e]);
+    }
+  });
+  std::vector<uint64_t>().swap(base_offset);
+
+  // The kind of object each delta chain ends in (0: none, or damaged), on
+  // the threads: a chain met by two at once is followed by both, to the
+  // same end.
+  std::vector<std::atomic<int8_t>> kind(total);
+  on_threads(threads, [&](unsigned t) {
+    auto [from, to] = share(t, total);
+    std::vector<uint32_t> path;
+    for (size_t e = from; e < to; ++e) {
+      if (kind[e].load(std::memory_order_relaxed) != 0) continue;
+      path.clear();
+      uint32_t x = static_cast<uint32_t>(e);
+      int8_t found = -1;  // none
+      while (path.size() <= kMaxChain) {
+        int8_t known = kind[x].load(std::memory_order_relaxed);
+        if (known != 0) {
+          found = known;
+          break;
+        }
+        int8_t ty = type[x];
+        if (ty >= GIT_OBJECT_COMMIT && ty <= GIT_OBJECT_TAG) {
+          found = ty;
+          break;
+        }
+        if (ty == 0 || base[x] == kNoEntry) break;
+        path.push_back(x);
+        x = base[x];
+      }
+      kind[x].store(found, std::memory_order_relaxed);
+      for (uint32_t y : path) kind[y].store(found, std::memory_order_relaxed);
+    }
+  });
+
+  // The trees' delta forest: each base's children, and the roots; a set
+  // whose roots alone pass the budget is not begun.
+  std::vector<uint32_t> child_start(total + 1, 0);
+  std::vector<uint32_t> roots;
+  size_t estimate = 0;
+  for (size_t e = 0; e < total; ++e) {
+    if (kind[e].load(std::memory_order_relaxed) != GIT_OBJECT_TREE) continue;
+    if (type[e] == GIT_OBJECT_TREE) {
+      roots.push_back(static_cast<uint32_t>(e));
+      estimate += size[e];
+    } else {
+      ++child_start[base[e] + 1];
+    }
+  }
+  if (roots.empty() || estimate > budget) return nullptr;
+  for (size_t e = 0; e < total; ++e) child_start[e + 1] += child_start[e];
+  std::vector<uint32_t> children(child_start[total]);
+  {
+    std::vector<uint32_t> fill(child_start.begin(), child_start.end() - 1);
+    for (size_t e = 0; e < total; ++e) {
+      if (kind[e].load(std::memory_order_relaxed) == GIT_OBJECT_TREE && type[e] != GIT_OBJECT_TREE) {
+        children[fill[base[e]]++] = static_cast<uint32_t>(e);
+      }
+    }
+  }
+  std::vector<std::atomic<int8_t>>().swap(kind);
+
+  // Each root and everything built on it, depth first, on the threads.
+  out->trees_.assign(total, Tree{});
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> used{0};
+  std::vector<Arena> arenas(threads);
+  auto id_of = [&](uint32_t e) {
+    git_oid id;
+    std::memset(&id, 0, sizeof id);
+    size_t k = pack_of[e];
+    std::memcpy(id.id, list[k].ids + size_t{e - out->first_[k]} * kIdLen, kIdLen);
+    return id;
+  };
+  on_threads(threads, [&](unsigned t) {
+    Codec codec;
+    Arena& arena = arenas[t];
+    std::vector<char> delta;
+    std::vector<uint32_t> stack;
+    auto keep = [&](uint32_t e, char* bytes, size_t len) {
+      if (!codec.verify(id_of(e), GIT_OBJECT_TREE, bytes, len)) {
+        arena.give_back(bytes, len);
+        return false;
+      }
+      out->trees_[e] = Tree{bytes, len};
+      return true;
+    };
+    while (true) {
+      size_t r = next.fetch_add(1, std::memory_order_relaxed);
+      if (r >= roots.size()) return;
+      uint32_t root = roots[r];
+      if (used.fetch_add(size[root], std::memory_order_relaxed) + size[root] > budget) continue;
+      char* bytes = arena.take(static_cast<size_t>(size[root]));
+      if (!codec.inflate_to(list[pack_of[root]], data[root], size[root], bytes) || !keep(root, bytes, size[root])) continue;
+      stack.assign(1, root);
+      while (!stack.empty()) {
+        uint32_t b = stack.back();
+        stack.pop_back();
+        const Tree from = out->trees_[b];
+        for (uint32_t c = child_start[b]; c < child_start[b + 1]; ++c) {
+          uint32_t e = children[c];
+          if (!codec.inflate_at(list[pack_of[e]], data[e], size[e], delta)) continue;
+          const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
+          const unsigned char* end = p + delta.size();
+          uint64_t src = 0, dst = 0;
+          if (!delta_sizes(p, end, src, dst) || src != from.len) continue;
+          if (used.fetch_add(dst, std::memory_order_relaxed) + dst > budget) continue;
+          char* res = arena.take(static_cast<size_t>(dst));
+          if (!apply_delta(from.data, from.len, p, end, res, static_cast<size_t>(dst))) {
+            arena.give_back(res, static_cast<size_t>(dst));
+            continue;
+          }
+          if (keep(e, res, static_cast<size_t>(dst))) stack.push_back(e);
+        }
+      }
+    }
+  });
+  for (Arena& a : arenas) {
+    for (auto& b : a.blocks()) out->blocks_.push_back(std::move(b));
+  }
+  for (const auto& p : list) {
+    std::vector<uint32_t> fan(65537, p.count);
+    uint32_t prefix = 0;
+    for (uint32_t pos = 0; pos < p.count; ++pos) {
+      const unsigned char* id = p.ids + size_t{pos} * kIdLen;
+      uint32_t v = (uint32_t{id[0]} << 8) | id[1];
+      while (prefix <= v) fan[prefix++] = pos;
+    }
+    out->fan_.push_back(std::move(fan));
+  }
+  out->bytes_ = used.load() + total * sizeof(Tree) + list.size() * 65537 * sizeof(uint32_t);
+  return out;
+}
+
+PackedTrees::~PackedTrees() = default;
+
+bool PackedTrees::find(const git_oid& id, const char*& data, size_t& len) const {
+  const auto& list = packs_->packs();
+  uint32_t v = (uint32_t{id.id[0]} << 8) | id.id[1];
+  for (size_t k = 0; k < list.size(); ++k) {
+    const unsigned char* ids = list[k].ids;
+    for (uint32_t pos = fan_[k][v], end = fan_[k][v + 1]; pos < end; ++pos) {
+      int c = std::memcmp(ids + size_t{pos} * kIdLen, id.id, kIdLen);
+      if (c < 0) continue;
+      if (c > 0) break;
+      const Tree& t = trees_[first_[k] + pos];
+      if (t.data == nullptr) return false;
+      data = t.data;
+      len = t.len;
+      return true;
+    }
+  }
+  return false;
+}
 
 PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes) : impl_(std::make_unique<Impl>()) {
   impl_->set = std::move(packs);

@@ -22,11 +22,13 @@ namespace {
 
 // Below this many commits extra repository handles cost more than they save.
 constexpr size_t kParallelMinCommits = 500;
-// libgit2 shares one pack-file object, and its locks, among all handles of a
-// repository in the process: workers gain only while inflating large trees
-// dominates, and lose to the locks on many small ones. The first commits
-// are compared here to see which kind the history holds.
-constexpr unsigned kMaxWorkers = 8;
+// Threads of a pass, at most (and no more than the machine has). libgit2
+// shares one pack-file object, and its locks, among all handles of a
+// repository in the process: through it workers gain only while inflating
+// large trees dominates, and lose to the locks on many small ones; our own
+// reader and decoded trees take no lock. The first commits are compared
+// here to see which kind the history holds.
+constexpr unsigned kMaxWorkers = 16;
 constexpr size_t kSampleCommits = 64;
 constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // Commits a worker takes at a time: neighbours in the walk share most trees,
@@ -86,9 +88,10 @@ void run_on_workers(TreeStore& trees, std::vector<RepoHandle>& repos, const std:
   for (size_t w = 0; w < repos.size(); ++w) {
     // Workers that cannot start leave their share to the others.
     try {
-      threads.emplace_back([&work, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+      threads.emplace_back([&work, &trees, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
         prime_thread_heap(budget);
         TreeStore store(r, true, budget, std::move(p));
+        store.use_decoded(trees.decoded());
         work(store);
       });
     } catch (const std::system_error&) {

@@ -150,6 +150,16 @@ bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_obje
 }
 
 std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
+  const char* decoded = nullptr;
+  size_t len = 0;
+  if (decoded_ && decoded_->find(id, decoded, len)) {
+    auto t = std::make_shared<TreeData>();
+    t->bytes = len;
+    if (parse(*t, decoded, len)) {
+      ++packed_reads_;
+      return t;
+    }
+  }
   if (reader_) {
     auto t = std::make_shared<TreeData>();
     git_object_t type = GIT_OBJECT_INVALID;

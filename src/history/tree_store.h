@@ -148,6 +148,10 @@ class TreeStore {
     reader_.reset();
     packs_.reset();
   }
+  // Trees from `decoded` where it holds them; it must outlive every tree
+  // this store hands out.
+  void use_decoded(std::shared_ptr<const PackedTrees> decoded) { decoded_ = std::move(decoded); }
+  const std::shared_ptr<const PackedTrees>& decoded() const { return decoded_; }
   // Whether our own pack reader gave nearly every tree read so far.
   bool mostly_packed() const { return raw_reads_ > 0 && packed_reads_ * 10 >= raw_reads_ * 9; }
 
@@ -165,6 +169,7 @@ class TreeStore {
   size_t budget_;
   std::shared_ptr<const PackSet> packs_;
   std::unique_ptr<PackReader> reader_;
+  std::shared_ptr<const PackedTrees> decoded_;
   size_t packed_reads_ = 0;
   size_t raw_reads_ = 0;
   size_t raw_bytes_ = 0;
