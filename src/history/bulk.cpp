@@ -446,8 +446,7 @@ Status collect_events(BulkQuery& q) {
     for (size_t i = 0; i < q.keys.size(); ++i) {
       if (!q.split[i].matchable() || q.split[i].dir_only()) continue;
       q.plain[i] = true;
-      auto it = facts->find(q.keys[i]);
-      if (it != facts->end()) q.facts[i] = &it->second;
+      q.facts[i] = facts->find(q.keys[i]);
     }
   }
   for (size_t i = 0; i < q.keys.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "history/index.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -229,14 +230,28 @@ Registry& registry() {
 
 // What one commit tells about paths: a delta (or, at a root commit, an
 // entry) at the path, and whether the commit holds it as a blob that none
-// of its parents holds as one.
+// of its parents holds as one. The paths' bytes are in the commit's buffer,
+// their hashes made here, on the pass's threads.
 struct PathEvent {
-  std::string path;
+  size_t hash;
+  size_t off;
+  size_t len;
   bool changed;
   bool fresh;
   // The blob the commit holds there, when it differs from every parent's
   // entry (a candidate for bringing that blob).
   Entry brought;
+};
+struct CommitEvents {
+  std::string names;
+  std::vector<PathEvent> events;
+
+  void add(std::string_view path, bool changed, bool fresh, const Entry& brought) {
+    size_t off = names.size();
+    names.append(path);
+    events.push_back(PathEvent{ChangeMap::hash(path), off, path.size(), changed, fresh, brought});
+  }
+  std::string_view path(const PathEvent& e) const { return std::string_view(names).substr(e.off, e.len); }
 };
 
 // Visits every entry below `root` with its path (directories end their
@@ -263,22 +278,15 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
 // Every entry below `root` (with `with_trees`, directories too), each a
 // change when `changed`, a blob a new one when `fresh`.
 Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
-                    bool fresh, std::vector<PathEvent>& out) {
+                    bool fresh, CommitEvents& out) {
   return for_each_entry(trees, root, std::move(prefix), [&](std::string name, const TreeData::Item& it, bool is_tree) {
     if (is_tree) {
-      if (with_trees) out.push_back(PathEvent{std::move(name), changed, false, Entry{}});
+      if (with_trees) out.add(name, changed, false, Entry{});
       return;
     }
     Entry e = entry_of(it);
     bool blob = fresh && e.is_blob();
-    out.push_back(PathEvent{std::move(name), changed, blob, blob ? e : Entry{}});
-  });
-}
-
-// Every entry below `root` by its path.
-Status entries_below(TreeStore& trees, const git_oid& root, std::vector<std::pair<std::string, Entry>>& out) {
-  return for_each_entry(trees, root, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
-    out.emplace_back(std::move(name), entry_of(it));
+    out.add(name, changed, blob, blob ? e : Entry{});
   });
 }
 
@@ -287,7 +295,7 @@ Status entries_below(TreeStore& trees, const git_oid& root, std::vector<std::pai
 // adds their directories), each fresh when `a` holds a blob there and `b`
 // does not. With `changed` false only those where `a` holds a blob are
 // listed.
-Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, std::vector<PathEvent>& out) {
+Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, CommitEvents& out) {
   struct Job {
     std::string prefix;
     git_oid a, b;
@@ -315,7 +323,7 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
       }
       bool fresh = ea.is_blob() && !eb.is_blob();
       if ((ea.is_leaf() || eb.is_leaf()) && (changed || ea.is_blob())) {
-        out.push_back(PathEvent{name, changed, fresh, ea.is_blob() ? ea : Entry{}});
+        out.add(name, changed, fresh, ea.is_blob() ? ea : Entry{});
       }
       if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
       if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
@@ -325,8 +333,9 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
 }
 
 // The events of commit `n`.
-Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, std::vector<PathEvent>& out) {
-  out.clear();
+Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, CommitEvents& out) {
+  out.names.clear();
+  out.events.clear();
   const Node& c = g.at(n);
   if (c.nparents == 0) return list_entries(trees, c.tree, std::string(), true, true, true, out);
   GN_TRY(diff_events(trees, c.tree, g.at(g.parent(n, 0)).tree, c.nparents == 1, out));
@@ -334,23 +343,65 @@ Status commit_path_events(TreeStore& trees, const Graph& g, uint32_t n, std::vec
   // A merge: new only where no other parent holds a blob either, brought
   // only where no other parent holds the same entry.
   size_t kept = 0;
-  for (size_t e = 0; e < out.size(); ++e) {
-    PathEvent& ev = out[e];
-    PathProbe probe(trees, RepoPath(ev.path));
+  for (size_t e = 0; e < out.events.size(); ++e) {
+    PathEvent& ev = out.events[e];
+    PathProbe probe(trees, RepoPath(out.path(ev)));
     for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
       GN_ASSIGN(pe, probe.at(g.at(g.parent(n, k)).tree));
       if (pe.is_blob()) ev.fresh = false;
       if (pe.same(ev.brought)) ev.brought = Entry{};
     }
     if (!ev.fresh && !ev.brought.present) continue;
-    if (kept != e) out[kept] = std::move(out[e]);
+    if (kept != e) out.events[kept] = out.events[e];
     ++kept;
   }
-  out.resize(kept);
+  out.events.resize(kept);
   return {};
 }
 
 }  // namespace
+
+PathFacts& ChangeMap::at(std::string_view path, size_t h) {
+  if (const Item* it = lookup(path, h)) return const_cast<Item*>(it)->facts;
+  if ((items_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 1024 : slots_.size() * 2);
+  size_t mask = slots_.size() - 1;
+  size_t i = h & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = static_cast<uint32_t>(items_.size() + 1);
+  items_.push_back(Item{h, names_.size(), path.size(), PathFacts{}});
+  names_.append(path);
+  return items_.back().facts;
+}
+
+const ChangeMap::Item* ChangeMap::lookup(std::string_view path, size_t h) const {
+  if (slots_.empty()) return nullptr;
+  size_t mask = slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    uint32_t s = slots_[i];
+    if (s == 0) return nullptr;
+    const Item& it = items_[s - 1];
+    if (it.hash == h && it.len == path.size() && std::memcmp(names_.data() + it.off, path.data(), path.size()) == 0) {
+      return &it;
+    }
+  }
+}
+
+void ChangeMap::reserve(size_t n) {
+  size_t want = 1024;
+  while (want < n * 2) want *= 2;
+  if (want > slots_.size()) rehash(want);
+  items_.reserve(n);
+}
+
+void ChangeMap::rehash(size_t capacity) {
+  slots_.assign(capacity, 0);
+  size_t mask = capacity - 1;
+  for (size_t k = 0; k < items_.size(); ++k) {
+    size_t i = items_[k].hash & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(k + 1);
+  }
+}
 
 size_t HistoryIndex::bytes() const {
   return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
@@ -370,33 +421,32 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   TreeStore trees(repo, true, kLevelTwoBudget, repository_packs(repo));
   unsigned hw = std::thread::hardware_concurrency();
   trees.use_decoded(PackedTrees::decode(trees.packs(), std::min(hw == 0 ? 1u : hw, kDecodeThreads), kDecodedBudget));
-  std::vector<std::vector<PathEvent>> per(newest.size());
+  std::vector<CommitEvents> per(newest.size());
   Status built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
     return commit_path_events(store, graph, newest[i], per[i]);
   });
-  std::vector<std::pair<std::string, Entry>> at_head;
-  if (built.ok()) built = entries_below(trees, graph.at(head).tree, at_head);
+  if (built.ok()) {
+    // HEAD's entries, straight into the table.
+    changes_.reserve(per.size() + 1024);
+    built = for_each_entry(trees, graph.at(head).tree, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
+      changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
+    });
+  }
   if (!built.ok()) {
     git_error_clear();
+    changes_ = ChangeMap();
     level_two_.store(kFailed, std::memory_order_release);
     return nullptr;
   }
   std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
   for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
-  size_t bytes = 0;
-  auto facts = [&](std::string_view p) -> PathFacts& {
-    auto it = changes_.find(p);
-    if (it != changes_.end()) return it->second;
-    bytes += p.size() + sizeof(PathFacts) + 64;
-    return changes_.emplace(std::string(p), PathFacts{}).first->second;
-  };
-  changes_.reserve(at_head.size() + at_head.size() / 2);
-  for (auto& [path, entry] : at_head) facts(path).at_head = entry;
   for (size_t i = 0; i < per.size(); ++i) {
     uint32_t pos = static_cast<uint32_t>(i);
     uint32_t born = oldest_pos[newest[i]];
-    for (PathEvent& e : per[i]) {
-      PathFacts& f = facts(e.path);
+    const CommitEvents& ce = per[i];
+    for (const PathEvent& e : ce.events) {
+      std::string_view path = ce.path(e);
+      PathFacts& f = changes_.at(path, e.hash);
       if (e.fresh && born < f.created) f.created = born;
       if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() && f.at_head.same(e.brought)) {
         f.brought = pos;
@@ -405,17 +455,20 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
       f.changed = pos;
       // A path's directories change with it; once one is known, so are the
       // ones above it (positions only grow).
-      for (size_t slash = e.path.rfind('/'); slash != std::string::npos && slash > 0;
-           slash = e.path.rfind('/', slash - 1)) {
-        PathFacts& d = facts(std::string_view(e.path).substr(0, slash));
+      for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+           slash = path.rfind('/', slash - 1)) {
+        std::string_view dir = path.substr(0, slash);
+        PathFacts& d = changes_.at(dir, ChangeMap::hash(dir));
         if (d.changed != PathFacts::kNone) break;
         d.changed = pos;
       }
     }
-    std::vector<PathEvent>().swap(per[i]);
+    CommitEvents().names.swap(per[i].names);
+    std::vector<PathEvent>().swap(per[i].events);
   }
+  std::vector<CommitEvents>().swap(per);
   release_free_memory();
-  level_two_bytes_.store(bytes, std::memory_order_relaxed);
+  level_two_bytes_.store(changes_.bytes(), std::memory_order_relaxed);
   level_two_.store(kReady, std::memory_order_release);
   return &changes_;
 }

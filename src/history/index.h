@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <sys/types.h>
@@ -49,11 +48,6 @@ struct IndexKey {
   }
 };
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // What the history says about one path (every path any commit held).
 struct PathFacts {
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -70,7 +64,40 @@ struct PathFacts {
   // The entry HEAD holds there.
   Entry at_head;
 };
-using ChangeMap = std::unordered_map<std::string, PathFacts, StringHash, std::equal_to<>>;
+
+// The facts by path, open-addressed, every path's bytes in one buffer: the
+// second level is then a few large allocations, filled without one per
+// path.
+class ChangeMap {
+ public:
+  static size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+  const PathFacts* find(std::string_view path) const {
+    const Item* it = lookup(path, hash(path));
+    return it == nullptr ? nullptr : &it->facts;
+  }
+  // The facts of `path`, whose hash is `h`; new ones empty.
+  PathFacts& at(std::string_view path, size_t h);
+  size_t size() const { return items_.size(); }
+  size_t bytes() const {
+    return items_.capacity() * sizeof(Item) + names_.capacity() + slots_.capacity() * sizeof(uint32_t);
+  }
+  void reserve(size_t n);
+
+ private:
+  struct Item {
+    size_t hash;
+    size_t off;
+    size_t len;
+    PathFacts facts;
+  };
+  const Item* lookup(std::string_view path, size_t h) const;
+  void rehash(size_t capacity);
+
+  std::vector<Item> items_;
+  std::string names_;
+  std::vector<uint32_t> slots_;  // item number + 1; 0 when empty
+};
 
 class HistoryIndex {
  public:

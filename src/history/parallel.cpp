@@ -29,6 +29,9 @@ constexpr size_t kParallelMinCommits = 500;
 // reader and decoded trees take no lock. The first commits are compared
 // here to see which kind the history holds.
 constexpr unsigned kMaxWorkers = 16;
+// A first-match search mostly ends early: more handles than this cost more
+// to open than they save.
+constexpr unsigned kMaxSearchWorkers = 8;
 constexpr size_t kSampleCommits = 64;
 constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // Commits a worker takes at a time: neighbours in the walk share most trees,
@@ -156,7 +159,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     if (r) return Found(i);
   }
   unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
+  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxSearchWorkers);
   std::vector<RepoHandle> repos;
   if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) {
     repos = worker_repositories(trees.repo(), workers - 1);

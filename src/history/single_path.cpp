@@ -85,10 +85,7 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   RepoPath rp = split_path(path);
   if (rp.matchable() && !rp.dir_only()) {
     q.facts = q.ix->changes(repo);
-    if (q.facts != nullptr) {
-      auto it = q.facts->find(rp.text());
-      if (it != q.facts->end()) q.fact = &it->second;
-    }
+    if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
   // Without the second level the walks read many trees: from the packs by
   // our own reader then; else the probe serves a few lookups at most.
