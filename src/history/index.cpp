@@ -71,6 +71,8 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
 // consecutive commits share most trees, so a small cache keeps nearly all
 // hits.
 constexpr size_t kLevelTwoBudget = size_t{8} << 20;
+// With every tree decoded the caches only spare parsing a tree twice.
+constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 
 // Every tree of the packs decoded at once for the second level's pass, on
 // up to this many threads and within this many bytes.
@@ -418,19 +420,26 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   std::lock_guard<std::mutex> lock(level_two_mu_);
   state = level_two_.load(std::memory_order_acquire);
   if (state != kNone) return state == kReady ? &changes_ : nullptr;
-  TreeStore trees(repo, true, kLevelTwoBudget, repository_packs(repo));
-  unsigned hw = std::thread::hardware_concurrency();
-  trees.use_decoded(PackedTrees::decode(trees.packs(), std::min(hw == 0 ? 1u : hw, kDecodeThreads), kDecodedBudget));
   std::vector<CommitEvents> per(newest.size());
-  Status built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
-    return commit_path_events(store, graph, newest[i], per[i]);
-  });
-  if (built.ok()) {
-    // HEAD's entries, straight into the table.
-    changes_.reserve(per.size() + 1024);
-    built = for_each_entry(trees, graph.at(head).tree, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
-      changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
+  Status built;
+  {
+    // The trees are let go of before the events are merged.
+    std::shared_ptr<const PackSet> packs = repository_packs(repo);
+    unsigned hw = std::thread::hardware_concurrency();
+    auto decoded = PackedTrees::decode(packs, std::min(hw == 0 ? 1u : hw, kDecodeThreads), kDecodedBudget);
+    TreeStore trees(repo, true, decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget, std::move(packs));
+    trees.use_decoded(std::move(decoded));
+    built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
+      return commit_path_events(store, graph, newest[i], per[i]);
     });
+    if (built.ok()) {
+      // HEAD's entries, straight into the table.
+      changes_.reserve(per.size() + 1024);
+      built = for_each_entry(trees, graph.at(head).tree, std::string(),
+                             [&](std::string name, const TreeData::Item& it, bool) {
+                               changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
+                             });
+    }
   }
   if (!built.ok()) {
     git_error_clear();

@@ -136,6 +136,10 @@ bool PackSet::entry(size_t k, uint32_t i, git_oid& id, uint64_t& offset, int& st
   return true;
 }
 
+void PackSet::drop_pages() const {
+  for (const Pack& p : packs_) madvise(const_cast<unsigned char*>(p.pack), p.pack_len, MADV_DONTNEED);
+}
+
 bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) const {
   uint32_t pos = 0;
   return locate(id, pack, pos) && offset_of(packs_[pack], pos, offset);
@@ -475,22 +479,38 @@ namespace {
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 
+// An array in pages of its own: zero-filled by the system as it is first
+// touched (so unused parts cost nothing) and given back to it when freed,
+// whichever thread's heap would otherwise keep it.
+template <class T>
+class PageArray {
+ public:
+  explicit PageArray(size_t n) : len_(std::max<size_t>(n * sizeof(T), 1)) {
+    void* m = mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<T*>(m);
+  }
+  ~PageArray() { munmap(p_, len_); }
+  PageArray(const PageArray&) = delete;
+  PageArray& operator=(const PageArray&) = delete;
+  T& operator[](size_t i) { return p_[i]; }
+  const T& operator[](size_t i) const { return p_[i]; }
+
+ private:
+  T* p_ = nullptr;
+  size_t len_;
+};
+
 // Entry numbers by (pack, offset), open-addressed; filled by several
 // threads at once, read once they are done.
 class OffsetTable {
  public:
-  explicit OffsetTable(size_t n) {
-    size_t cap = 16;
-    while (cap < n * 2) cap *= 2;
-    keys_ = std::vector<std::atomic<uint64_t>>(cap);
-    for (auto& k : keys_) k.store(kEmpty, std::memory_order_relaxed);
-    values_.assign(cap, kNoEntry);
-  }
+  explicit OffsetTable(size_t n) : mask_(capacity(n) - 1), keys_(mask_ + 1), values_(mask_ + 1) {}
   void insert(size_t pack, uint64_t offset, uint32_t entry) {
     uint64_t k = key(pack, offset);
-    for (size_t i = slot(k);; i = (i + 1) & (keys_.size() - 1)) {
-      uint64_t seen = kEmpty;
-      if (keys_[i].compare_exchange_strong(seen, k, std::memory_order_relaxed) || seen == k) {
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      uint64_t seen = 0;
+      if (__atomic_compare_exchange_n(&keys_[i], &seen, k, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED) || seen == k) {
         values_[i] = entry;
         return;
       }
@@ -498,34 +518,41 @@ class OffsetTable {
   }
   uint32_t find(size_t pack, uint64_t offset) const {
     uint64_t k = key(pack, offset);
-    for (size_t i = slot(k);; i = (i + 1) & (keys_.size() - 1)) {
-      uint64_t seen = keys_[i].load(std::memory_order_relaxed);
+    for (size_t i = slot(k);; i = (i + 1) & mask_) {
+      uint64_t seen = keys_[i];
       if (seen == k) return values_[i];
-      if (seen == kEmpty) return kNoEntry;
+      if (seen == 0) return kNoEntry;
     }
   }
 
  private:
-  static constexpr uint64_t kEmpty = UINT64_MAX;
-  // Offsets below 2^48 (checked by the caller) leave room for the pack.
-  static uint64_t key(size_t pack, uint64_t offset) { return (uint64_t{pack} << 48) | offset; }
-  size_t slot(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1); }
-  std::vector<std::atomic<uint64_t>> keys_;
-  std::vector<uint32_t> values_;
+  static size_t capacity(size_t n) {
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    return cap;
+  }
+  // Offsets below 2^48 (checked by the caller) leave room for the pack; 0
+  // marks an empty slot.
+  static uint64_t key(size_t pack, uint64_t offset) { return ((uint64_t{pack} << 48) | offset) + 1; }
+  size_t slot(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+  size_t mask_;
+  PageArray<uint64_t> keys_;
+  PageArray<uint32_t> values_;
 };
 
-// One decoding thread's storage: results are bumped into large blocks.
+// One decoding thread's storage: results are bumped into large blocks
+// mapped apart from the heap, so that they go back to the system as soon as
+// the set is freed.
 class Arena {
  public:
+  using Block = std::pair<char*, size_t>;
+  // Null when the system has no memory to give.
   char* take(size_t n) {
-    if (n > kBlock / 4) {
-      blocks_.emplace_back(new char[n]);
-      return blocks_.back().get();
-    }
+    if (n > kBlock / 4) return map(n);
     if (left_ < n) {
-      blocks_.emplace_back(new char[kBlock]);
-      at_ = blocks_.back().get();
-      left_ = kBlock;
+      at_ = map(kBlock);
+      left_ = at_ == nullptr ? 0 : kBlock;
+      if (at_ == nullptr) return nullptr;
     }
     char* r = at_;
     at_ += n;
@@ -539,11 +566,23 @@ class Arena {
       left_ += n;
     }
   }
-  std::vector<std::unique_ptr<char[]>>& blocks() { return blocks_; }
+  std::vector<Block>& blocks() { return blocks_; }
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* map(size_t n) {
+    size_t len = std::max<size_t>(n, 1);
+    void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    try {
+      blocks_.emplace_back(static_cast<char*>(m), len);
+    } catch (const std::bad_alloc&) {
+      munmap(m, len);
+      return nullptr;
+    }
+    return static_cast<char*>(m);
+  }
+  std::vector<Block> blocks_;
   char* at_ = nullptr;
   size_t left_ = 0;
 };
@@ -586,11 +625,12 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   // unusable), its pack, where its data starts, its size and its base (an
   // OFS_DELTA's by offset at first). Kept apart so that the walks over
   // types and bases below stay in the caches.
-  std::vector<int8_t> type(total, 0);
-  std::vector<uint16_t> pack_of(total, 0);
-  std::vector<uint32_t> base(total, kNoEntry);
-  std::vector<uint64_t> data(total, 0), size(total, 0), base_offset(total, 0);
-  OffsetTable at(total);
+  PageArray<int8_t> type(total);
+  PageArray<uint16_t> pack_of(total);
+  PageArray<uint32_t> base(total);
+  PageArray<uint64_t> data(total), size(total);
+  auto base_offset = std::make_unique<PageArray<uint64_t>>(total);
+  auto at = std::make_unique<OffsetTable>(total);
   on_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
     size_t k = static_cast<size_t>(std::upper_bound(out->first_.begin(), out->first_.end(), from) - out->first_.begin() - 1);
@@ -599,14 +639,15 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
       const PackSet::Pack& p = list[k];
       uint32_t pos = static_cast<uint32_t>(e - out->first_[k]);
       pack_of[e] = static_cast<uint16_t>(k);
+      base[e] = kNoEntry;
       uint64_t off = 0;
       Head h;
       if (!offset_of(p, pos, off) || (off >> 48) != 0 || !read_head(p, off, h)) continue;
-      at.insert(k, off, static_cast<uint32_t>(e));
+      at->insert(k, off, static_cast<uint32_t>(e));
       data[e] = h.data;
       size[e] = h.size;
       if (h.type == GIT_OBJECT_OFS_DELTA) {
-        if (!ofs_base(off, h, base_offset[e])) continue;
+        if (!ofs_base(off, h, (*base_offset)[e])) continue;
       } else if (h.type == GIT_OBJECT_REF_DELTA) {
         size_t bk = 0;
         uint32_t bpos = 0;
@@ -619,10 +660,11 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   on_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
     for (size_t e = from; e < to; ++e) {
-      if (type[e] == GIT_OBJECT_OFS_DELTA) base[e] = at.find(pack_of[e], base_offset[e]);
+      if (type[e] == GIT_OBJECT_OFS_DELTA) base[e] = at->find(pack_of[e], (*base_offset)[e]);
     }
   });
-  std::vector<uint64_t>().swap(base_offset);
+  base_offset.reset();
+  at.reset();
 
   // The kind of object each delta chain ends in (0: none, or damaged), on
   // the threads: a chain met by two at once is followed by both, to the
@@ -658,7 +700,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
 
   // The trees' delta forest: each base's children, and the roots; a set
   // whose roots alone pass the budget is not begun.
-  std::vector<uint32_t> child_start(total + 1, 0);
+  PageArray<uint32_t> child_start(total + 1);
   std::vector<uint32_t> roots;
   size_t estimate = 0;
   for (size_t e = 0; e < total; ++e) {
@@ -672,9 +714,10 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   }
   if (roots.empty() || estimate > budget) return nullptr;
   for (size_t e = 0; e < total; ++e) child_start[e + 1] += child_start[e];
-  std::vector<uint32_t> children(child_start[total]);
+  PageArray<uint32_t> children(child_start[total]);
   {
-    std::vector<uint32_t> fill(child_start.begin(), child_start.end() - 1);
+    PageArray<uint32_t> fill(total);
+    for (size_t e = 0; e < total; ++e) fill[e] = child_start[e];
     for (size_t e = 0; e < total; ++e) {
       if (kind[e].load(std::memory_order_relaxed) == GIT_OBJECT_TREE && type[e] != GIT_OBJECT_TREE) {
         children[fill[base[e]]++] = static_cast<uint32_t>(e);
@@ -714,6 +757,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
       uint32_t root = roots[r];
       if (used.fetch_add(size[root], std::memory_order_relaxed) + size[root] > budget) continue;
       char* bytes = arena.take(static_cast<size_t>(size[root]));
+      if (bytes == nullptr) continue;
       if (!codec.inflate_to(list[pack_of[root]], data[root], size[root], bytes) || !keep(root, bytes, size[root])) continue;
       stack.assign(1, root);
       while (!stack.empty()) {
@@ -729,6 +773,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
           if (!delta_sizes(p, end, src, dst) || src != from.len) continue;
           if (used.fetch_add(dst, std::memory_order_relaxed) + dst > budget) continue;
           char* res = arena.take(static_cast<size_t>(dst));
+          if (res == nullptr) continue;
           if (!apply_delta(from.data, from.len, p, end, res, static_cast<size_t>(dst))) {
             arena.give_back(res, static_cast<size_t>(dst));
             continue;
@@ -752,10 +797,13 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
     out->fan_.push_back(std::move(fan));
   }
   out->bytes_ = used.load() + total * sizeof(Tree) + list.size() * 65537 * sizeof(uint32_t);
+  packs->drop_pages();
   return out;
 }
 
-PackedTrees::~PackedTrees() = default;
+PackedTrees::~PackedTrees() {
+  for (auto& [p, n] : blocks_) munmap(p, n);
+}
 
 bool PackedTrees::find(const git_oid& id, const char*& data, size_t& len) const {
   const auto& list = packs_->packs();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <git2/oid.h>
@@ -42,6 +43,10 @@ class PackSet {
 
   // The pack and offset of an object, or false.
   bool find(const unsigned char* id, size_t& pack, uint64_t& offset) const;
+  // Lets go of the packs' pages this process has read (they are read from
+  // the files again when needed): a pass that decoded what it needs keeps
+  // them out of its resident memory.
+  void drop_pages() const;
   // The pack and index position of an object, or false.
   bool locate(const unsigned char* id, size_t& pack, uint32_t& pos) const;
   // Entry `i` (in index order) of pack `k`: its id, its offset and the type
@@ -63,7 +68,8 @@ class PackSet {
 class PackedTrees {
  public:
   // Null when the packs hold no tree that could be decoded, or when their
-  // trees would take more than `budget` bytes.
+  // trees would take more than `budget` bytes. The packs' pages read for it
+  // are let go of (see PackSet::drop_pages).
   static std::shared_ptr<const PackedTrees> decode(const std::shared_ptr<const PackSet>& packs, unsigned threads,
                                                    size_t budget);
   ~PackedTrees();
@@ -86,7 +92,7 @@ class PackedTrees {
   // (a finer fan-out than the index's own).
   std::vector<std::vector<uint32_t>> fan_;
   std::vector<Tree> trees_;    // by entry number
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::pair<char*, size_t>> blocks_;  // mapped
   size_t bytes_ = 0;
 };
 

@@ -37,6 +37,7 @@ constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // Commits a worker takes at a time: neighbours in the walk share most trees,
 // so a run of them keeps a worker's tree cache useful.
 constexpr size_t kBlock = 64;
+constexpr size_t kDecodedWorkerBudget = size_t{1} << 20;
 // Commits a first-match search checks alone before trying threads.
 constexpr size_t kFirstLead = 128;
 
@@ -84,7 +85,9 @@ std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count
 // budget; each worker's share of the pack set is taken before any thread
 // starts, since this thread's store may let go of its own meanwhile.
 void run_on_workers(TreeStore& trees, std::vector<RepoHandle>& repos, const std::function<void(TreeStore&)>& work) {
-  size_t budget = std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
+  // With decoded trees a worker's cache only spares parsing a tree twice.
+  size_t budget = trees.decoded() ? kDecodedWorkerBudget
+                                  : std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
   std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
   std::vector<std::thread> threads;
   threads.reserve(repos.size());
@@ -227,7 +230,19 @@ void prime_thread_heap(size_t bytes) {
 
 void release_free_memory() {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // malloc_trim walks every arena, taking each one's lock in turn: a thread
+  // of its own does it, so that the query need not wait (one at a time).
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      busy.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    malloc_trim(0);
+    busy.store(false);
+  }
 #endif
 }
 

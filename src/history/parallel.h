@@ -35,7 +35,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
                                                 const std::function<Checker(TreeStore&)>& make);
 
 // Hands the memory freed after a large pass back to the system where the
-// allocator keeps it otherwise (glibc's per-thread arenas).
+// allocator keeps it otherwise (glibc's per-thread arenas), soon after
+// the call, on a thread of its own.
 void release_free_memory();
 
 // Readies the calling thread's share of the heap for about `bytes` of
