@@ -4,6 +4,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
+const path = require('node:path');
 const git = require('..');
 const { Fixture, BASE_TIME, STEP, runNode } = require('./helpers/git-fixture');
 const { errorOf, rejectionOf } = require('./helpers/assert-helpers');
@@ -132,6 +133,45 @@ describe('damaged repositories fail as libgit2 fails', () => {
       assert.deepStrictEqual(errorOf(() => repo.getFilesLatestModified([p, 'mid.txt'])), expected, p);
       assert.deepStrictEqual(await rejectionOf(repo.getFileLatestModifiedDateAsync(p)), expected, p);
       assert.deepStrictEqual(await rejectionOf(repo.getFilesLatestModifiedAsync([p])), expected, p);
+    }
+  });
+
+  test('a damaged tree in a pack fails every query that reads it as libgit2 fails', async () => {
+    const fx = new Fixture();
+    const commits = [fx.commit({ files: { 'old.txt': '1\n', 'dir/x.txt': '0\n', 'dir/y.txt': '1\n' } })];
+    for (let i = 1; i <= 12; i++) commits.push(fx.commit({ files: { 'dir/x.txt': `${i}\n`, [`f${i}.txt`]: `${i}\n` } }));
+    fx.git('repack', '-a', '-d', '-f', '-q', '--depth=50', '--window=250');
+    const packDir = path.join(fx.gitDir, 'objects', 'pack');
+    const base = fs.readdirSync(packDir).find((f) => f.endsWith('.idx')).slice(0, -4);
+    const tree = fx.git('rev-parse', `${commits[2]}^{tree}`);
+    const line = fx
+      .git('verify-pack', '-v', path.join(packDir, `${base}.idx`))
+      .split('\n')
+      .find((l) => l.startsWith(`${tree} `));
+    const [, type, , inPack, offset] = line.trim().split(/\s+/);
+    assert.strictEqual(type, 'tree');
+    // A byte in the middle of its compressed data.
+    const pack = path.join(packDir, `${base}.pack`);
+    fs.chmodSync(pack, 0o644);
+    const bytes = fs.readFileSync(pack);
+    assert.ok(Number(inPack) >= 16, line);
+    bytes[Number(offset) + Math.floor(Number(inPack) / 2)] ^= 0xff;
+    fs.writeFileSync(pack, bytes);
+
+    const repo = new git.Repository(fx.dir);
+    const expected = errorOf(() => repo.getFileLatestModified('old.txt'));
+    assert.match(expected.message, /^libgit2 error: /);
+    // old.txt last changed in the first commit: every walk reads the
+    // damaged tree, whichever level answers.
+    for (let round = 0; round < 2; round++) {
+      for (const p of ['old.txt', 'missing.txt']) {
+        assert.deepStrictEqual(errorOf(() => repo.getFileLatestModified(p)), expected, p);
+        assert.deepStrictEqual(errorOf(() => repo.getFileLatestModifiedDate(p)), expected, p);
+        assert.deepStrictEqual(errorOf(() => repo.getFileCreatedDate(p)), expected, p);
+        assert.deepStrictEqual(errorOf(() => repo.getFilesLatestModified([p, 'dir/x.txt'])), expected, p);
+        assert.deepStrictEqual(await rejectionOf(repo.getFileLatestModifiedDateAsync(p)), expected, p);
+        assert.deepStrictEqual(await rejectionOf(repo.getFilesLatestModifiedAsync([p])), expected, p);
+      }
     }
   });
 

@@ -91,6 +91,34 @@ test('many handles and tasks at once, while the repository is repacked, answer a
   for (const got of all) assert.deepStrictEqual(got, expected);
 });
 
+// The answers of `paths`, synchronous or on the pool, from a process of
+// their own.
+function answersOf(dir, paths, sync) {
+  const r = runNode(
+    `${ANSWERS}
+    answers(new addon.Repository(${JSON.stringify(dir)}), ${JSON.stringify(paths)}, ${sync})
+      .then((a) => process.stdout.write(JSON.stringify(a)));`,
+  );
+  assert.strictEqual(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test('trees read from long delta chains in packs answer as loose objects do', () => {
+  const { fx, paths } = busyHistory();
+  const loose = answersOf(fx.dir, paths, true);
+  fx.git('repack', '-a', '-d', '-f', '-q', '--depth=50', '--window=250');
+  // Trees stored as deltas of deltas: their bases are resolved once and
+  // shared by every commit that holds them.
+  const packIdx = fs.readdirSync(path.join(fx.gitDir, 'objects', 'pack')).find((f) => f.endsWith('.idx'));
+  const chained = fx
+    .git('verify-pack', '-v', path.join(fx.gitDir, 'objects', 'pack', packIdx))
+    .split('\n')
+    .filter((line) => / tree /.test(line) && Number(line.trim().split(/\s+/)[5]) >= 2);
+  assert.ok(chained.length > 10, `${chained.length} trees in chains`);
+  assert.deepStrictEqual(answersOf(fx.dir, paths, true), loose);
+  assert.deepStrictEqual(answersOf(fx.dir, paths, false), loose);
+});
+
 test('a new commit, a moved HEAD and a new graft each give fresh answers', () => {
   const fx = new Fixture();
   const c0 = fx.commit({ files: { 'a.txt': '1\n', 'b.txt': '1\n' } });

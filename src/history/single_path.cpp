@@ -198,6 +198,21 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   Query q = std::move(started);
   const Graph& g = q.g();
   const std::vector<uint32_t>& order = q.ix->newest;
+  if (q.facts == nullptr) {
+    // The newest-first walk looks the path up in every commit's tree, so a
+    // damaged tree anywhere fails the query; once the second level is there
+    // its pass has read every tree of the history, and the oldest holding
+    // commit can be sought from the oldest end (below).
+    std::optional<int64_t> oldest;
+    for (uint32_t n : order) {
+      GN_ASSIGN(e, q.probe->at(g.at(n).tree));
+      if (!e.present) continue;
+      GN_ASSIGN(ms, commit_time_to_ms(g.at(n).time));
+      oldest = ms;
+    }
+    if (oldest) return *oldest;
+    return not_found_error(kCreatedDateNotFound, path);
+  }
   // The prescribed newest-first walk converts the time of every commit that
   // holds the path, so one of them out of range fails the query even though
   // only the oldest one is answered.
