@@ -81,7 +81,7 @@ constexpr size_t kDecodedBudget = size_t{128} << 20;
 
 // Index entries a read-ahead thread takes at least: below it thread starts
 // cost more than they save.
-constexpr size_t kReadAheadEntriesPerThread = 16384;
+constexpr size_t kReadAheadEntriesPerThread = 8192;
 constexpr unsigned kReadAheadThreads = 16;
 
 // Every plain commit stored whole in the packs, read and parsed on several

@@ -58,43 +58,37 @@ std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
 
 namespace {
 
-// Handles of the same repository for worker threads; none when the
-// repository cannot be reopened as it stands.
-std::vector<RepoHandle> worker_repositories(git_repository* repo, unsigned count) {
-  std::vector<RepoHandle> out;
-  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
+// The path worker threads reopen the repository from, each its own handle;
+// null when the repository cannot be reopened as it stands.
+const char* reopen_path(git_repository* repo) {
+  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return nullptr;
   // Objects found through the environment would not be found by a reopened
   // handle.
-  if (objects_from_environment()) return out;
-  const char* path = git_repository_path(repo);
-  if (path == nullptr) return out;
-  for (unsigned i = 0; i < count; ++i) {
-    git_repository* r = nullptr;
-    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-      git_error_clear();
-      out.clear();
-      return out;
-    }
-    out.emplace_back(r);
-  }
-  return out;
+  if (objects_from_environment()) return nullptr;
+  return git_repository_path(repo);
 }
 
-// Runs `work` on this thread's store and, at once, on one new store per
-// worker repository. The workers' caches share the sequential pass's
-// budget; each worker's share of the pack set is taken before any thread
-// starts, since this thread's store may let go of its own meanwhile.
-void run_on_workers(TreeStore& trees, std::vector<RepoHandle>& repos, const std::function<void(TreeStore&)>& work) {
+// Runs `work` on this thread's store and, at once, on `count` workers, each
+// with a handle (opened on its thread) and a store of its own. The workers'
+// caches share the sequential pass's budget; each worker's share of the pack
+// set is taken before any thread starts, since this thread's store may let
+// go of its own meanwhile.
+void run_on_workers(TreeStore& trees, const char* path, unsigned count, const std::function<void(TreeStore&)>& work) {
   // With decoded trees a worker's cache only spares parsing a tree twice.
-  size_t budget = trees.decoded() ? kDecodedWorkerBudget
-                                  : std::max(TreeStore::kBudget / (repos.size() + 1), size_t{4} << 20);
-  std::vector<std::shared_ptr<const PackSet>> packs(repos.size(), trees.packs());
+  size_t budget = trees.decoded() ? kDecodedWorkerBudget : std::max(TreeStore::kBudget / (count + 1), size_t{4} << 20);
   std::vector<std::thread> threads;
-  threads.reserve(repos.size());
-  for (size_t w = 0; w < repos.size(); ++w) {
-    // Workers that cannot start leave their share to the others.
+  threads.reserve(count);
+  for (unsigned w = 0; w < count; ++w) {
+    // Workers that cannot start, or cannot reopen the repository, leave
+    // their share to the others.
     try {
-      threads.emplace_back([&work, &trees, r = repos[w].get(), budget, p = std::move(packs[w])]() mutable {
+      threads.emplace_back([&work, &trees, path, budget, p = trees.packs()]() mutable {
+        git_repository* r = nullptr;
+        if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+          git_error_clear();
+          return;
+        }
+        RepoHandle repo(r);
         prime_thread_heap(budget);
         TreeStore store(r, true, budget, std::move(p));
         store.use_decoded(trees.decoded());
@@ -115,17 +109,15 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   for (size_t i = 0; i < lead; ++i) GN_TRY(fn(trees, i));
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
-  std::vector<RepoHandle> repos;
+  const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
   // only on large trees; our own reader takes none, but is not used for them
   // (see TreeStore::get).
   bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
   if (large) trees.stop_own_reads();
   bool parallel_pays = large || trees.mostly_packed();
-  if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) {
-    repos = worker_repositories(trees.repo(), workers - 1);
-  }
-  if (repos.empty()) {
+  if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) path = reopen_path(trees.repo());
+  if (path == nullptr) {
     for (size_t i = lead; i < count; ++i) GN_TRY(fn(trees, i));
     return {};
   }
@@ -144,7 +136,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
       }
     }
   };
-  run_on_workers(trees, repos, work);
+  run_on_workers(trees, path, workers - 1, work);
   for (size_t i = lead; i < count; ++i) {
     if (failed[i] != 0) GN_TRY(fn(trees, i));
   }
@@ -163,11 +155,9 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   }
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxSearchWorkers);
-  std::vector<RepoHandle> repos;
-  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) {
-    repos = worker_repositories(trees.repo(), workers - 1);
-  }
-  if (repos.empty()) {
+  const char* path = nullptr;
+  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) path = reopen_path(trees.repo());
+  if (path == nullptr) {
     for (size_t i = lead; i < count; ++i) {
       GN_ASSIGN(r, here(i));
       if (r) return Found(i);
@@ -198,7 +188,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
       }
     }
   };
-  run_on_workers(trees, repos, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
+  run_on_workers(trees, path, workers - 1, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {
     if (failed[i] == 0) continue;
