@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const git = require('..');
-const { Fixture, ADDON, BASE_TIME, STEP, runGit } = require('./helpers/git-fixture');
+const { Fixture, ADDON, BASE_TIME, STEP, runGit, runNode, historyRepo } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 const { DISPOSED } = require('./helpers/messages');
 
@@ -274,6 +274,10 @@ describe('times and texts', () => {
     assert.strictEqual(old.committerTime.getTime(), -1000);
     // The Latin-1 name and summary are left out, the rest is there.
     assert.deepStrictEqual(Object.keys(old), ['commitId', 'authorTime', 'committerTime', 'authorEmail', 'committerName', 'committerEmail', 'created']);
+    const inBulk = repo.getFilesLatestModified(['old.txt'])['old.txt'];
+    assert.deepStrictEqual(inBulk, old);
+    assert.deepStrictEqual(Object.keys(inBulk), Object.keys(old));
+    assert.deepStrictEqual(Object.keys(inBulk.created), Object.keys(old.created));
     assert.strictEqual(repo.getFileLatestModifiedDate('old.txt'), -1000);
 
     const end = repo.getFileLatestModified('end.txt');
@@ -311,11 +315,39 @@ describe('getFilesLatestModified', () => {
     const paths = expectations(s.c).map(([p]) => p);
     const bulk = s.repo.getFilesLatestModified([...paths, 'a.txt', 'dir']);
     assert.deepStrictEqual(Object.keys(bulk).sort(), [...new Set(paths)].sort());
-    for (const p of paths) assert.deepStrictEqual(bulk[p], s.repo.getFileLatestModified(p), p);
+    for (const p of paths) {
+      const single = s.repo.getFileLatestModified(p);
+      assert.deepStrictEqual(bulk[p], single, p);
+      if (single) assert.deepStrictEqual(Object.keys(bulk[p]), Object.keys(single), p);
+    }
     assert.strictEqual(bulk['dir'].commitId, s.c.c4);
     assert.strictEqual(bulk['merged.txt'].commitId, s.c.m);
     assert.strictEqual(bulk['merged.txt'].created.commitId, s.c.m);
     assert.strictEqual(bulk['missing.txt'], null);
+  });
+
+  test('results are own data properties whatever Object.prototype holds', () => {
+    const { dir, ids } = historyRepo();
+    const r = runNode(`
+      const seen = [];
+      for (const name of ['commitId', 'authorTime', 'summary', 'committerEmail', 'created']) {
+        Object.defineProperty(Object.prototype, name, { set() { seen.push(name); }, get() { return 'inherited'; }, configurable: true });
+      }
+      const m = new addon.Repository(${JSON.stringify(dir)}).getFilesLatestModified(['dir/b.txt'])['dir/b.txt'];
+      const own = (o) => Object.keys(o).map((k) => [k, Object.getOwnPropertyDescriptor(o, k).writable, typeof o[k]]);
+      process.stdout.write(JSON.stringify({ seen, latest: own(m), created: own(m.created), id: m.commitId }));
+    `);
+    assert.strictEqual(r.status, 0, r.stderr);
+    const got = JSON.parse(r.stdout);
+    assert.deepStrictEqual(got.seen, []);
+    assert.strictEqual(got.id, ids.c1);
+    const keys = ['commitId', 'authorTime', 'committerTime', 'summary', 'authorName', 'authorEmail', 'committerName', 'committerEmail'];
+    assert.deepStrictEqual(got.created.map(([k]) => k), keys);
+    assert.deepStrictEqual(got.latest.map(([k]) => k), [...keys, 'created']);
+    for (const [k, writable, type] of [...got.latest, ...got.created]) {
+      assert.strictEqual(writable, true, k);
+      assert.strictEqual(type, /Time$/.test(k) || k === 'created' ? 'object' : 'string', k);
+    }
   });
 
   test('the object is plain; every path is an own data property', () => {

@@ -5,6 +5,8 @@
 #include "class_list.h"
 
 #include <array>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <shared_mutex>
 
@@ -40,7 +42,14 @@ void free_owner_map(napi_env env, OwnerMap& m);
 struct ConstructorRegistry {
   std::array<napi_ref, kClassCount> refs{};
   OwnerMap owners;
+  // The values of the module's own scripts, by their source (env_script).
+  std::vector<std::pair<const char*, napi_ref>> scripts;
 };
+
+// The value of the module's own script `source` (a text of static storage
+// duration, compared by address), run once per environment and kept. Fails
+// as the binding layer does when the script cannot run.
+napi_value env_script(napi_env env, const char* source);
 ConstructorRegistry* current_constructors();
 void install_constructors(napi_env env, std::unique_ptr<ConstructorRegistry> reg);
 

@@ -292,6 +292,8 @@ void free_constructors(napi_env env, std::unique_ptr<ConstructorRegistry> reg) {
     if (ref) napi_delete_reference(env, ref);
     ref = nullptr;
   }
+  for (auto& [source, ref] : reg->scripts) napi_delete_reference(env, ref);
+  reg->scripts.clear();
   free_owner_map(env, reg->owners);
 }
 
@@ -378,6 +380,22 @@ void drop_function_reference(napi_env env, napi_ref ref, const std::shared_ptr<C
 }
 
 ConstructorRegistry* current_constructors() { return tls_constructors.get(); }
+
+napi_value env_script(napi_env env, const char* source) {
+  ConstructorRegistry* reg = tls_constructors.get();
+  if (reg != nullptr) {
+    for (auto& [src, ref] : reg->scripts) {
+      napi_value v = nullptr;
+      if (src == source && napi_get_reference_value(env, ref, &v) == napi_ok && v != nullptr) return v;
+    }
+  }
+  napi_value text = nullptr, value = nullptr;
+  NAPI_OK(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &text), "Failed to create napi String");
+  NAPI_OK(napi_run_script(env, text, &value), "Failed to run the module's script");
+  napi_ref ref = nullptr;
+  if (reg != nullptr && napi_create_reference(env, value, 1, &ref) == napi_ok) reg->scripts.emplace_back(source, ref);
+  return value;
+}
 void install_constructors(napi_env, std::unique_ptr<ConstructorRegistry> reg) { tls_constructors = std::move(reg); }
 
 }  // namespace gn

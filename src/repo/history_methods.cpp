@@ -1,9 +1,11 @@
 // The file-history methods of Repository and the writers of their results.
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "binding/env.h"
 #include "binding/glue.h"
 #include "binding/method.h"
 #include "repo/history.h"
@@ -106,20 +108,116 @@ napi_value latest_modification_to_napi(napi_env env, std::optional<LatestModific
   return ModificationWriter(env).latest(m);
 }
 
+namespace {
+
+// Builds the LatestModification objects of a bulk result in one call, as
+// object literals: `texts` holds per commit its id and its five optional
+// texts (absent ones undefined), `times` its author and committer times,
+// `refs` per path the commits of its change and of its creation (-1: none).
+// Object.defineProperty gives the optional texts and `created` own
+// properties whatever Object.prototype holds; Date and defineProperty are
+// the ones of the environment when the module first writes a result.
+constexpr const char* kBulkBuilder = R"js((function () {
+  'use strict';
+  const D = Date;
+  const define = Object.defineProperty;
+  const names = ['summary', 'authorName', 'authorEmail', 'committerName', 'committerEmail'];
+  const own = (o, name, value) => define(o, name, { value, writable: true, enumerable: true, configurable: true });
+  function one(texts, times, d) {
+    const t = d * 6;
+    const s = texts[t + 1], an = texts[t + 2], ae = texts[t + 3], cn = texts[t + 4], ce = texts[t + 5];
+    if (s !== undefined && an !== undefined && ae !== undefined && cn !== undefined && ce !== undefined) {
+      return {
+        commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]),
+        summary: s, authorName: an, authorEmail: ae, committerName: cn, committerEmail: ce,
+      };
+    }
+    const o = { commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]) };
+    for (let k = 0; k < 5; k++) if (texts[t + 1 + k] !== undefined) own(o, names[k], texts[t + 1 + k]);
+    return o;
+  }
+  return function build(texts, times, refs) {
+    const n = refs.length >> 1;
+    const out = new Array(n);
+    for (let i = 0; i < n; i++) {
+      const change = refs[2 * i], created = refs[2 * i + 1];
+      if (change < 0) {
+        out[i] = null;
+        continue;
+      }
+      const o = one(texts, times, change);
+      if (created >= 0) own(o, 'created', one(texts, times, created));
+      out[i] = o;
+    }
+    return out;
+  };
+})())js";
+
+template <class T>
+napi_value typed_array(napi_env env, napi_typedarray_type type, const std::vector<T>& values) {
+  void* data = nullptr;
+  napi_value buffer = nullptr, array = nullptr;
+  NAPI_OK(napi_create_arraybuffer(env, values.size() * sizeof(T), &data, &buffer), "Failed to create napi ArrayBuffer");
+  if (!values.empty()) std::memcpy(data, values.data(), values.size() * sizeof(T));
+  NAPI_OK(napi_create_typedarray(env, type, values.size(), buffer, 0, &array), "Failed to create napi TypedArray");
+  return array;
+}
+
+}  // namespace
+
 napi_value files_latest_modified_to_napi(napi_env env, FilesLatestModified result) {
+  // Each distinct commit described once.
+  std::unordered_map<std::string_view, int32_t> index;
+  std::vector<const FileModification*> commits;
+  std::vector<int32_t> refs;
+  refs.reserve(result.size() * 2);
+  auto commit = [&](const FileModification& m) {
+    auto [it, fresh] = index.try_emplace(m.commit_id, static_cast<int32_t>(commits.size()));
+    if (fresh) commits.push_back(&m);
+    return it->second;
+  };
+  for (auto& [path, value] : result) {
+    size_t nul = path.find('\0');
+    if (nul != std::string::npos) {
+      fail(napi_generic_failure, "nul byte found in provided data at position: " + std::to_string(nul));
+    }
+    refs.push_back(value ? commit(*value) : -1);
+    refs.push_back(value && value->created ? commit(*value->created) : -1);
+  }
+  napi_value texts = nullptr;
+  NAPI_OK(napi_create_array_with_length(env, commits.size() * 6, &texts), "Failed to create napi Array");
+  std::vector<double> times;
+  times.reserve(commits.size() * 2);
+  for (size_t d = 0; d < commits.size(); ++d) {
+    const FileModification& m = *commits[d];
+    const std::optional<std::string>* optional[5] = {&m.summary, &m.author_name, &m.author_email, &m.committer_name,
+                                                     &m.committer_email};
+    NAPI_OK(napi_set_element(env, texts, static_cast<uint32_t>(d * 6), string_to_napi(env, m.commit_id)),
+            "Failed to set napi Array element");
+    for (size_t k = 0; k < 5; ++k) {
+      if (!*optional[k]) continue;
+      NAPI_OK(napi_set_element(env, texts, static_cast<uint32_t>(d * 6 + 1 + k), string_to_napi(env, **optional[k])),
+              "Failed to set napi Array element");
+    }
+    times.push_back(static_cast<double>(m.author_time_ms));
+    times.push_back(static_cast<double>(m.committer_time_ms));
+  }
+  napi_value args[3] = {texts, typed_array(env, napi_float64_array, times), typed_array(env, napi_int32_array, refs)};
+  napi_value values = nullptr;
+  NAPI_OK(napi_call_function(env, null_value(env), env_script(env, kBulkBuilder), 3, args, &values),
+          "Failed to call the result builder");
+
   napi_value obj = nullptr;
   NAPI_OK(napi_create_object(env, &obj), "Failed to create napi Object");
   // Every path is defined in the one call, so that a path such as
   // "__proto__" becomes an own property instead of reaching the prototype.
   std::vector<napi_property_descriptor> props;
   props.reserve(result.size());
-  ModificationWriter writer(env);
+  uint32_t i = 0;
   for (auto& [path, value] : result) {
-    size_t nul = path.find('\0');
-    if (nul != std::string::npos) {
-      fail(napi_generic_failure, "nul byte found in provided data at position: " + std::to_string(nul));
-    }
-    props.push_back(data_property(path.c_str(), writer.latest(value)));
+    napi_value v = nullptr;
+    NAPI_OK(napi_get_element(env, values, i++, &v), "Failed to get napi Array element");
+    props.push_back(data_property(path.c_str(), v));
   }
   NAPI_OK(napi_define_properties(env, obj, props.size(), props.data()), "Failed to define properties");
   return obj;
