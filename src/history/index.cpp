@@ -83,10 +83,11 @@ constexpr size_t kDecodedBudget = size_t{128} << 20;
 // cost more than they save.
 constexpr size_t kReadAheadEntriesPerThread = 8192;
 constexpr unsigned kReadAheadThreads = 16;
+constexpr size_t kReadAheadChunk = 1024;
 
 // Every plain commit stored whole in the packs, read and parsed on several
-// threads, each taking a share of the pack indexes in their order and a
-// reader of its own (objects hash-checked against the ids the indexes give).
+// threads, each taking runs of the pack indexes as they come and a reader
+// of its own (objects hash-checked against the ids the indexes give).
 // What this misses (deltas, loose or unusual commits) the walk reads itself.
 ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   ParsedCommits out;
@@ -97,50 +98,42 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   unsigned hw = std::thread::hardware_concurrency();
   size_t wanted = std::max<size_t>(1, total / kReadAheadEntriesPerThread);
   unsigned threads = static_cast<unsigned>(std::min<size_t>({wanted, hw == 0 ? 1u : hw, kReadAheadThreads}));
+  std::vector<size_t> first;
+  for (size_t k = 0, at = 0; k < list.size(); at += list[k].count, ++k) first.push_back(at);
+  // Each thread's commits, reader and scratch.
   struct Share {
     std::vector<ParsedCommit> commits;
     std::vector<git_oid> parents;
+    std::unique_ptr<PackReader> reader;
+    std::vector<char> data;
+    std::vector<git_oid> scratch;
   };
   std::vector<Share> parts(threads);
-  auto work = [&](unsigned t) {
-    PackReader reader(packs, 0);
-    std::vector<char> data;
-    std::vector<git_oid> parents;
+  // Runs of the packs' indexes laid end to end, taken as the threads come.
+  run_chunks(threads, total, kReadAheadChunk, [&](unsigned t, size_t from, size_t to) {
     Share& part = parts[t];
-    // Entries [from, to) of the packs' indexes laid end to end.
-    size_t from = total * t / threads, to = total * (t + 1) / threads;
-    size_t base = 0;
-    for (size_t k = 0; k < list.size() && base < to; base += list[k].count, ++k) {
-      size_t lo = std::max(from, base), hi = std::min(to, base + list[k].count);
-      for (size_t i = lo; i < hi; ++i) {
-        ParsedCommit pc;
-        uint64_t offset = 0;
-        int stored = 0;
-        if (!packs->entry(k, static_cast<uint32_t>(i - base), pc.id, offset, stored) || stored != GIT_OBJECT_COMMIT) {
-          continue;
-        }
-        git_object_t type = GIT_OBJECT_INVALID;
-        if (!reader.read_whole(k, offset, pc.id, data, type) || type != GIT_OBJECT_COMMIT) continue;
-        if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
-        pc.parents_at = static_cast<uint32_t>(part.parents.size());
-        pc.nparents = static_cast<uint32_t>(parents.size());
-        part.parents.insert(part.parents.end(), parents.begin(), parents.end());
-        part.commits.push_back(pc);
+    if (!part.reader) part.reader = std::make_unique<PackReader>(packs, 0);
+    PackReader& reader = *part.reader;
+    std::vector<char>& data = part.data;
+    std::vector<git_oid>& parents = part.scratch;
+    size_t k = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), from) - first.begin() - 1);
+    for (size_t e = from; e < to; ++e) {
+      while (k + 1 < list.size() && e >= first[k + 1]) ++k;
+      ParsedCommit pc;
+      uint64_t offset = 0;
+      int stored = 0;
+      if (!packs->entry(k, static_cast<uint32_t>(e - first[k]), pc.id, offset, stored) || stored != GIT_OBJECT_COMMIT) {
+        continue;
       }
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (!reader.read_whole(k, offset, pc.id, data, type) || type != GIT_OBJECT_COMMIT) continue;
+      if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
+      pc.parents_at = static_cast<uint32_t>(part.parents.size());
+      pc.nparents = static_cast<uint32_t>(parents.size());
+      part.parents.insert(part.parents.end(), parents.begin(), parents.end());
+      part.commits.push_back(pc);
     }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work(0);
-  for (std::thread& th : pool) th.join();
-  // Parts whose thread did not start are simply missing: the walk reads
-  // those commits itself.
+  });
   size_t n = 0;
   for (const Share& part : parts) n += part.commits.size();
   out.commits.reserve(n);

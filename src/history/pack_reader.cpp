@@ -16,6 +16,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "history/parallel.h"
+
 namespace gn {
 
 namespace {
@@ -587,22 +589,6 @@ class Arena {
   size_t left_ = 0;
 };
 
-// Runs `work(t)` for t below `threads`, the first here; threads that cannot
-// start leave their share undone (what is not decoded is read otherwise).
-template <class Work>
-void on_threads(unsigned threads, Work&& work) {
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work, t);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work(0u);
-  for (std::thread& th : pool) th.join();
-}
-
 }  // namespace
 
 std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<const PackSet>& packs, unsigned threads,
@@ -631,7 +617,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   PageArray<uint64_t> data(total), size(total);
   auto base_offset = std::make_unique<PageArray<uint64_t>>(total);
   auto at = std::make_unique<OffsetTable>(total);
-  on_threads(threads, [&](unsigned t) {
+  history::run_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
     size_t k = static_cast<size_t>(std::upper_bound(out->first_.begin(), out->first_.end(), from) - out->first_.begin() - 1);
     for (size_t e = from; e < to; ++e) {
@@ -657,7 +643,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
       type[e] = static_cast<int8_t>(h.type);
     }
   });
-  on_threads(threads, [&](unsigned t) {
+  history::run_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
     for (size_t e = from; e < to; ++e) {
       if (type[e] == GIT_OBJECT_OFS_DELTA) base[e] = at->find(pack_of[e], (*base_offset)[e]);
@@ -670,7 +656,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   // the threads: a chain met by two at once is followed by both, to the
   // same end.
   std::vector<std::atomic<int8_t>> kind(total);
-  on_threads(threads, [&](unsigned t) {
+  history::run_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
     std::vector<uint32_t> path;
     for (size_t e = from; e < to; ++e) {
@@ -738,7 +724,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
     std::memcpy(id.id, list[k].ids + size_t{e - out->first_[k]} * kIdLen, kIdLen);
     return id;
   };
-  on_threads(threads, [&](unsigned t) {
+  history::run_threads(threads, [&](unsigned t) {
     Codec codec;
     Arena& arena = arenas[t];
     std::vector<char> delta;

@@ -76,30 +76,26 @@ const char* reopen_path(git_repository* repo) {
 void run_on_workers(TreeStore& trees, const char* path, unsigned count, const std::function<void(TreeStore&)>& work) {
   // With decoded trees a worker's cache only spares parsing a tree twice.
   size_t budget = trees.decoded() ? kDecodedWorkerBudget : std::max(TreeStore::kBudget / (count + 1), size_t{4} << 20);
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (unsigned w = 0; w < count; ++w) {
-    // Workers that cannot start, or cannot reopen the repository, leave
-    // their share to the others.
-    try {
-      threads.emplace_back([&work, &trees, path, budget, p = trees.packs()]() mutable {
-        git_repository* r = nullptr;
-        if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-          git_error_clear();
-          return;
-        }
-        RepoHandle repo(r);
-        prime_thread_heap(budget);
-        TreeStore store(r, true, budget, std::move(p));
-        store.use_decoded(trees.decoded());
-        work(store);
-      });
-    } catch (const std::system_error&) {
-      break;
+  std::shared_ptr<const PackSet> packs = trees.packs();
+  std::shared_ptr<const PackedTrees> decoded = trees.decoded();
+  run_threads(count + 1, [&](unsigned t) {
+    if (t == 0) {
+      work(trees);
+      return;
     }
-  }
-  work(trees);
-  for (std::thread& t : threads) t.join();
+    // A worker that cannot reopen the repository leaves its share to the
+    // others.
+    git_repository* r = nullptr;
+    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+      git_error_clear();
+      return;
+    }
+    RepoHandle repo(r);
+    prime_thread_heap(budget);
+    TreeStore store(r, true, budget, packs);
+    store.use_decoded(decoded);
+    work(store);
+  });
 }
 
 }  // namespace
@@ -196,6 +192,33 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     if (r) return Found(i);
   }
   return hit == kNotFound ? Found() : Found(hit);
+}
+
+void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
+  if (count == 0) return;
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(fn, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  fn(0);
+  for (std::thread& th : threads) th.join();
+}
+
+void run_chunks(unsigned threads, size_t total, size_t chunk,
+                const std::function<void(unsigned, size_t, size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  run_threads(threads, [&](unsigned t) {
+    while (true) {
+      size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (from >= total) return;
+      fn(t, from, std::min(total, from + chunk));
+    }
+  });
 }
 
 void prime_thread_heap(size_t bytes) {

@@ -34,6 +34,19 @@ using Checker = std::function<Result<bool>(size_t)>;
 Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
                                                 const std::function<Checker(TreeStore&)>& make);
 
+// Runs `fn(t)` for every t below `count`: t = 0 on the calling thread once
+// the others are started on threads of their own; returns when every one
+// has returned. A thread that cannot be started leaves its t (and those
+// after it) undone: callers share work so that others, or a later pass, do
+// it.
+void run_threads(unsigned count, const std::function<void(unsigned)>& fn);
+
+// Runs `fn(t, from, to)` over [0, total) in runs of `chunk`, on `threads`
+// threads (see run_threads) that take runs as they come: the ones started
+// first take more. `t` is the running thread's number.
+void run_chunks(unsigned threads, size_t total, size_t chunk,
+                const std::function<void(unsigned, size_t, size_t)>& fn);
+
 // Hands the memory freed after a large pass back to the system where the
 // allocator keeps it otherwise (glibc's per-thread arenas), soon after
 // the call, on a thread of its own.
