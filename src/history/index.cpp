@@ -77,7 +77,7 @@ constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 // Every tree of the packs decoded at once for the second level's pass, on
 // up to this many threads and within this many bytes.
 constexpr unsigned kDecodeThreads = 16;
-constexpr size_t kDecodedBudget = size_t{128} << 20;
+constexpr size_t kDecodedBudget = size_t{80} << 20;
 
 // Index entries a read-ahead thread takes at least: below it thread starts
 // cost more than they save.

@@ -652,48 +652,55 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   base_offset.reset();
   at.reset();
 
-  // The kind of object each delta chain ends in (0: none, or damaged), on
-  // the threads: a chain met by two at once is followed by both, to the
+  // The whole object each delta chain ends in (kNoRoot: none, or damaged),
+  // on the threads: a chain met by two at once is followed by both, to the
   // same end.
-  std::vector<std::atomic<int8_t>> kind(total);
+  constexpr uint32_t kUnknown = kNoEntry, kNoRoot = kNoEntry - 1;
+  std::vector<std::atomic<uint32_t>> root(total);
+  for (auto& r : root) r.store(kUnknown, std::memory_order_relaxed);
   history::run_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
     std::vector<uint32_t> path;
     for (size_t e = from; e < to; ++e) {
-      if (kind[e].load(std::memory_order_relaxed) != 0) continue;
+      if (root[e].load(std::memory_order_relaxed) != kUnknown) continue;
       path.clear();
       uint32_t x = static_cast<uint32_t>(e);
-      int8_t found = -1;  // none
+      uint32_t found = kNoRoot;
       while (path.size() <= kMaxChain) {
-        int8_t known = kind[x].load(std::memory_order_relaxed);
-        if (known != 0) {
+        uint32_t known = root[x].load(std::memory_order_relaxed);
+        if (known != kUnknown) {
           found = known;
           break;
         }
         int8_t ty = type[x];
         if (ty >= GIT_OBJECT_COMMIT && ty <= GIT_OBJECT_TAG) {
-          found = ty;
+          found = x;
           break;
         }
         if (ty == 0 || base[x] == kNoEntry) break;
         path.push_back(x);
         x = base[x];
       }
-      kind[x].store(found, std::memory_order_relaxed);
-      for (uint32_t y : path) kind[y].store(found, std::memory_order_relaxed);
+      root[x].store(found, std::memory_order_relaxed);
+      for (uint32_t y : path) root[y].store(found, std::memory_order_relaxed);
     }
   });
+  auto is_tree = [&](size_t e) {
+    uint32_t r = root[e].load(std::memory_order_relaxed);
+    return r < kNoRoot && type[r] == GIT_OBJECT_TREE;
+  };
 
-  // The trees' delta forest: each base's children, and the roots; a set
-  // whose roots alone pass the budget is not begun.
+  // The trees' delta forest: each base's children, and the roots. A delta
+  // is about as large as the tree it is built on, so a set whose estimate
+  // passes the budget is not begun: its pass reads its trees as they come.
   PageArray<uint32_t> child_start(total + 1);
   std::vector<uint32_t> roots;
   size_t estimate = 0;
   for (size_t e = 0; e < total; ++e) {
-    if (kind[e].load(std::memory_order_relaxed) != GIT_OBJECT_TREE) continue;
+    if (!is_tree(e)) continue;
+    estimate += size[root[e].load(std::memory_order_relaxed)];
     if (type[e] == GIT_OBJECT_TREE) {
       roots.push_back(static_cast<uint32_t>(e));
-      estimate += size[e];
     } else {
       ++child_start[base[e] + 1];
     }
@@ -705,12 +712,10 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
     PageArray<uint32_t> fill(total);
     for (size_t e = 0; e < total; ++e) fill[e] = child_start[e];
     for (size_t e = 0; e < total; ++e) {
-      if (kind[e].load(std::memory_order_relaxed) == GIT_OBJECT_TREE && type[e] != GIT_OBJECT_TREE) {
-        children[fill[base[e]]++] = static_cast<uint32_t>(e);
-      }
+      if (is_tree(e) && type[e] != GIT_OBJECT_TREE) children[fill[base[e]]++] = static_cast<uint32_t>(e);
     }
   }
-  std::vector<std::atomic<int8_t>>().swap(kind);
+  std::vector<std::atomic<uint32_t>>().swap(root);
 
   // Each root and everything built on it, depth first, on the threads.
   out->trees_.assign(total, Tree{});

@@ -22,16 +22,17 @@ namespace {
 
 // Below this many commits extra repository handles cost more than they save.
 constexpr size_t kParallelMinCommits = 500;
-// Threads of a pass, at most (and no more than the machine has). libgit2
-// shares one pack-file object, and its locks, among all handles of a
-// repository in the process: through it workers gain only while inflating
-// large trees dominates, and lose to the locks on many small ones; our own
-// reader and decoded trees take no lock. The first commits are compared
-// here to see which kind the history holds.
+// Threads of a pass, at most (and no more than the machine has): with
+// decoded trees (no reads, no locks) up to 16; reading trees themselves, up
+// to 8, each with caches of its own. libgit2 shares one pack-file object,
+// and its locks, among all handles of a repository in the process: through
+// it workers gain only while inflating large trees dominates, and lose to
+// the locks on many small ones; our own reader takes no lock. The first
+// commits are compared here to see which kind the history holds. A
+// first-match search mostly ends early: more handles would cost more to
+// open than they save.
 constexpr unsigned kMaxWorkers = 16;
-// A first-match search mostly ends early: more handles than this cost more
-// to open than they save.
-constexpr unsigned kMaxSearchWorkers = 8;
+constexpr unsigned kMaxReadingWorkers = 8;
 constexpr size_t kSampleCommits = 64;
 constexpr size_t kParallelMinTreeBytes = size_t{4} << 10;
 // Commits a worker takes at a time: neighbours in the walk share most trees,
@@ -104,7 +105,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   size_t lead = std::min(count, kSampleCommits);
   for (size_t i = 0; i < lead; ++i) GN_TRY(fn(trees, i));
   unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxWorkers);
+  unsigned workers = std::min(hw == 0 ? 1u : hw, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
   // only on large trees; our own reader takes none, but is not used for them
@@ -150,7 +151,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     if (r) return Found(i);
   }
   unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxSearchWorkers);
+  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxReadingWorkers);
   const char* path = nullptr;
   if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) path = reopen_path(trees.repo());
   if (path == nullptr) {
