@@ -350,6 +350,22 @@ describe('getFilesLatestModified', () => {
     }
   });
 
+  test('texts and paths beyond ASCII come back whole', () => {
+    const fx = new Fixture();
+    fx.commit({ message: 'caf\u00e9 \u{1f600} first', files: { '\u00e9t\u00e9/\u{1f600}.txt': '1\n', 'plain.txt': '1\n' } });
+    fx.commit({ message: '\u{1f680}\u{1f680} second', files: { '\u00e9t\u00e9/\u{1f600}.txt': '2\n' } });
+    const repo = new git.Repository(fx.dir);
+    const paths = ['\u00e9t\u00e9/\u{1f600}.txt', 'plain.txt', '\u00e9t\u00e9', 'gone/\u{1f600}'];
+    const bulk = repo.getFilesLatestModified(paths);
+    assert.deepStrictEqual(Object.keys(bulk).sort(), [...paths].sort());
+    assert.strictEqual(bulk[paths[0]].summary, '\u{1f680}\u{1f680} second');
+    assert.strictEqual(bulk[paths[0]].created.summary, 'caf\u00e9 \u{1f600} first');
+    assert.strictEqual(bulk['plain.txt'].summary, 'caf\u00e9 \u{1f600} first');
+    assert.strictEqual(bulk['gone/\u{1f600}'], null);
+    for (const p of [paths[0], 'plain.txt']) assert.deepStrictEqual(bulk[p], repo.getFileLatestModified(p), p);
+    assert.strictEqual(typeof bulk['\u00e9t\u00e9'], 'object');
+  });
+
   test('the object is plain; every path is an own data property', () => {
     const bulk = s.repo.getFilesLatestModified(['__proto__', 'b.txt', 'constructor', 'toString']);
     assert.strictEqual(Object.getPrototypeOf(bulk), Object.prototype);

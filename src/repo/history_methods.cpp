@@ -110,44 +110,60 @@ napi_value latest_modification_to_napi(napi_env env, std::optional<LatestModific
 
 namespace {
 
-// Builds the LatestModification objects of a bulk result in one call, as
-// object literals: `texts` holds per commit its id and its five optional
-// texts (absent ones undefined), `times` its author and committer times,
-// `refs` per path the commits of its change and of its creation (-1: none).
-// Object.defineProperty gives the optional texts and `created` own
-// properties whatever Object.prototype holds; Date and defineProperty are
-// the ones of the environment when the module first writes a result.
+// Builds a bulk result in one call: the object, its paths' properties and
+// their LatestModification objects as object literals. Every text comes in
+// `chunks` (strings of texts laid end to end, none split) with its length in
+// UTF-16 units in `lens` (-1: absent): first each commit's id and five
+// optional texts, then the paths. `times` holds each commit's author and
+// committer times; `refs` per path the commits of its change and of its
+// creation (-1: none). Object.defineProperty gives the optional texts,
+// `created` and the paths own properties whatever Object.prototype holds
+// (a path "__proto__" included); Date and defineProperty are the ones of the
+// environment when the module first writes a result.
 constexpr const char* kBulkBuilder = R"js((function () {
   'use strict';
   const D = Date;
   const define = Object.defineProperty;
   const names = ['summary', 'authorName', 'authorEmail', 'committerName', 'committerEmail'];
   const own = (o, name, value) => define(o, name, { value, writable: true, enumerable: true, configurable: true });
-  function one(texts, times, d) {
-    const t = d * 6;
-    const s = texts[t + 1], an = texts[t + 2], ae = texts[t + 3], cn = texts[t + 4], ce = texts[t + 5];
-    if (s !== undefined && an !== undefined && ae !== undefined && cn !== undefined && ce !== undefined) {
-      return {
-        commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]),
-        summary: s, authorName: an, authorEmail: ae, committerName: cn, committerEmail: ce,
-      };
-    }
-    const o = { commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]) };
-    for (let k = 0; k < 5; k++) if (texts[t + 1 + k] !== undefined) own(o, names[k], texts[t + 1 + k]);
-    return o;
-  }
-  return function build(texts, times, refs) {
-    const n = refs.length >> 1;
-    const out = new Array(n);
-    for (let i = 0; i < n; i++) {
-      const change = refs[2 * i], created = refs[2 * i + 1];
-      if (change < 0) {
-        out[i] = null;
-        continue;
+  return function build(chunks, lens, times, refs) {
+    let chunk = 0, at = 0, next = 0;
+    const text = () => {
+      const len = lens[next++];
+      if (len < 0) return undefined;
+      if (at + len > chunks[chunk].length) {
+        chunk++;
+        at = 0;
       }
-      const o = one(texts, times, change);
-      if (created >= 0) own(o, 'created', one(texts, times, created));
-      out[i] = o;
+      return chunks[chunk].slice(at, (at += len));
+    };
+    const commits = times.length >> 1;
+    const texts = new Array(commits * 6);
+    for (let i = 0; i < commits * 6; i++) texts[i] = text();
+    const one = (d) => {
+      const t = d * 6;
+      const s = texts[t + 1], an = texts[t + 2], ae = texts[t + 3], cn = texts[t + 4], ce = texts[t + 5];
+      if (s !== undefined && an !== undefined && ae !== undefined && cn !== undefined && ce !== undefined) {
+        return {
+          commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]),
+          summary: s, authorName: an, authorEmail: ae, committerName: cn, committerEmail: ce,
+        };
+      }
+      const o = { commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]) };
+      for (let k = 0; k < 5; k++) if (texts[t + 1 + k] !== undefined) own(o, names[k], texts[t + 1 + k]);
+      return o;
+    };
+    const out = {};
+    const paths = refs.length >> 1;
+    for (let i = 0; i < paths; i++) {
+      const path = text();
+      const change = refs[2 * i], created = refs[2 * i + 1];
+      let value = null;
+      if (change >= 0) {
+        value = one(change);
+        if (created >= 0) own(value, 'created', one(created));
+      }
+      own(out, path, value);
     }
     return out;
   };
@@ -162,6 +178,41 @@ napi_value typed_array(napi_env env, napi_typedarray_type type, const std::vecto
   NAPI_OK(napi_create_typedarray(env, type, values.size(), buffer, 0, &array), "Failed to create napi TypedArray");
   return array;
 }
+
+// Texts laid end to end in strings of a bounded size, with their lengths in
+// UTF-16 units (the texts are valid UTF-8).
+class TextChunks {
+ public:
+  void add(std::string_view s) {
+    if (!current_.empty() && current_.size() + s.size() > kChunk) flush();
+    current_.append(s);
+    int64_t units = 0;
+    for (unsigned char c : s) units += (c & 0xc0) != 0x80 ? ((c & 0xf8) == 0xf0 ? 2 : 1) : 0;
+    lens_.push_back(static_cast<int32_t>(std::min<int64_t>(units, INT32_MAX)));
+  }
+  void absent() { lens_.push_back(-1); }
+  napi_value chunks(napi_env env) {
+    flush();
+    napi_value arr = nullptr;
+    NAPI_OK(napi_create_array_with_length(env, done_.size(), &arr), "Failed to create napi Array");
+    for (size_t i = 0; i < done_.size(); ++i) {
+      NAPI_OK(napi_set_element(env, arr, static_cast<uint32_t>(i), string_to_napi(env, done_[i])),
+              "Failed to set napi Array element");
+    }
+    return arr;
+  }
+  const std::vector<int32_t>& lens() const { return lens_; }
+
+ private:
+  static constexpr size_t kChunk = size_t{16} << 20;
+  void flush() {
+    if (!current_.empty()) done_.push_back(std::move(current_));
+    current_.clear();
+  }
+  std::string current_;
+  std::vector<std::string> done_;
+  std::vector<int32_t> lens_;
+};
 
 }  // namespace
 
@@ -184,42 +235,26 @@ napi_value files_latest_modified_to_napi(napi_env env, FilesLatestModified resul
     refs.push_back(value ? commit(*value) : -1);
     refs.push_back(value && value->created ? commit(*value->created) : -1);
   }
-  napi_value texts = nullptr;
-  NAPI_OK(napi_create_array_with_length(env, commits.size() * 6, &texts), "Failed to create napi Array");
+  TextChunks texts;
   std::vector<double> times;
   times.reserve(commits.size() * 2);
-  for (size_t d = 0; d < commits.size(); ++d) {
-    const FileModification& m = *commits[d];
-    const std::optional<std::string>* optional[5] = {&m.summary, &m.author_name, &m.author_email, &m.committer_name,
-                                                     &m.committer_email};
-    NAPI_OK(napi_set_element(env, texts, static_cast<uint32_t>(d * 6), string_to_napi(env, m.commit_id)),
-            "Failed to set napi Array element");
-    for (size_t k = 0; k < 5; ++k) {
-      if (!*optional[k]) continue;
-      NAPI_OK(napi_set_element(env, texts, static_cast<uint32_t>(d * 6 + 1 + k), string_to_napi(env, **optional[k])),
-              "Failed to set napi Array element");
+  for (const FileModification* m : commits) {
+    texts.add(m->commit_id);
+    for (const std::optional<std::string>* t :
+         {&m->summary, &m->author_name, &m->author_email, &m->committer_name, &m->committer_email}) {
+      if (*t) texts.add(**t);
+      else texts.absent();
     }
-    times.push_back(static_cast<double>(m.author_time_ms));
-    times.push_back(static_cast<double>(m.committer_time_ms));
+    times.push_back(static_cast<double>(m->author_time_ms));
+    times.push_back(static_cast<double>(m->committer_time_ms));
   }
-  napi_value args[3] = {texts, typed_array(env, napi_float64_array, times), typed_array(env, napi_int32_array, refs)};
-  napi_value values = nullptr;
-  NAPI_OK(napi_call_function(env, null_value(env), env_script(env, kBulkBuilder), 3, args, &values),
-          "Failed to call the result builder");
-
+  // Paths as the JavaScript strings they came from (valid UTF-8 once read).
+  for (auto& [path, value] : result) texts.add(path);
+  napi_value args[4] = {texts.chunks(env), typed_array(env, napi_int32_array, texts.lens()),
+                        typed_array(env, napi_float64_array, times), typed_array(env, napi_int32_array, refs)};
   napi_value obj = nullptr;
-  NAPI_OK(napi_create_object(env, &obj), "Failed to create napi Object");
-  // Every path is defined in the one call, so that a path such as
-  // "__proto__" becomes an own property instead of reaching the prototype.
-  std::vector<napi_property_descriptor> props;
-  props.reserve(result.size());
-  uint32_t i = 0;
-  for (auto& [path, value] : result) {
-    napi_value v = nullptr;
-    NAPI_OK(napi_get_element(env, values, i++, &v), "Failed to get napi Array element");
-    props.push_back(data_property(path.c_str(), v));
-  }
-  NAPI_OK(napi_define_properties(env, obj, props.size(), props.data()), "Failed to define properties");
+  NAPI_OK(napi_call_function(env, null_value(env), env_script(env, kBulkBuilder), 4, args, &obj),
+          "Failed to call the result builder");
   return obj;
 }
 
