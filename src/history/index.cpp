@@ -415,6 +415,7 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   if (state != kNone) return state == kReady ? &changes_ : nullptr;
   std::vector<CommitEvents> per(newest.size());
   Status built;
+  std::shared_ptr<const PackedTrees> decoded_trees;
   {
     // The trees are let go of before the events are merged.
     std::shared_ptr<const PackSet> packs = repository_packs(repo);
@@ -433,7 +434,10 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
                                changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
                              });
     }
+    decoded_trees = trees.decoded();
   }
+  // Unmapping the decoded trees need not hold up the merge.
+  release_later(std::move(decoded_trees));
   if (!built.ok()) {
     git_error_clear();
     changes_ = ChangeMap();

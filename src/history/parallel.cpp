@@ -242,6 +242,15 @@ void prime_thread_heap(size_t bytes) {
 #endif
 }
 
+void release_later(std::shared_ptr<const void> keep) {
+  if (!keep) return;
+  try {
+    std::thread([k = std::move(keep)]() mutable { k.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // `keep` goes here, with the caller's reference.
+  }
+}
+
 void release_free_memory() {
 #if defined(__GLIBC__)
   // malloc_trim walks every arena, taking each one's lock in turn: a thread

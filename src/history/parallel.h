@@ -52,6 +52,10 @@ void run_chunks(unsigned threads, size_t total, size_t chunk,
 // the call, on a thread of its own.
 void release_free_memory();
 
+// Lets go of `keep` on a thread of its own (freeing large mapped sets costs
+// the caller otherwise), or here when no thread starts.
+void release_later(std::shared_ptr<const void> keep);
+
 // Readies the calling thread's share of the heap for about `bytes` of
 // allocations (see parallel.cpp).
 void prime_thread_heap(size_t bytes);
