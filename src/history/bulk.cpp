@@ -346,6 +346,19 @@ class Descriptions {
     memo_.emplace(n, *d);
     return d;
   }
+  // Descriptions of the commits `nodes` made ahead on several threads (see
+  // describe_ahead); what is not made there is made by `of`.
+  void prefill(const std::shared_ptr<const PackSet>& packs, std::vector<uint32_t> nodes) {
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    std::vector<git_oid> ids;
+    ids.reserve(nodes.size());
+    for (uint32_t n : nodes) ids.push_back(g_.at(n).id);
+    std::vector<std::optional<FileModification>> made = describe_ahead(packs, ids);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (made[i]) memo_.emplace(nodes[i], std::move(*made[i]));
+    }
+  }
 
  private:
   git_repository* repo_;
@@ -448,6 +461,15 @@ Status collect_events(BulkQuery& q) {
       q.plain[i] = true;
       q.facts[i] = facts->find(q.keys[i]);
     }
+    // The commits the answers will describe, described ahead.
+    std::vector<uint32_t> nodes;
+    for (const PathFacts* f : q.facts) {
+      if (f == nullptr) continue;
+      if (f->changed != PathFacts::kNone) nodes.push_back(q.newest_first[f->changed]);
+      if (f->created != PathFacts::kNone) nodes.push_back(q.ix->oldest[f->created]);
+      if (f->brought != PathFacts::kNone) nodes.push_back(q.newest_first[f->brought]);
+    }
+    q.describe.prefill(q.trees.packs(), std::move(nodes));
   }
   for (size_t i = 0; i < q.keys.size(); ++i) {
     if (q.split[i].matchable() && !q.plain[i]) q.trie.add(static_cast<int32_t>(i));

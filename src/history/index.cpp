@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 
 #include <git2/sys/errors.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 
 #include "binding/handle.h"
 #include "history/pack_reader.h"
@@ -517,6 +520,90 @@ Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const 
   r.evict(slot.get());
   r.cv.notify_all();
   return ix;
+}
+
+namespace {
+
+// A thread's own repository for describe_ahead: an object database with an
+// in-memory backend only.
+struct MemoryRepository {
+  git_odb* odb = nullptr;
+  git_odb_backend* objects = nullptr;
+  git_repository* repo = nullptr;
+  bool ok = false;
+  size_t held = 0;
+
+  MemoryRepository() {
+    if (git_odb_new(&odb) < 0 || git_mempack_new(&objects) < 0) return;
+    if (git_odb_add_backend(odb, objects, 1) < 0) {
+      objects->free(objects);
+      objects = nullptr;
+      return;
+    }
+    ok = git_repository_wrap_odb(&repo, odb) == 0;
+  }
+  ~MemoryRepository() {
+    git_repository_free(repo);
+    git_odb_free(odb);
+    git_error_clear();
+  }
+  MemoryRepository(const MemoryRepository&) = delete;
+  MemoryRepository& operator=(const MemoryRepository&) = delete;
+};
+
+constexpr size_t kDescribeChunk = 64;
+constexpr unsigned kDescribeThreads = 8;
+// Commits a memory repository holds before it is emptied.
+constexpr size_t kMemoryObjects = 256;
+
+}  // namespace
+
+std::vector<std::optional<FileModification>> describe_ahead(const std::shared_ptr<const PackSet>& packs,
+                                                            const std::vector<git_oid>& ids) {
+  std::vector<std::optional<FileModification>> out(ids.size());
+  if (!packs || ids.empty() || (git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
+  unsigned hw = std::thread::hardware_concurrency();
+  unsigned threads = std::max(1u, std::min<unsigned>({hw == 0 ? 1u : hw, kDescribeThreads,
+                                                       static_cast<unsigned>(ids.size() / kDescribeChunk + 1)}));
+  struct Share {
+    std::unique_ptr<PackReader> reader;
+    std::unique_ptr<MemoryRepository> memory;
+    std::vector<char> data;
+  };
+  std::vector<Share> parts(threads);
+  run_chunks(threads, ids.size(), kDescribeChunk, [&](unsigned t, size_t from, size_t to) {
+    Share& part = parts[t];
+    if (!part.reader) {
+      part.reader = std::make_unique<PackReader>(packs, size_t{1} << 20);
+      part.memory = std::make_unique<MemoryRepository>();
+    }
+    MemoryRepository& mem = *part.memory;
+    if (!mem.ok) return;
+    for (size_t i = from; i < to; ++i) {
+      git_object_t type = GIT_OBJECT_INVALID;
+      if (!part.reader->read(ids[i], part.data, type) || type != GIT_OBJECT_COMMIT) continue;
+      git_oid written;
+      if (git_odb_write(&written, mem.odb, part.data.data(), part.data.size(), GIT_OBJECT_COMMIT) < 0 ||
+          !oid_eq(written, ids[i])) {
+        git_error_clear();
+        continue;
+      }
+      git_commit* c = nullptr;
+      if (git_commit_lookup(&c, mem.repo, &ids[i]) < 0) {
+        git_error_clear();
+        continue;
+      }
+      CommitHandle owner(c);
+      auto d = file_modification_from_commit(c);
+      if (d.ok()) out[i] = std::move(d).value();
+      else git_error_clear();
+      if (++mem.held >= kMemoryObjects) {
+        git_mempack_reset(mem.objects);
+        mem.held = 0;
+      }
+    }
+  });
+  return out;
 }
 
 Result<FileModification> describe_commit(git_repository* repo, const git_oid& id) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,5 +135,14 @@ Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const 
 
 // The index's commit for an id, described with the caller's handle.
 Result<FileModification> describe_commit(git_repository* repo, const git_oid& id);
+
+// Descriptions of the commits `ids`, made ahead on several threads: each
+// commit read by our own pack reader (hash-checked), then parsed by libgit2
+// in a repository of the thread's own that holds only what it is given, so
+// that no lock of the repository's packs is taken. A commit that cannot be
+// described so is left out: the caller describes it (or fails on it) in
+// order with its own handle.
+std::vector<std::optional<FileModification>> describe_ahead(const std::shared_ptr<const PackSet>& packs,
+                                                            const std::vector<git_oid>& ids);
 
 }  // namespace gn::history
