@@ -113,6 +113,18 @@ describe('deep trees and huge paths', () => {
   });
 });
 
+// Every query of `p` (the bulk ones with `other` beside it), synchronous
+// and on the pool, fails with `expected`.
+async function everyQueryFails(repo, p, other, expected) {
+  assert.deepStrictEqual(errorOf(() => repo.getFileLatestModified(p)), expected, p);
+  assert.deepStrictEqual(errorOf(() => repo.getFileLastModifiedDate(p)), expected, p);
+  assert.deepStrictEqual(errorOf(() => repo.getFileLatestModifiedDate(p)), expected, p);
+  assert.deepStrictEqual(errorOf(() => repo.getFileCreatedDate(p)), expected, p);
+  assert.deepStrictEqual(errorOf(() => repo.getFilesLatestModified([p, other])), expected, p);
+  assert.deepStrictEqual(await rejectionOf(repo.getFileLatestModifiedDateAsync(p)), expected, p);
+  assert.deepStrictEqual(await rejectionOf(repo.getFilesLatestModifiedAsync([p])), expected, p);
+}
+
 describe('damaged repositories fail as libgit2 fails', () => {
   test('a missing ancestor commit fails every query with the missing commit', async () => {
     const fx = new Fixture();
@@ -125,15 +137,7 @@ describe('damaged repositories fail as libgit2 fails', () => {
     assert.match(expected.message, new RegExp(`^libgit2 error: object not found - no match for id \\(${c0}`));
     assert.strictEqual(expected.code, 'NotFound');
     // The newest commit answers new.txt, but the history is incomplete.
-    for (const p of ['new.txt', 'mid.txt', 'missing.txt']) {
-      assert.deepStrictEqual(errorOf(() => repo.getFileLatestModified(p)), expected, p);
-      assert.deepStrictEqual(errorOf(() => repo.getFileLastModifiedDate(p)), expected, p);
-      assert.deepStrictEqual(errorOf(() => repo.getFileLatestModifiedDate(p)), expected, p);
-      assert.deepStrictEqual(errorOf(() => repo.getFileCreatedDate(p)), expected, p);
-      assert.deepStrictEqual(errorOf(() => repo.getFilesLatestModified([p, 'mid.txt'])), expected, p);
-      assert.deepStrictEqual(await rejectionOf(repo.getFileLatestModifiedDateAsync(p)), expected, p);
-      assert.deepStrictEqual(await rejectionOf(repo.getFilesLatestModifiedAsync([p])), expected, p);
-    }
+    for (const p of ['new.txt', 'mid.txt', 'missing.txt']) await everyQueryFails(repo, p, 'mid.txt', expected);
   });
 
   test('a damaged tree in a pack fails every query that reads it as libgit2 fails', async () => {
@@ -164,14 +168,7 @@ describe('damaged repositories fail as libgit2 fails', () => {
     // old.txt last changed in the first commit: every walk reads the
     // damaged tree, whichever level answers.
     for (let round = 0; round < 2; round++) {
-      for (const p of ['old.txt', 'missing.txt']) {
-        assert.deepStrictEqual(errorOf(() => repo.getFileLatestModified(p)), expected, p);
-        assert.deepStrictEqual(errorOf(() => repo.getFileLatestModifiedDate(p)), expected, p);
-        assert.deepStrictEqual(errorOf(() => repo.getFileCreatedDate(p)), expected, p);
-        assert.deepStrictEqual(errorOf(() => repo.getFilesLatestModified([p, 'dir/x.txt'])), expected, p);
-        assert.deepStrictEqual(await rejectionOf(repo.getFileLatestModifiedDateAsync(p)), expected, p);
-        assert.deepStrictEqual(await rejectionOf(repo.getFilesLatestModifiedAsync([p])), expected, p);
-      }
+      for (const p of ['old.txt', 'missing.txt']) await everyQueryFails(repo, p, 'dir/x.txt', expected);
     }
   });
 
