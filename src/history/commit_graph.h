@@ -21,6 +21,8 @@ namespace gn::history {
 constexpr int64_t kMinSeconds = -8334601315200LL;
 constexpr int64_t kMaxSeconds = 8210266876799LL;
 
+// A commit: its tree, committer time and parents (`nparents` of them from
+// `parents_at` in a list its holder keeps).
 struct Node {
   git_oid id{};
   git_oid tree{};
@@ -35,14 +37,8 @@ struct Node {
 // to libgit2).
 bool parse_plain_commit(const char* data, size_t len, git_oid& tree, int64_t& time, std::vector<git_oid>& parents);
 
-// Commits read ahead of a walk, by id.
-struct ParsedCommit {
-  git_oid id{};
-  git_oid tree{};
-  int64_t time = 0;
-  uint32_t parents_at = 0;
-  uint32_t nparents = 0;
-};
+// Commits read ahead of a walk, by id; their parents are ids in `parents`.
+using ParsedCommit = Node;
 struct ParsedCommits {
   std::vector<ParsedCommit> commits;
   std::vector<git_oid> parents;
