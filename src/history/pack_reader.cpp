@@ -355,15 +355,20 @@ struct PackReader::Impl {
   Codec codec;
 
   // Delta bases (and objects read, which older versions are often deltas
-  // of), direct-mapped by pack position, within a byte budget.
+  // of), direct-mapped by pack position, within a byte budget. Once the
+  // budget is reached a clock hand passing over the slots drops those not
+  // used since it last passed (new ones would otherwise find no room, and
+  // the cache would keep whatever filled it first).
   struct Slot {
     size_t pack = SIZE_MAX;
     uint64_t offset = 0;
     git_object_t type = GIT_OBJECT_INVALID;
+    bool used = false;
     std::vector<char> data;
   };
   size_t budget = 0;
   std::vector<Slot> slots;
+  size_t hand = 0;
   // Scratch of one read, kept between reads.
   struct Link {
     size_t pack;
@@ -373,26 +378,45 @@ struct PackReader::Impl {
   };
   std::vector<Link> chain;
   std::vector<char> cur, delta, next;
-  size_t cached = 0;
+  size_t cached = 0;  // the capacity of the buffers in occupied slots
 
   size_t slot_of(size_t pack, uint64_t offset) const {
     return static_cast<size_t>(((offset * 0x9E3779B97F4A7C15ull) ^ pack) >> 32) & (slots.size() - 1);
   }
-  const Slot* lookup(size_t pack, uint64_t offset) const {
-    const Slot& s = slots[slot_of(pack, offset)];
-    return s.pack == pack && s.offset == offset ? &s : nullptr;
+  const Slot* lookup(size_t pack, uint64_t offset) {
+    Slot& s = slots[slot_of(pack, offset)];
+    if (s.pack != pack || s.offset != offset) return nullptr;
+    s.used = true;
+    return &s;
+  }
+  // Drops slots until `need` more bytes fit; false when they cannot.
+  bool make_room(size_t need) {
+    for (size_t steps = 0; cached + need > budget && steps < 2 * slots.size(); ++steps) {
+      Slot& v = slots[hand];
+      hand = (hand + 1) & (slots.size() - 1);
+      if (v.pack == SIZE_MAX) continue;
+      if (v.used) {
+        v.used = false;
+        continue;
+      }
+      cached -= v.data.capacity();
+      v.pack = SIZE_MAX;
+      std::vector<char>().swap(v.data);
+    }
+    return cached + need <= budget;
   }
   void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data) {
     Slot& s = slots[slot_of(pack, offset)];
-    cached -= s.data.capacity();
+    if (s.pack != SIZE_MAX) cached -= s.data.capacity();
     s.pack = SIZE_MAX;
-    if (data.size() > budget / 8 || cached - s.data.capacity() + data.capacity() > budget) {
-      s.data = std::vector<char>();
+    if (data.capacity() > budget / 8 || !make_room(data.capacity())) {
+      std::vector<char>().swap(s.data);
       return;
     }
     s.pack = pack;
     s.offset = offset;
     s.type = type;
+    s.used = false;
     // The slot's old buffer goes back to the caller for its next object:
     // a pass of many reads then allocates almost nothing.
     s.data.swap(data);

@@ -108,10 +108,8 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   unsigned workers = std::min(hw == 0 ? 1u : hw, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
-  // only on large trees; our own reader takes none, but is not used for them
-  // (see TreeStore::get).
+  // only on large trees; our own reader takes none.
   bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
-  if (large) trees.stop_own_reads();
   bool parallel_pays = large || trees.mostly_packed();
   if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) path = reopen_path(trees.repo());
   if (path == nullptr) {

@@ -126,9 +126,6 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
   if (t) {
     ++raw_reads_;
     raw_bytes_ += t->bytes;
-    // Our reader's small delta-base cache loses to libgit2's on the long
-    // delta chains of large trees, which the first reads show.
-    if (reader_ && raw_reads_ == 64 && mean_read_bytes() >= kOwnReadsMaxMean) stop_own_reads();
   } else {
     GN_ASSIGN(r, from_libgit2(id));
     t = std::move(r);

@@ -128,7 +128,6 @@ using OdbHandle = Handle<git_odb, git_odb_free>;
 class TreeStore {
  public:
   static constexpr size_t kBudget = size_t{32} << 20;
-  static constexpr size_t kOwnReadsMaxMean = size_t{4} << 10;
 
   // `direct`: read from the backends (queries over many paths, which meet
   // every version of every directory once); otherwise through libgit2's
@@ -144,10 +143,6 @@ class TreeStore {
   // The mean size of the trees read so far from the backends.
   size_t mean_read_bytes() const { return raw_reads_ == 0 ? 0 : raw_bytes_ / raw_reads_; }
   const std::shared_ptr<const PackSet>& packs() const { return packs_; }
-  void stop_own_reads() {
-    reader_.reset();
-    packs_.reset();
-  }
   // Trees from `decoded` where it holds them; it must outlive every tree
   // this store hands out.
   void use_decoded(std::shared_ptr<const PackedTrees> decoded) { decoded_ = std::move(decoded); }
