@@ -5,17 +5,20 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const { runNode } = require('./helpers/git-fixture');
-const { packPastEnd } = require('./helpers/pack-fixture');
+const { packPastEnd, packWithDeltaCycle } = require('./helpers/pack-fixture');
 
 function inChild(fx, body) {
-  const r = runNode(`
+  const r = runNode(
+    `
     const repo = new addon.Repository(${JSON.stringify(fx.dir)});
     const ids = ${JSON.stringify(fx.ids)};
     let out;
     try { out = { value: (${body})(repo, ids) }; }
     catch (e) { out = { message: e.message, code: e.code, git: addon.isGitError(e) }; }
     process.stdout.write(JSON.stringify(out));
-  `);
+  `,
+    { timeout: 60000 },
+  );
   assert.deepStrictEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, r.stderr);
   return JSON.parse(r.stdout);
 }
@@ -35,4 +38,19 @@ describe('pack offsets beyond the end of the pack', () => {
       assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree2).id()'), { value: fx.ids.tree2 });
     });
   }
+});
+
+test('a cycle of delta bases fails every read of it instead of being followed for ever', () => {
+  const fx = packWithDeltaCycle();
+  const cycle = { message: 'libgit2 error: invalid pack file - delta chain too long; class=Odb (9)', code: 'GenericError', git: true };
+  for (const query of [
+    "(repo) => repo.getFileLatestModified('x')",
+    "(repo) => repo.getFileCreatedDate('x')",
+    "(repo) => { repo.getFileLatestModifiedDate('x'); return repo.getFileLatestModifiedDate('x'); }",
+    "(repo) => repo.getFilesLatestModified(['x', 'y'])",
+  ]) {
+    assert.deepStrictEqual(inChild(fx, query), cycle, query);
+  }
+  assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree)'), { value: null });
+  assert.strictEqual(inChild(fx, '(repo, ids) => repo.findCommit(ids.commit).id()').value, fx.ids.commit);
 });

@@ -247,7 +247,7 @@ const ADDON = process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', '..', '
 // module and `fixture` to this helper), with HOME isolated to `home` (a fresh
 // one by default); `beforeLoad` runs before the module is loaded. Answers
 // { status, signal, stdout, stderr }.
-function runNode(source, { args = [], home = makeHome(), env = {}, input, beforeLoad = '' } = {}) {
+function runNode(source, { args = [], home = makeHome(), env = {}, input, beforeLoad = '', timeout } = {}) {
   const prelude =
     `${beforeLoad}\n` +
     `const addon = require(${JSON.stringify(ADDON)});\n` +
@@ -257,6 +257,7 @@ function runNode(source, { args = [], home = makeHome(), env = {}, input, before
     input,
     encoding: 'utf8',
     maxBuffer: 1 << 26,
+    timeout,
   });
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
