@@ -627,8 +627,9 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
     out->first_.push_back(total);
     total += p.count;
   }
-  if (total == 0 || total >= kNoEntry) return nullptr;
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(total / 4096 + 1)));
+  // Entry numbers stay below the markers of the walks over delta chains.
+  if (total == 0 || total >= kNoEntry - 2 - threads) return nullptr;
   auto share = [&](unsigned t, size_t n) { return std::pair<size_t, size_t>(n * t / threads, n * (t + 1) / threads); };
 
   // Every entry's header, on the threads: the type it is stored as (0 when
@@ -678,12 +679,15 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
 
   // The whole object each delta chain ends in (kNoRoot: none, or damaged),
   // on the threads: a chain met by two at once is followed by both, to the
-  // same end.
-  constexpr uint32_t kUnknown = kNoEntry, kNoRoot = kNoEntry - 1;
+  // same end. A thread marks the chain it follows with its own number, so
+  // that a cycle of REF_DELTA bases ends the walk when it comes round.
+  constexpr uint32_t kUnknown = kNoEntry, kNoRoot = kNoEntry - 1, kFollowing = kNoEntry - 2;
   std::vector<std::atomic<uint32_t>> root(total);
   for (auto& r : root) r.store(kUnknown, std::memory_order_relaxed);
+  auto final_root = [&](uint32_t v) { return v == kNoRoot || v < total; };
   history::run_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
+    const uint32_t mine = kFollowing - t;
     std::vector<uint32_t> path;
     for (size_t e = from; e < to; ++e) {
       if (root[e].load(std::memory_order_relaxed) != kUnknown) continue;
@@ -692,7 +696,8 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
       uint32_t found = kNoRoot;
       while (path.size() <= kMaxChain) {
         uint32_t known = root[x].load(std::memory_order_relaxed);
-        if (known != kUnknown) {
+        if (known == mine) break;
+        if (final_root(known)) {
           found = known;
           break;
         }
@@ -702,6 +707,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
           break;
         }
         if (ty == 0 || base[x] == kNoEntry) break;
+        root[x].store(mine, std::memory_order_relaxed);
         path.push_back(x);
         x = base[x];
       }
@@ -711,7 +717,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   });
   auto is_tree = [&](size_t e) {
     uint32_t r = root[e].load(std::memory_order_relaxed);
-    return r < kNoRoot && type[r] == GIT_OBJECT_TREE;
+    return r < total && type[r] == GIT_OBJECT_TREE;
   };
 
   // The trees' delta forest: each base's children, and the roots. A delta
