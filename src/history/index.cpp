@@ -472,8 +472,7 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
         d.changed = pos;
       }
     }
-    CommitEvents().names.swap(per[i].names);
-    std::vector<PathEvent>().swap(per[i].events);
+    per[i] = CommitEvents();
   }
   std::vector<CommitEvents>().swap(per);
   release_free_memory();
@@ -527,28 +526,25 @@ namespace {
 // A thread's own repository for describe_ahead: an object database with an
 // in-memory backend only.
 struct MemoryRepository {
-  git_odb* odb = nullptr;
-  git_odb_backend* objects = nullptr;
-  git_repository* repo = nullptr;
-  bool ok = false;
+  OdbHandle odb;
+  git_odb_backend* objects = nullptr;  // owned by `odb` once added
+  RepoHandle repo;
   size_t held = 0;
 
   MemoryRepository() {
-    if (git_odb_new(&odb) < 0 || git_mempack_new(&objects) < 0) return;
-    if (git_odb_add_backend(odb, objects, 1) < 0) {
+    git_odb* o = nullptr;
+    if (git_odb_new(&o) < 0) return;
+    odb.reset(o);
+    if (git_mempack_new(&objects) < 0) return;
+    if (git_odb_add_backend(o, objects, 1) < 0) {
       objects->free(objects);
       objects = nullptr;
       return;
     }
-    ok = git_repository_wrap_odb(&repo, odb) == 0;
+    git_repository* r = nullptr;
+    if (git_repository_wrap_odb(&r, o) == 0) repo.reset(r);
   }
-  ~MemoryRepository() {
-    git_repository_free(repo);
-    git_odb_free(odb);
-    git_error_clear();
-  }
-  MemoryRepository(const MemoryRepository&) = delete;
-  MemoryRepository& operator=(const MemoryRepository&) = delete;
+  bool ok() const { return repo != nullptr; }
 };
 
 constexpr size_t kDescribeChunk = 64;
@@ -578,18 +574,21 @@ std::vector<std::optional<FileModification>> describe_ahead(const std::shared_pt
       part.memory = std::make_unique<MemoryRepository>();
     }
     MemoryRepository& mem = *part.memory;
-    if (!mem.ok) return;
+    if (!mem.ok()) {
+      git_error_clear();
+      return;
+    }
     for (size_t i = from; i < to; ++i) {
       git_object_t type = GIT_OBJECT_INVALID;
       if (!part.reader->read(ids[i], part.data, type) || type != GIT_OBJECT_COMMIT) continue;
       git_oid written;
-      if (git_odb_write(&written, mem.odb, part.data.data(), part.data.size(), GIT_OBJECT_COMMIT) < 0 ||
+      if (git_odb_write(&written, mem.odb.get(), part.data.data(), part.data.size(), GIT_OBJECT_COMMIT) < 0 ||
           !oid_eq(written, ids[i])) {
         git_error_clear();
         continue;
       }
       git_commit* c = nullptr;
-      if (git_commit_lookup(&c, mem.repo, &ids[i]) < 0) {
+      if (git_commit_lookup(&c, mem.repo.get(), &ids[i]) < 0) {
         git_error_clear();
         continue;
       }
