@@ -117,7 +117,6 @@ inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
 // The entry of that name in the tree, absent when it holds none.
 Entry entry_named(const TreeData& t, std::string_view name);
 
-
 // Reads trees for one query and keeps the recently used ones within a
 // budget until the query ends. Read directly from the object database's
 // backends and parsed here, a tree bypasses libgit2's object cache, which
