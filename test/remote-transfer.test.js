@@ -111,6 +111,33 @@ describe('transfers over every transport', () => {
     assert.ok(s.web.requestLog().some((r) => r.user === s.web.user && r.url.startsWith('/auth/auth.git/')));
   });
 
+  // OpenSSL's default locations are read by the first TLS connection, not
+  // when the module loads: a bundle named after the require is trusted, and
+  // a bundle that does not hold the server's CA is not.
+  it('reads the default certificate locations at the first TLS connection', () => {
+    servers.serveRepo(baseDir, 'late-trust.git', source);
+    const url = `${s.secure.urls.plain}late-trust.git`;
+    const script = `
+      const git = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+      process.env.SSL_CERT_FILE = process.argv[1];
+      const dest = process.argv[2];
+      try {
+        const r = git.Repository.clone(process.argv[3], dest);
+        console.log('ok ' + r.head().target());
+      } catch (e) { console.log(e.code); }`;
+    const { execFileSync } = require('node:child_process');
+    const env = servers.netEnv(home, process.env.GIT_NATIVE_ADDON ? { GIT_NATIVE_ADDON: process.env.GIT_NATIVE_ADDON } : {});
+    const cases = [
+      [servers.makeTestCA().caFile, `ok ${MAIN}`],
+      ['/dev/null', 'Certificate'],
+    ];
+    for (const [bundle, expected] of cases) {
+      const dest = path.join(tempDir('gn-clone-'), 'w');
+      const out = execFileSync(process.execPath, ['-e', script, bundle, dest, url], { env, encoding: 'utf8' });
+      assert.equal(out.trim(), expected, bundle);
+    }
+  });
+
   it('serves two clones with one builder, its callbacks included', () => {
     servers.serveRepo(baseDir, 'twice.git', source);
     let calls = 0;
