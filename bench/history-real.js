@@ -1,0 +1,269 @@
+'use strict';
+// File-history queries on real histories, against git plain and git with a
+// commit-graph carrying changed-path Bloom filters, side by side in one run.
+//
+//   node bench/history-real.js REPO [REPO ...] [--runs N] [--samples N]
+//                              [--created N] [--skip bulk,created,...]
+//
+// Each REPO (a clone with a work tree or a bare repository) is cloned twice
+// into the temporary directory: a plain twin (one pack, no commit-graph) and
+// a -cg twin (`git commit-graph write --reachable --changed-paths`). The
+// module runs on the plain twin; git on both. Measures (ratio = module/git):
+//   first:   a whole new process (node start, require, open, one query) vs
+//            one `git log -1 -- PATH` process, per path; node -e 0 shown as
+//            the floor.
+//   at once: N paths through getFileLatestModifiedDateAsync with Promise.all
+//            vs `git log -1 -- PATH` per path, 4 at a time.
+//   fifty:   50 paths one after another on one Repository, its first query
+//            included, vs 50 `git log -1` runs.
+//   created: getFileCreatedDate per path on one Repository vs
+//            `git log --diff-filter=A --format=%ct -- PATH` (oldest line).
+//   bulk:    getFilesLatestModified(every file at HEAD), the first call: wall
+//            and CPU, and peak RSS above the RSS before it, vs one
+//            `git log --format=%H%x09%ct --name-only` pass (its whole peak).
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const WORK = path.join(os.tmpdir(), 'git-native-bench-real');
+
+function options(argv) {
+  const o = { repos: [], runs: 3, samples: 200, created: 8, skip: new Set() };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    if (a === '--runs') o.runs = Number(argv[++i]);
+    else if (a === '--samples') o.samples = Number(argv[++i]);
+    else if (a === '--created') o.created = Number(argv[++i]);
+    else if (a === '--skip') for (const s of argv[++i].split(',')) o.skip.add(s);
+    else o.repos.push(path.resolve(a));
+  }
+  if (!o.repos.length) throw new Error('name at least one repository');
+  return o;
+}
+
+const cleanEnv = () => {
+  const env = { GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null' };
+  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('GIT_')) env[k] = v;
+  return env;
+};
+
+function git(cwd, args) {
+  const r = spawnSync('git', args, { cwd, env: cleanEnv(), encoding: 'utf8', maxBuffer: 1 << 30 });
+  if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+
+// Wall, CPU (user + system of the children) and peak RSS of one process.
+function timed(cmd, args, input) {
+  const t = process.hrtime.bigint();
+  const r = spawnSync('/usr/bin/time', ['-f', '%e %U %S %M', cmd, ...args], {
+    env: { ...cleanEnv(), GIT_NATIVE_ADDON: ADDON },
+    input: input === undefined ? undefined : JSON.stringify(input),
+    encoding: 'utf8',
+    maxBuffer: 1 << 30,
+  });
+  const wall = Number(process.hrtime.bigint() - t) / 1e6;
+  if (r.status !== 0) throw new Error(`${cmd} ${args.slice(0, 3).join(' ')}: ${r.stderr}`);
+  const fields = r.stderr.trim().split('\n').pop().split(' ').map(Number);
+  return { wall, cpu: (fields[1] + fields[2]) * 1000, peakKiB: fields[3], out: r.stdout };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const range = (xs) => `${Math.min(...xs).toFixed(2)}-${Math.max(...xs).toFixed(2)}`;
+
+function twins(repo) {
+  const name = path.basename(repo).replace(/\.git$/, '');
+  const head = git(repo, ['rev-parse', 'HEAD']).trim();
+  const plain = path.join(WORK, `${name}-${head.slice(0, 12)}.git`);
+  const cg = path.join(WORK, `${name}-${head.slice(0, 12)}-cg.git`);
+  for (const [dir, graph] of [[plain, false], [cg, true]]) {
+    if (fs.existsSync(path.join(dir, '.bench-complete'))) continue;
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.mkdirSync(WORK, { recursive: true });
+    git(WORK, ['clone', '-q', '--bare', '--no-local', '--single-branch', repo, dir]);
+    git(dir, ['gc', '-q', '--prune=now']);
+    fs.rmSync(path.join(dir, 'objects', 'info', 'commit-graph'), { force: true });
+    fs.rmSync(path.join(dir, 'objects', 'info', 'commit-graphs'), { recursive: true, force: true });
+    if (graph) git(dir, ['commit-graph', 'write', '--reachable', '--changed-paths']);
+    fs.writeFileSync(path.join(dir, '.bench-complete'), '');
+  }
+  return { plain, cg };
+}
+
+const FIRST = `
+const git = require(process.env.GIT_NATIVE_ADDON);
+new git.Repository(process.argv[1]).getFileLatestModifiedDate(process.argv[2]);
+`;
+
+const AT_ONCE = `
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const git = require(process.env.GIT_NATIVE_ADDON);
+(async () => {
+  const repo = new git.Repository(input.dir);
+  const t = process.hrtime.bigint();
+  const dates = await Promise.all(input.paths.map((p) => repo.getFileLatestModifiedDateAsync(p).catch(() => null)));
+  process.stdout.write(JSON.stringify({ ms: Number(process.hrtime.bigint() - t) / 1e6, dates }));
+})();
+`;
+
+const ONE_BY_ONE = `
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const git = require(process.env.GIT_NATIVE_ADDON);
+const repo = new git.Repository(input.dir);
+const t = process.hrtime.bigint();
+const each = [];
+for (const p of input.paths) {
+  const s = process.hrtime.bigint();
+  try { repo[input.method](p); } catch {}
+  each.push(Number(process.hrtime.bigint() - s) / 1e6);
+}
+process.stdout.write(JSON.stringify({ ms: Number(process.hrtime.bigint() - t) / 1e6, each }));
+`;
+
+const BULK = `
+const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+const git = require(process.env.GIT_NATIVE_ADDON);
+const repo = new git.Repository(input.dir);
+const rss = process.memoryUsage().rss;
+const cpu = process.cpuUsage();
+const t = process.hrtime.bigint();
+repo.getFilesLatestModified(input.files);
+const wall = Number(process.hrtime.bigint() - t) / 1e6;
+const c = process.cpuUsage(cpu);
+process.stdout.write(JSON.stringify({ wall, cpu: (c.user + c.system) / 1000, above: process.resourceUsage().maxRSS * 1024 - rss }));
+`;
+
+// `git log -1` per path, `width` at a time: wall time of the whole set.
+async function gitLanes(dir, paths, width) {
+  let next = 0;
+  const t = process.hrtime.bigint();
+  const lane = async () => {
+    while (next < paths.length) {
+      const p = paths[next++];
+      await new Promise((resolve) => spawn('git', ['log', '-1', '--format=%ct', '--', p], { cwd: dir, env: cleanEnv(), stdio: 'ignore' }).on('close', resolve));
+    }
+  };
+  await Promise.all(Array.from({ length: width }, lane));
+  return Number(process.hrtime.bigint() - t) / 1e6;
+}
+
+const node = (script, args, input) => timed(process.execPath, ['-e', script, ...args], input);
+const gitRun = (dir, args) => timed('git', ['-C', dir, ...args]);
+
+function spread(list, n) {
+  const sorted = [...list].sort();
+  const k = Math.min(n, sorted.length);
+  return Array.from({ length: k }, (_, i) => sorted[Math.floor((i * sorted.length) / k)]);
+}
+
+function report(label, mine, plain, cg, goal) {
+  const rp = mine.map((m, i) => m / plain[i]);
+  const rc = mine.map((m, i) => m / cg[i]);
+  console.log(
+    `${label}: module ${median(mine).toFixed(1)} ms; git ${median(plain).toFixed(1)} ms, git+Bloom ${median(cg).toFixed(1)} ms; ` +
+      `ratio ${median(rp).toFixed(2)} (${range(rp)}) / ${median(rc).toFixed(2)} (${range(rc)})${goal ? `; goal ${goal}` : ''}`,
+  );
+}
+
+async function benchRepo(repo, o) {
+  const { plain, cg } = twins(repo);
+  const commits = Number(git(plain, ['rev-list', '--count', 'HEAD']).trim());
+  const files = git(plain, ['ls-tree', '-r', '--name-only', '-z', 'HEAD']).split('\0').filter(Boolean);
+  console.log(`\n== ${path.basename(plain)}: ${commits} commits, ${files.length} files at HEAD`);
+
+  if (!o.skip.has('first')) {
+    const paths = spread(files, 9);
+    const mine = [];
+    const p = [];
+    const c = [];
+    const floor = [];
+    for (const f of paths) {
+      for (let r = 0; r < o.runs; r++) {
+        mine.push(node(FIRST, [plain, f]).wall);
+        p.push(gitRun(plain, ['log', '-1', '--format=%ct', '--', f]).wall);
+        c.push(gitRun(cg, ['log', '-1', '--format=%ct', '--', f]).wall);
+        floor.push(node('0', []).wall);
+      }
+    }
+    report(`first query in a new process (${paths.length} paths x ${o.runs}; node -e 0 ${median(floor).toFixed(1)} ms)`, mine, p, c, '<= 1.5 / <= 5');
+  }
+
+  if (!o.skip.has('atonce')) {
+    const paths = spread(files, o.samples);
+    const mine = [];
+    const p = [];
+    const c = [];
+    for (let r = 0; r < o.runs; r++) {
+      mine.push(JSON.parse(node(AT_ONCE, [], { dir: plain, paths }).out).ms);
+      p.push(await gitLanes(plain, paths, 4));
+      c.push(await gitLanes(cg, paths, 4));
+    }
+    report(`${paths.length} Async at once vs git 4 at a time`, mine, p, c, '<= 0.1 / <= 0.5');
+  }
+
+  if (!o.skip.has('fifty')) {
+    const paths = spread(files, 50);
+    const mine = [];
+    const p = [];
+    const c = [];
+    for (let r = 0; r < o.runs; r++) {
+      mine.push(JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileLatestModifiedDate' }).out).ms);
+      p.push(await gitLanes(plain, paths, 1));
+      c.push(await gitLanes(cg, paths, 1));
+    }
+    report('50 paths on one Repository, first query included', mine, p, c, '<= 0.5 of git+Bloom');
+  }
+
+  if (!o.skip.has('created')) {
+    const paths = spread(files, o.created);
+    const each = JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileCreatedDate' }).out).each;
+    const p = paths.map((f) => gitRun(plain, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
+    const c = paths.map((f) => gitRun(cg, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
+    report(`getFileCreatedDate per path (${paths.length}, one Repository)`, each, p, c, '<= 0.1 / <= 0.5');
+  }
+
+  if (!o.skip.has('bulk')) {
+    const wall = [];
+    const cpu = [];
+    const above = [];
+    const gWall = [];
+    const gCpu = [];
+    const gPeak = [];
+    for (let r = 0; r < o.runs; r++) {
+      const b = JSON.parse(node(BULK, [], { dir: plain, files }).out);
+      wall.push(b.wall);
+      cpu.push(b.cpu);
+      above.push(b.above / (1 << 20));
+      const g = gitRun(cg, ['log', '--format=%H%x09%ct', '--name-only']);
+      gWall.push(g.wall);
+      gCpu.push(g.cpu);
+      gPeak.push(g.peakKiB / 1024);
+    }
+    const rw = wall.map((w, i) => w / gWall[i]);
+    const rc = cpu.map((w, i) => w / gCpu[i]);
+    console.log(
+      `bulk first call, ${files.length} files: wall ${median(wall).toFixed(0)} ms vs ${median(gWall).toFixed(0)} ms ` +
+        `(ratio ${median(rw).toFixed(2)}, ${range(rw)}; goal <= 0.5), CPU ${median(cpu).toFixed(0)} ms vs ${median(gCpu).toFixed(0)} ms ` +
+        `(ratio ${median(rc).toFixed(2)}, ${range(rc)}; goal <= 1.5); peak ${median(above).toFixed(0)} MiB above the start vs git's whole ` +
+        `peak ${median(gPeak).toFixed(0)} MiB (goal below)`,
+    );
+  }
+}
+
+async function main() {
+  const o = options(process.argv.slice(2));
+  if (!fs.existsSync(ADDON)) throw new Error(`module not built: ${ADDON}`);
+  console.log(`node ${process.version}, ${os.cpus().length} CPUs, ${git('.', ['--version']).trim()}, load ${os.loadavg()[0].toFixed(1)}`);
+  for (const repo of o.repos) await benchRepo(repo, o);
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
