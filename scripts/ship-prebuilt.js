@@ -1,15 +1,19 @@
 'use strict';
-// npm pack and npm publish: ship the module for this platform in
+// npm's prepare step, before npm pack and npm publish and when npm installs
+// the package from a git URL: ship the module for this platform in
 // prebuilds/<platform>-<arch>/, so that an install on the same kind of
 // machine needs no compiler. The module is built from source here (an
 // up-to-date build costs seconds), or taken from GIT_NATIVE_PREBUILT.
+//
+// npm also runs prepare after `npm install` or `npm ci` inside a checkout;
+// nothing is packed then, so nothing is done.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { root, built, prebuilt } = require('./lib/addon-paths');
 
 const say = (m) => console.log(`git-native: ${m}`);
-const marker = path.join(root, 'build', '.prebuilds-from-prepack');
+const marker = path.join(root, 'build', '.prebuilds-from-prepare');
 
 function run(args) {
   const env = { ...process.env, GIT_NATIVE_BUILD_FROM_SOURCE: '1' };
@@ -17,6 +21,9 @@ function run(args) {
   if (r.error) throw r.error;
   if (r.status !== 0) process.exit(r.status ?? 1);
 }
+
+const command = process.env.npm_command;
+if ((command === 'install' || command === 'ci') && path.resolve(process.env.INIT_CWD || '') === root) process.exit(0);
 
 let source = process.env.GIT_NATIVE_PREBUILT;
 if (source) {
