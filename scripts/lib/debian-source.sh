@@ -124,10 +124,24 @@ mirror_keyrings() {
 
 # apt_run CMD...: runs an apt command with the private configuration's
 # output appended to DEBIAN_APT_LOG, bounded in time as a whole so that a
-# stalled download cannot hang the build.
+# stalled download cannot hang the build. apt does not stop when the disk
+# fills up (its download methods wait for ever), so a full disk seen in its
+# output stops it; that answers status 28 (ENOSPC).
 apt_run() {
-	local limit=$((${DEPS_APT_TIMEOUT:-15} * 40))
-	timeout --kill-after=10 "$limit" "$@" >>"$DEBIAN_APT_LOG" 2>&1
+	local limit=$((${DEPS_APT_TIMEOUT:-15} * 40)) from pid status=0
+	from=$(log_lines "$DEBIAN_APT_LOG")
+	timeout --kill-after=10 "$limit" "$@" >>"$DEBIAN_APT_LOG" 2>&1 &
+	pid=$!
+	while kill -0 "$pid" 2>/dev/null; do
+		if tail -n +"$((from + 1))" "$DEBIAN_APT_LOG" 2>/dev/null | grep -q 'No space left on device'; then
+			kill -TERM "$pid" 2>/dev/null || true
+			wait "$pid" || true
+			return 28
+		fi
+		sleep 0.5
+	done
+	wait "$pid" || status=$?
+	return "$status"
 }
 
 # log_lines FILE: how many lines FILE has (0 when it does not exist yet).
