@@ -72,7 +72,7 @@ refuse_missing() {
 
 # The tools even the up-to-date check uses; Debian always has them, other
 # systems may not.
-need coreutils sha256sum cut sort tail wc nproc df timeout
+need coreutils sha256sum cut sort tail wc nproc df timeout ls mkdir rm cp id
 need sed sed
 need grep grep
 refuse_missing
