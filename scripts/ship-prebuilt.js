@@ -23,7 +23,8 @@ function run(args) {
 }
 
 const command = process.env.npm_command;
-if ((command === 'install' || command === 'ci') && path.resolve(process.env.INIT_CWD || '') === root) process.exit(0);
+const from = path.relative(root, path.resolve(process.env.INIT_CWD || '/'));
+if ((command === 'install' || command === 'ci') && !from.startsWith('..') && !path.isAbsolute(from)) process.exit(0);
 
 let source = process.env.GIT_NATIVE_PREBUILT;
 if (source) {

@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync, execFileSync } = require('node:child_process');
 const { makeRepo, tempDir, isolatedEnv } = require('./helpers/git-fixture');
+const { pathWithout } = require('./helpers/bin-path');
 const { EXPORTS, CLASSES } = require('./helpers/surface-table');
 
 const root = path.join(__dirname, '..');
@@ -30,24 +31,6 @@ function chownTree(dir) {
   if (asRoot) execFileSync('chown', ['-R', `${NOBODY}:${NOBODY}`, dir]);
 }
 
-// A bin directory of links to every command on PATH but `hidden`.
-function pathWithout(hidden) {
-  const bin = tempDir('gn-package-bin-');
-  fs.chmodSync(bin, 0o755);
-  for (const dir of (process.env.PATH || '').split(':')) {
-    let names;
-    try {
-      names = fs.readdirSync(dir);
-    } catch {
-      continue;
-    }
-    for (const name of names) {
-      const link = path.join(bin, name);
-      if (!hidden.includes(name) && !fs.existsSync(link)) fs.symlinkSync(path.join(dir, name), link);
-    }
-  }
-  return bin;
-}
 const NO_COMPILER = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'cmake', 'make', 'ld'];
 
 // Runs a command as the unprivileged user (root drops to nobody) with HOME

@@ -8,27 +8,9 @@ const path = require('node:path');
 const net = require('node:net');
 const { spawn, spawnSync } = require('node:child_process');
 const { tempDir } = require('./helpers/git-fixture');
+const { pathWithout } = require('./helpers/bin-path');
 
 const SCRIPT = path.join(__dirname, '..', 'scripts', 'setup-deps.sh');
-
-// A bin directory of links to every command on PATH except `hidden`.
-function pathWithout(hidden) {
-  const bin = tempDir('gn-setup-bin-');
-  for (const dir of (process.env.PATH || '').split(':')) {
-    let names;
-    try {
-      names = fs.readdirSync(dir);
-    } catch {
-      continue;
-    }
-    for (const name of names) {
-      if (hidden.includes(name)) continue;
-      const link = path.join(bin, name);
-      if (!fs.existsSync(link)) fs.symlinkSync(path.join(dir, name), link);
-    }
-  }
-  return bin;
-}
 
 function setupWithout(hidden) {
   const deps = path.join(tempDir('gn-setup-deps-'), 'deps');
