@@ -17,6 +17,9 @@
 #   DEPS_DEBIAN_MIRROR   mirror URI to use instead of the one apt is set up with
 #   DEPS_SOURCE_SUITE    suite to take the sources from (default: trixie)
 #   DEPS_KEEP_WORK=1     keep the work tree after a successful build
+#   DEPS_JOBS            parallel build jobs (default: the number of CPUs)
+#   DEPS_APT_TIMEOUT     seconds apt waits for a mirror to connect or answer (default: 15)
+#   DEPS_MIN_FREE_MB     free space the build needs under DEPS_DIR (default: 400)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)
@@ -40,6 +43,39 @@ die() { printf 'setup-deps: error: %s\n' "$*" >&2; exit 1; }
 
 # shellcheck source=lib/debian-source.sh
 . "$ROOT/scripts/lib/debian-source.sh"
+
+# need PACKAGE PROBE...: notes PACKAGE as missing unless every PROBE (a
+# command on PATH or a file) exists.
+missing=()
+need() {
+	local pkg=$1 probe
+	shift
+	for probe in "$@"; do
+		case $probe in
+		/*) [ -e "$probe" ] && continue ;;
+		*) command -v "$probe" >/dev/null 2>&1 && continue ;;
+		esac
+		case " ${missing[*]} " in
+		*" $pkg "*) ;;
+		*) missing+=("$pkg") ;;
+		esac
+		return 0
+	done
+}
+refuse_missing() {
+	[ ${#missing[@]} -gt 0 ] || return 0
+	say "missing build packages: ${missing[*]}"
+	say "install them (as root) with:"
+	printf '  apt-get install -y --no-install-recommends %s\n' "${missing[*]}" >&2
+	die "build packages missing; nothing was installed or changed"
+}
+
+# The tools even the up-to-date check uses; Debian always has them, other
+# systems may not.
+need coreutils sha256sum cut sort tail wc nproc df timeout ls mkdir rm cp id
+need sed sed
+need grep grep
+refuse_missing
 
 # One hash over our patches (names and contents), so a changed patch set
 # rebuilds the prefix.
@@ -83,22 +119,6 @@ fi
 command -v dpkg-query >/dev/null 2>&1 ||
 	die "needs a Debian-based system (dpkg-query not found)"
 
-missing=()
-need() {
-	local pkg=$1 probe
-	shift
-	for probe in "$@"; do
-		case $probe in
-		/*) [ -e "$probe" ] && continue ;;
-		*) command -v "$probe" >/dev/null 2>&1 && continue ;;
-		esac
-		case " ${missing[*]} " in
-		*" $pkg "*) ;;
-		*) missing+=("$pkg") ;;
-		esac
-		return 0
-	done
-}
 has_dev() {
 	case $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null || true) in
 	ii*) return 0 ;;
@@ -111,6 +131,12 @@ need pkg-config pkg-config
 need dpkg-dev dpkg-source
 need patch patch
 need debian-archive-keyring "$DEBIAN_DEFAULT_KEYRING"
+need apt apt-get apt-cache
+need dpkg dpkg
+need tar tar
+need xz-utils xz
+need gzip gzip
+need mawk awk
 has_dev libssl-dev || missing+=(libssl-dev)
 has_dev zlib1g-dev || missing+=(zlib1g-dev)
 
@@ -122,12 +148,7 @@ case $DEBIAN_MIRROR in
 https:*) need ca-certificates /etc/ssl/certs/ca-certificates.crt ;;
 esac
 
-if [ ${#missing[@]} -gt 0 ]; then
-	say "missing build packages: ${missing[*]}"
-	say "install them (as root) with:"
-	printf '  apt-get install -y --no-install-recommends %s\n' "${missing[*]}" >&2
-	die "build packages missing; nothing was installed or changed"
-fi
+refuse_missing
 
 mkdir -p "$DEPS"
 # npm may run installs side by side; let one of them do the build.
@@ -139,12 +160,19 @@ fi
 
 trap 'printf "setup-deps: error: failed at line %s\n" "$LINENO" >&2' ERR
 
+# The sources, their indexes and the builds take about 150 MB; a disk that
+# fills up half way gives confusing failures (and apt may stall), so refuse early.
+need_mb=${DEPS_MIN_FREE_MB:-400}
+free_mb=$(df -Pk "$DEPS" | awk 'NR == 2 { print int($4 / 1024) }')
+[ -z "$free_mb" ] || [ "$free_mb" -ge "$need_mb" ] ||
+	die "only $free_mb MB free under $DEPS, the build needs $need_mb MB (DEPS_MIN_FREE_MB)"
+
 # --- fresh tree ---------------------------------------------------------------
 
 # Whatever is here lacks a valid stamp, so start from scratch.
 rm -rf "$WORK" "$PREFIX"
 mkdir -p "$WORK/logs" "$PREFIX"
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${DEPS_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # run LOGNAME CMD...: quiet unless it fails, then show the end of the log.
 run() {
@@ -152,6 +180,8 @@ run() {
 	shift
 	if ! "$@" >>"$log" 2>&1; then
 		tail -n 40 "$log" >&2
+		grep -q 'No space left on device' "$log" &&
+			die "the disk is full (no space left on device under $DEPS; full log: ${log#"$ROOT"/})"
 		die "'$*' failed (full log: ${log#"$ROOT"/})"
 	fi
 }
@@ -161,7 +191,7 @@ run() {
 DEBIAN_APT_LOG=$WORK/logs/apt.log
 SRC=$WORK/src
 mirror_keyrings "$SOURCE_SUITE" "$codename"
-say "fetching $SOURCE_SUITE and $codename source indexes from $DEBIAN_MIRROR"
+say "fetching $SOURCE_SUITE and $codename source indexes from $DEBIAN_MIRROR (about 40 MB)"
 private_apt "$WORK/apt" "$SOURCE_SUITE" "$codename"
 
 # apply_ours SRCPKG: our patches, in name order, after Debian's series.
@@ -187,8 +217,14 @@ done
 
 # --- libssh2 ----------------------------------------------------------------
 
+# The registry options keep CMake from reading or writing its user package
+# registry (~/.cmake/packages), which libssh2's export(PACKAGE) fills.
 CMAKE_COMMON=(
 	-DCMAKE_BUILD_TYPE=Release
+	-DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON
+	-DCMAKE_EXPORT_PACKAGE_REGISTRY=OFF
+	-DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON
+	-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
 	-DCMAKE_INSTALL_PREFIX="$PREFIX"
 	-DCMAKE_INSTALL_LIBDIR=lib
 	-DCMAKE_PREFIX_PATH="$PREFIX"
@@ -200,7 +236,7 @@ CMAKE_COMMON=(
 # OpenSSL, and a stray -lgpg-error would break static links.
 sed -i 's/ -lgpg-error//' "$SRC/libssh2/libssh2.pc.in"
 
-say "building libssh2 (static, OpenSSL, zlib)"
+say "building libssh2 (static, OpenSSL, zlib; $JOBS jobs)"
 run libssh2 cmake -S "$SRC/libssh2" -B "$WORK/build-libssh2" "${CMAKE_COMMON[@]}" \
 	-DBUILD_STATIC_LIBS=ON \
 	-DCRYPTO_BACKEND=OpenSSL \

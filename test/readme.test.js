@@ -1,13 +1,14 @@
 'use strict';
-// The README's examples, run as written against fresh fixture repositories:
-// `dir` a working directory with three commits, `remoteUrl` a bare clone of
-// it, `target` a path that does not exist yet.
+// The README's examples, each saved unchanged as an ES module in a project
+// that depends on this package and run with node in a fresh working
+// directory with three commits; `remoteUrl` (a bare clone of it) and
+// `target` (a path that does not exist yet) are their arguments.
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const git = require('..');
-const { makeRepo, runGit, tempDir, BASE_TIME, STEP } = require('./helpers/git-fixture');
+const { spawnSync } = require('node:child_process');
+const { makeRepo, runGit, tempDir, isolatedEnv, BASE_TIME, STEP } = require('./helpers/git-fixture');
 
 const README = fs.readFileSync(path.join(__dirname, '..', 'README.md'), 'utf8');
 
@@ -38,15 +39,38 @@ function fixtures() {
   return { fx, remoteUrl, target: path.join(tempDir('gn-clone-'), 'copy') };
 }
 
-// Runs one example with the fixtures as its variables and answers what it
-// logged, one string per console.log call.
-async function run(code, { fx, remoteUrl, target }) {
-  const lines = [];
-  const log = { log: (...args) => lines.push(args.map(String).join(' ')) };
-  const load = (name) => (name === 'git-native' ? git : require(name));
-  const AsyncFunction = (async () => {}).constructor;
-  await new AsyncFunction('require', 'console', 'dir', 'remoteUrl', 'target', code)(load, log, fx.dir, remoteUrl, target);
-  return lines;
+// A project whose node_modules holds this package, as an install would.
+let project;
+function exampleProject() {
+  if (!project) {
+    project = tempDir('gn-readme-project-');
+    fs.mkdirSync(path.join(project, 'node_modules'));
+    fs.symlinkSync(path.join(__dirname, '..'), path.join(project, 'node_modules', 'git-native'), 'dir');
+  }
+  return project;
+}
+
+// The arguments each example takes.
+const ARGS = {
+  'Fetch and push': ({ remoteUrl }) => [remoteUrl],
+  'Clone with a builder': ({ remoteUrl, target }) => [remoteUrl, target],
+};
+
+// Runs one example as a file in the fixture's working directory and answers
+// its output lines; anything on standard error or a failure fails.
+function run(title, code, f) {
+  const file = path.join(fs.mkdtempSync(path.join(exampleProject(), 'example-')), 'example.mjs');
+  fs.writeFileSync(file, code);
+  const extra = process.env.GIT_NATIVE_ADDON ? { GIT_NATIVE_ADDON: process.env.GIT_NATIVE_ADDON } : {};
+  const r = spawnSync(process.execPath, [file, ...(ARGS[title]?.(f) ?? [])], {
+    cwd: f.fx.dir,
+    env: isolatedEnv(f.fx.home, extra),
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  assert.strictEqual(r.stderr, '');
+  assert.strictEqual(r.status, 0);
+  return r.stdout.split('\n').slice(0, -1);
 }
 
 const CASES = {
@@ -100,16 +124,24 @@ const PREPARE = {
 describe('README examples', () => {
   const found = examples();
 
+  test('are ES modules that import the package, with no line a REPL would end early', () => {
+    for (const [title, code] of Object.entries(found)) {
+      assert.match(code, /^import \{[^}]+\} from 'git-native';$/m, title);
+      assert.doesNotMatch(code, /\brequire\(/, title);
+      assert.doesNotMatch(code, /^\s*\./m, title);
+    }
+  });
+
   test('are the ones this test knows', () => {
     assert.deepStrictEqual(Object.keys(found), Object.keys(CASES));
   });
 
   for (const [title, check] of Object.entries(CASES)) {
-    test(title, async () => {
+    test(title, () => {
       assert.ok(found[title], `the README has "${title}"`);
       const f = fixtures();
       PREPARE[title]?.(f);
-      check(f, await run(found[title], f));
+      check(f, run(title, found[title], f));
     });
   }
 });

@@ -8,6 +8,8 @@
 #
 # Environment:
 #   DEPS_DEBIAN_MIRROR   mirror URI to use instead of the one apt is set up with
+#   DEPS_APT_TIMEOUT     seconds apt waits for the mirror to connect or to send
+#                        more data (default: 15); a whole apt run gets 40 times that
 
 DEBIAN_DEFAULT_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 
@@ -120,11 +122,61 @@ mirror_keyrings() {
 	return 0
 }
 
+# apt_run CMD...: runs an apt command with the private configuration's
+# output appended to DEBIAN_APT_LOG, bounded in time as a whole so that a
+# stalled download cannot hang the build. apt does not stop when the disk
+# fills up (its download methods wait for ever), so a full disk seen in its
+# output stops it; that answers status 28 (ENOSPC).
+apt_run() {
+	local limit=$((${DEPS_APT_TIMEOUT:-15} * 40)) from pid status=0
+	from=$(log_lines "$DEBIAN_APT_LOG")
+	timeout --kill-after=10 "$limit" "$@" >>"$DEBIAN_APT_LOG" 2>&1 &
+	pid=$!
+	while kill -0 "$pid" 2>/dev/null; do
+		if tail -n +"$((from + 1))" "$DEBIAN_APT_LOG" 2>/dev/null | grep -q 'No space left on device'; then
+			kill -TERM "$pid" 2>/dev/null || true
+			wait "$pid" || true
+			return 28
+		fi
+		sleep 0.5
+	done
+	wait "$pid" || status=$?
+	return "$status"
+}
+
+# log_lines FILE: how many lines FILE has (0 when it does not exist yet).
+log_lines() {
+	if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi
+}
+
+# apt_trouble FROM: why the apt output in DEBIAN_APT_LOG after line FROM
+# failed, in words (nothing when the log does not tell).
+apt_trouble() {
+	local out
+	out=$(tail -n +"$(($1 + 1))" "$DEBIAN_APT_LOG" 2>/dev/null || true)
+	case $out in
+	*"No space left on device"*)
+		printf 'the disk is full (no space left on device under %s)\n' "${DEPS:-the build directory}" ;;
+	*"Connection refused"*)
+		printf 'the mirror %s refused the connection\n' "$DEBIAN_MIRROR" ;;
+	*"Temporary failure resolving"* | *"Could not resolve"*)
+		printf 'the host name of the mirror %s cannot be resolved\n' "$DEBIAN_MIRROR" ;;
+	*"timed out"* | *"Timeout"* | *"Connection failed"*)
+		printf 'the mirror %s did not answer within %s s (DEPS_APT_TIMEOUT)\n' "$DEBIAN_MIRROR" "${DEPS_APT_TIMEOUT:-15}" ;;
+	*"No route to host"* | *"Network is unreachable"*)
+		printf 'the mirror %s cannot be reached (no route to host)\n' "$DEBIAN_MIRROR" ;;
+	*NO_PUBKEY* | *"is not signed"* | *"GPG error"* | *"signature"*)
+		printf 'the index from %s is not signed by a key in %s\n' "$DEBIAN_MIRROR" "$DEBIAN_KEYRINGS" ;;
+	*" 404 "* | *"404  Not Found"*)
+		printf 'the mirror %s does not have it (404 Not Found)\n' "$DEBIAN_MIRROR" ;;
+	esac
+}
+
 # private_apt APTDIR SUITE...: writes one deb-src entry for the SUITEs on
 # DEBIAN_MIRROR under APTDIR, sets the APT_OPTS array that points apt at it,
 # and fetches the source indexes. Needs mirror_keyrings first.
 private_apt() {
-	local dir=$1 suite
+	local dir=$1 suite from why status=0 t=${DEPS_APT_TIMEOUT:-15}
 	shift
 	DEBIAN_SUITES=("$@")
 	mkdir -p "$dir/parts" "$dir/lists/partial" "$dir/cache/archives/partial"
@@ -143,14 +195,21 @@ SRC
 		-o "Dir::State::Lists=$dir/lists"
 		-o "Dir::Cache=$dir/cache"
 		-o "Acquire::Languages=none"
+		-o "Acquire::http::Timeout=$t"
+		-o "Acquire::https::Timeout=$t"
+		-o "Acquire::ftp::Timeout=$t"
+		-o "Acquire::Retries=1"
 	)
-	run apt apt-get "${APT_OPTS[@]}" update
+	from=$(log_lines "$DEBIAN_APT_LOG")
+	apt_run apt-get "${APT_OPTS[@]}" update || status=$?
+	[ "$status" -ne 124 ] && [ "$status" -ne 137 ] ||
+		die "apt-get update did not finish within $((t * 40)) s (mirror $DEBIAN_MIRROR; log: ${DEBIAN_APT_LOG#"${ROOT:-}"/})"
 	# apt-get update reports a bad signature only as a warning; insist on the indexes.
 	for suite in "$@"; do
-		ls "$dir/lists/"*_"$suite"_main_source_Sources* >/dev/null 2>&1 || {
-			tail -n 20 "$DEBIAN_APT_LOG" >&2
-			die "could not get a verified $suite source index"
-		}
+		ls "$dir/lists/"*_"$suite"_main_source_Sources* >/dev/null 2>&1 && continue
+		tail -n 20 "$DEBIAN_APT_LOG" >&2
+		why=$(apt_trouble "$from")
+		die "could not get the $suite source index: ${why:-see ${DEBIAN_APT_LOG#"${ROOT:-}"/}}"
 	done
 }
 
@@ -193,7 +252,7 @@ source_candidates() {
 # mirror delivers into SRCDIR and unpacks it into SRCDIR/SRCPKG with Debian's
 # patches applied; sets FETCHED to its version.
 fetch_source() {
-	local src=$1 pkg=$2 series=${3:-} versions v dsc n log=$DEBIAN_APT_LOG
+	local src=$1 pkg=$2 series=${3:-} versions v dsc n from why log=$DEBIAN_APT_LOG
 	versions=$(source_candidates "$pkg" "$series") || exit 1
 	mkdir -p "$src"
 	# Let apt's unprivileged downloader write the source files.
@@ -201,17 +260,21 @@ fetch_source() {
 		chown _apt "$src"
 	fi
 	FETCHED=
+	from=$(log_lines "$log")
 	for v in $versions; do
 		dsc=$src/${pkg}_${v#*:}.dsc
-		if (cd "$src" && apt-get "${APT_OPTS[@]}" source --download-only --only-source "$pkg=$v") \
-			>>"$DEBIAN_APT_LOG" 2>&1 && [ -f "$dsc" ]; then
+		if (cd "$src" && apt_run apt-get "${APT_OPTS[@]}" source --download-only --only-source "$pkg=$v") &&
+			[ -f "$dsc" ]; then
 			FETCHED=$v
 			break
 		fi
 		say "$pkg $v could not be fetched, trying an older one"
 	done
-	[ -z "${ROOT:-}" ] || log=${log#"$ROOT"/}
-	[ -n "$FETCHED" ] || die "could not fetch any $pkg ${series:+$series.x }source (log: $log)"
+	if [ -z "$FETCHED" ]; then
+		why=$(apt_trouble "$from")
+		[ -z "${ROOT:-}" ] || log=${log#"$ROOT"/}
+		die "could not fetch any $pkg ${series:+$series.x }source: ${why:-see $log} (log: $log)"
+	fi
 	rm -rf "${src:?}/$pkg"
 	run "unpack-$pkg" dpkg-source -x "$dsc" "$src/$pkg"
 	n=$( (cat "$src/$pkg/.pc/applied-patches" 2>/dev/null || true) | wc -l)
