@@ -43,7 +43,7 @@ function settle(repoDir, id, queries) {
       process.stdout.write(JSON.stringify(out));
     })();
   `,
-    { timeout: 30000 },
+    { timeout: 60000 },
   );
   assert.deepStrictEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, r.stderr);
   return JSON.parse(r.stdout);

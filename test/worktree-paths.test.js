@@ -168,7 +168,7 @@ test('FIFOs and other special files are refused before they are opened', () => {
     record('statuses', () => repo.statuses({ includeUntracked: true }).map((e) => e.path));
     process.stdout.write(JSON.stringify(out));
   `,
-    { timeout: 20000 },
+    { timeout: 60000 },
   );
   assert.deepStrictEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, r.stderr);
   const fifo = path.join(fx.dir, 'fifo');

@@ -1,6 +1,5 @@
 #include "repo/repo_path.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 

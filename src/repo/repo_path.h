@@ -1,5 +1,7 @@
 // Repository-relative paths handed to libgit2 (status of a file, blame, tree
 // lookups): refused before libgit2 sees them when they could leave the tree.
+// Files libgit2 reads by a caller's path (the index, blobs): refused before
+// they are opened when they lie beyond a link or are not plain files.
 #pragma once
 
 #include <string>
