@@ -37,6 +37,11 @@ Status update_all(LiveMut<Index> self, std::optional<std::vector<std::string>> p
 
 Status add_path(LiveMut<Index> self, std::string_view path) {
   GN_ASSIGN(p, repo_relative_path(path));
+  if (git_repository* owner = git_index_owner(self.handle)) {
+    if (const char* workdir = git_repository_workdir(owner)) {
+      GN_TRY(refuse_unsafe_worktree_read(workdir, workdir + p, path, LeafRead::Index));
+    }
+  }
   GN_GIT(git_index_add_bypath(self, p.c_str()));
   return {};
 }

@@ -7,6 +7,7 @@
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"
+#include "repo/repo_path.h"
 #include "repo/repository.h"
 
 namespace gn {
@@ -21,6 +22,7 @@ Result<std::string> blob(Live<Repository> self, BufferArg& data) {
 
 Result<std::string> blob_path(Live<Repository> self, std::string_view path) {
   GN_ASSIGN(p, c_string(path));
+  GN_TRY(refuse_unsafe_worktree_read(git_repository_workdir(self.handle), p, path, LeafRead::Blob));
   git_oid id;
   GN_GIT(git_blob_create_from_disk(&id, self.handle, p.c_str()));
   return oid_text(&id);
