@@ -190,6 +190,8 @@ void execute_work(napi_env, void* data) {
   Work& w = *static_cast<Work*>(data);
   Task& task = *w.task;
   tls_running_task = &task;
+  // The pool's threads keep libgit2's last error of their previous task.
+  drop_git_error();
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
