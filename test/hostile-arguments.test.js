@@ -49,6 +49,7 @@ describe('names too long for any reference', () => {
       ['pushRange', () => walk.pushRange(`${LONG}..main`), refused.range(`${LONG}..main`)],
       ['fetch', () => origin.fetch([spec]), refused.refspec(spec)],
       ['push', () => origin.push([`refs/heads/main:${ref}`]), refused.refspec(`refs/heads/main:${ref}`)],
+      ['RepoBuilder.branch', () => new git.RepoBuilder().branch(LONG), refused.reference(LONG)],
     ];
     // The Async twins refuse while reading their arguments, as for any
     // other bad argument.
