@@ -63,7 +63,8 @@ inline Libgit2Error refused_name(NameKind kind, std::string_view text, std::stri
       return Libgit2Error{"failed to parse revision specifier - Invalid pattern '" + shown + "'", GIT_EINVALIDSPEC,
                           GIT_ERROR_INVALID};
     default:
-      return Libgit2Error{"the given reference name '" + shown + "' is not valid", GIT_EINVALIDSPEC, GIT_ERROR_REFERENCE};
+      return Libgit2Error{"the given reference name '" + shown + "' is not valid", GIT_EINVALIDSPEC,
+                          GIT_ERROR_REFERENCE};
   }
 }
 

@@ -102,8 +102,9 @@ Result<bool> get_boolean(Live<Config> self, std::string_view name) {
 Status set_number(LiveMut<Config> self, std::string_view name, double value) {
   // NaN fails every comparison, so it is refused by the negated test.
   if (!(std::fabs(value) <= static_cast<double>(kMaxSafeInteger)) || std::trunc(value) != value) {
-    return make_error(GitErrorCode::InvalidArg, "Config value for `" + echo_arg(name) + "` (" + number_text(value) +
-                                                    ") must be an integer within the JS safe-integer range; use setBigInt");
+    return make_error(GitErrorCode::InvalidArg,
+                      "Config value for `" + echo_arg(name) + "` (" + number_text(value) +
+                          ") must be an integer within the JS safe-integer range; use setBigInt");
   }
   return set_int64(self, name, static_cast<int64_t>(value));
 }

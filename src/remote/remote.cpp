@@ -282,15 +282,15 @@ Result<std::unique_ptr<Task>> push_task(Live<Remote> self, Refspecs& refspecs,
   return std::unique_ptr<Task>(std::move(task));
 }
 
-napi_value fetch_async(Live<Remote> self, Env env, Refspecs& refspecs,
-                       std::optional<Mut<FetchOptions>> options, std::optional<AbortSignal> signal) {
+napi_value fetch_async(Live<Remote> self, Env env, Refspecs& refspecs, std::optional<Mut<FetchOptions>> options,
+                       std::optional<AbortSignal> signal) {
   auto task = fetch_task(self, refspecs, options);
   if (!task.ok()) throw GitErrorException{std::move(task).error()};
   return queue_task(env.env, std::move(task).value(), signal);
 }
 
-napi_value push_async(Live<Remote> self, Env env, Refspecs& refspecs,
-                      std::optional<Mut<PushOptions>> options, std::optional<AbortSignal> signal) {
+napi_value push_async(Live<Remote> self, Env env, Refspecs& refspecs, std::optional<Mut<PushOptions>> options,
+                      std::optional<AbortSignal> signal) {
   auto task = push_task(self, refspecs, options);
   if (!task.ok()) throw GitErrorException{std::move(task).error()};
   return queue_task(env.env, std::move(task).value(), signal);

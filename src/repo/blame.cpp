@@ -32,7 +32,9 @@ constexpr FlagOption<BlameOptions> kBlameFlagOptions[] = {
 // zero-padded id, not an abbreviation.
 Status parse_commit_bound(git_oid* out, const std::string& text, const char* which) {
   int rc = git_oid_fromstrn(out, text.data(), text.size());
-  if (rc < 0) return to_git_error_with_context("Invalid " + std::string(which) + " OID [" + echo_arg(text) + "]", last_git_error(rc));
+  if (rc < 0)
+    return to_git_error_with_context("Invalid " + std::string(which) + " OID [" + echo_arg(text) + "]",
+                                     last_git_error(rc));
   return {};
 }
 

@@ -88,8 +88,8 @@ int guard_path(LinkGuard& g, const char* path) {
       return -1;
     }
     if (unlink(full.c_str()) != 0) {
-      g.error = GitError{"Checkout of '" + echo_arg(p) + "' failed: cannot remove the symbolic link '" + echo_arg(prefix) +
-                             "': " + std::strerror(errno),
+      g.error = GitError{"Checkout of '" + echo_arg(p) + "' failed: cannot remove the symbolic link '" +
+                             echo_arg(prefix) + "': " + std::strerror(errno),
                          GitErrorCode::GenericError};
       return -1;
     }

@@ -77,7 +77,8 @@ Result<std::vector<std::string>> remotes(Live<Repository> self) {
   return utf8_texts(names.array);
 }
 
-Result<std::vector<std::string>> remote_rename(Live<Repository> self, const RemoteName& name, const RemoteName& new_name) {
+Result<std::vector<std::string>> remote_rename(Live<Repository> self, const RemoteName& name,
+                                               const RemoteName& new_name) {
   std::string context = bracketed("Failed to rename remote", name);
   GN_ASSIGN(n, c_string(name, context));
   GN_ASSIGN(nn, c_string(new_name, context));
