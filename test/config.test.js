@@ -85,6 +85,36 @@ describe('Config numbers', () => {
     ]);
   });
 
+  test('a size suffix whose product leaves 64 bits is refused, as git refuses it', () => {
+    const fx = new Fixture();
+    const values = {
+      'n.gfits': ['8589934591g', '9223372035781033984'],
+      'n.mfits': ['-8796093022207m', '-9223372036853727232'],
+      'n.gover': ['9000000000g', null],
+      'n.gedge': ['8589934592g', null],
+      'n.mover': ['-8796093022209m', null],
+      'n.kover': ['9007199254740992k', null],
+      'n.trailing': ['1kx', null],
+    };
+    for (const [k, [v]] of Object.entries(values)) fx.config(k, v);
+    const outOfRange = (v) => ({ message: `libgit2 error: failed to parse '${v}' as an integer: out of range; class=Config (7)`, code: 'GenericError' });
+    const notInteger = (v) => ({ message: `libgit2 error: failed to parse '${v}' as an integer; class=Config (7)`, code: 'GenericError' });
+    const got = inChild((addon, { dir, keys }) => {
+      const c = new addon.Repository(dir).config();
+      return keys.map((k) => outcome(() => c.getBigInt(k)));
+    }, { dir: fx.dir, keys: Object.keys(values) });
+    const expected = Object.entries(values).map(([k, [v, n]]) => {
+      let gitSays;
+      try { gitSays = fx.git('config', '--int', k); } catch { gitSays = null; }
+      assert.strictEqual(gitSays, n, `git: ${k}`);
+      if (n !== null) return `${n}n`;
+      return k === 'n.trailing' ? notInteger(v) : outOfRange(v);
+    });
+    assert.deepStrictEqual(got, expected);
+    const number = inChild((addon, { dir }) => outcome(() => new addon.Repository(dir).config().getNumber('n.gover')), { dir: fx.dir });
+    assert.deepStrictEqual(number, outOfRange('9000000000g'));
+  });
+
   test('setNumber writes safe integers and refuses every other number with its shortest text', () => {
     const fx = new Fixture();
     const got = inChild((addon, { dir }) => {

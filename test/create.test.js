@@ -5,7 +5,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
 const { run, historyRepo, emptyRepo, tempDir, EMPTY_TREE } = require('./helpers/git-fixture');
-const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
+const { DISPOSED, NUL_TEXT, echoed } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
 describe('blob and blobPath', () => {
@@ -209,12 +209,12 @@ test('a reference name too long to be stored fails at once, in libgit2\'s words 
   const target = c1.asObject();
   const sig = repo.signature();
   const tree = repo.findTree(ids.tree2);
-  const refused = (name) => `the given reference name '${name}' is not valid; class=Reference (4); code=InvalidSpec (-12)`;
+  const refused = (name) => `the given reference name '${echoed(name)}' is not valid; class=Reference (4); code=InvalidSpec (-12)`;
   const cases = [
-    ['branch', () => repo.branch(long, c1, false), `Failed to create branch [${long}]: ${refused(full)}`],
-    ['reference', () => repo.reference(full, ids.c1, false, 'm'), `Failed to create reference [${full}]: ${refused(full)}`],
+    ['branch', () => repo.branch(long, c1, false), `Failed to create branch [${echoed(long)}]: ${refused(full)}`],
+    ['reference', () => repo.reference(full, ids.c1, false, 'm'), `Failed to create reference [${echoed(full)}]: ${refused(full)}`],
     ['referenceSymbolic name', () => repo.referenceSymbolic(full, 'refs/heads/main', false, 'm'),
-      `Failed to create symbolic reference [${full}]: ${refused(full)}`],
+      `Failed to create symbolic reference [${echoed(full)}]: ${refused(full)}`],
     ['referenceSymbolic target', () => repo.referenceSymbolic('refs/heads/s', full, false, 'm'),
       `Failed to create symbolic reference [refs/heads/s]: ${refused(full)}`],
     ['setHead', () => repo.setHead(full), `libgit2 error: ${refused(full)}`],

@@ -8,6 +8,7 @@ const path = require('node:path');
 const git = require('..');
 const { Fixture, BASE_TIME, STEP, runNode } = require('./helpers/git-fixture');
 const { errorOf, rejectionOf } = require('./helpers/assert-helpers');
+const { echoed } = require('./helpers/messages');
 
 // A commit of `tree` made with git commit-tree, dated `n` steps after the
 // base time.
@@ -102,7 +103,8 @@ describe('deep trees and huge paths', () => {
     // The path's own copies (JavaScript, UTF-8, checked, split) stay well
     // below this; per-segment state would take gigabytes.
     assert.ok(grown < 400, `peak RSS grew by ${grown} MiB`);
-    const len = 5 * 1024 * 1024 * 2 + 1;
+    // The message quotes a bounded prefix of the path.
+    const len = echoed('a/'.repeat(5 * 1024 * 1024) + 'x').length;
     for (const form of ['latest', 'last', 'bulk', 'latestAsync', 'lastAsync', 'bulkAsync']) assert.strictEqual(out[form], null, form);
     for (const form of ['latestDate', 'latestDateAsync']) {
       assert.deepStrictEqual(out[form], { message: 'Failed to get commit for ['.length + len + 1, code: 'GenericError' });

@@ -4,7 +4,9 @@
 // own process with --expose-gc, so that a crash fails one test only.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { Fixture, makeRepo, runNode } = require('./helpers/git-fixture');
+const fs = require('node:fs');
+const path = require('node:path');
+const { Fixture, makeRepo, runNode, tempDir } = require('./helpers/git-fixture');
 const { DISPOSED_TEXT } = require('./helpers/messages');
 
 // The sanitizer's allocator keeps freed memory for a while: resident sizes
@@ -309,6 +311,36 @@ test('terminating a worker does not wait for the tasks it queued', () => {
     return waited < 40 * one + 500 ? 'prompt' : { waited, one };
   `, { env: { UV_THREADPOOL_SIZE: '1' } });
   assert.strictEqual(result, 'prompt');
+});
+
+// The host frees a task's Promise machinery only when it settles it, which it
+// refuses once the environment cannot run JavaScript: only a leak check sees
+// what cancelled tasks of a terminated worker leave.
+test('tasks cut short by the end of their worker leave no Promise behind', { skip: !sanitized && 'needs the sanitizer build (npm run test:asan)' }, () => {
+  const logs = tempDir('gn-lsan-');
+  const result = inChild(`
+    const { Worker } = require('node:worker_threads');
+    const source = \`
+      const { parentPort, workerData } = require('node:worker_threads');
+      const addon = require(workerData.addon);
+      const repo = new addon.Repository(workerData.dir);
+      for (let i = 0; i < 50; i++) repo.getFileLatestModifiedAsync('a.txt').catch(() => {});
+      parentPort.postMessage('queued');
+    \`;
+    const w = new Worker(source, { eval: true, workerData: { addon: fixture.ADDON, dir } });
+    await new Promise((resolve) => w.once('message', resolve));
+    await w.terminate();
+    return 'terminated';
+  `, {
+    env: {
+      UV_THREADPOOL_SIZE: '1',
+      ASAN_OPTIONS: `allow_addr2line=1:exitcode=0:detect_leaks=1:fast_unwind_on_malloc=0:log_path=${path.join(logs, 'asan')}`,
+    },
+  });
+  assert.strictEqual(result, 'terminated');
+  const text = fs.readdirSync(logs).map((f) => fs.readFileSync(path.join(logs, f), 'utf8')).join('\n');
+  const leaks = text.split(/\n(?=(?:Direct|Indirect) leak)/).filter((b) => /^(Direct|Indirect) leak/.test(b.trim()));
+  assert.deepStrictEqual(leaks.filter((b) => /napi_create_promise|gn::queue_task/.test(b)), []);
 });
 
 test('worker threads that load the module leave no memory behind', { skip: sanitized && 'resident sizes under the sanitizer' }, () => {

@@ -8,7 +8,7 @@ const git = require('..');
 const { Fixture, runNode } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 const { impostor } = require('./helpers/git-fixture');
-const { DISPOSED, NUL_TEXT, NO_CONSTRUCTOR } = require('./helpers/messages');
+const { DISPOSED, NUL_TEXT, NO_CONSTRUCTOR, echoed } = require('./helpers/messages');
 
 const { Local, Remote } = git.BranchType;
 const ODD = Buffer.from([0xff, 0xfe]);
@@ -153,7 +153,7 @@ describe('Reference', () => {
         ['refs/heads/ok', 'log\0', { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' }],
         ['refs/heads/a..b', 'm', { message: "libgit2 error: the given reference name 'refs/heads/a..b' is not valid; class=Reference (4); code=InvalidSpec (-12)", code: 'InvalidSpec' }],
         // Refused before libgit2 normalizes it (in time quadratic in its length).
-        [long, 'm', { message: `libgit2 error: the given reference name '${long}' is not valid; class=Reference (4); code=InvalidSpec (-12)`, code: 'InvalidSpec' }],
+        [long, 'm', { message: `libgit2 error: the given reference name '${echoed(long)}' is not valid; class=Reference (4); code=InvalidSpec (-12)`, code: 'InvalidSpec' }],
       ];
       for (const [name, log, expected] of cases) {
         assert.deepStrictEqual(errorOf(() => lookup(repo, 'refs/heads/plain').rename(name, false, log)), expected, name.slice(0, 30));
@@ -288,7 +288,7 @@ describe('Branch', () => {
     for (const [type, kind] of [[Local, 'local'], [Remote, 'remote-tracking']]) {
       const name = `${'a/'.repeat(100000)}a`;
       assert.deepStrictEqual(errorOf(() => repo.findBranch(name, type)), {
-        message: `Find branch [${name}] failed: cannot locate ${kind} branch '${name}'; class=Reference (4); code=InvalidSpec (-12)`,
+        message: `Find branch [${echoed(name)}] failed: cannot locate ${kind} branch '${echoed(name)}'; class=Reference (4); code=InvalidSpec (-12)`,
         code: 'InvalidSpec',
       });
     }

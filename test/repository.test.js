@@ -486,6 +486,30 @@ describe('properties', () => {
     assert.strictEqual(new Repository(base.dir).namespace(), null);
   });
 
+  test('a namespace set after references were read counts for this handle as for its Async twins', async () => {
+    // Plain HEAD: main at c2. Namespace "side": its own HEAD and main at c1.
+    const fx = new Fixture();
+    const c1 = fx.commit({ files: { 'a.txt': '1\n', 'b.txt': 'b\n' } });
+    const c2 = fx.commit({ files: { 'a.txt': '2\n' } });
+    fx.git('update-ref', 'refs/namespaces/side/refs/heads/main', c1);
+    fx.git('symbolic-ref', 'refs/namespaces/side/HEAD', 'refs/heads/main');
+    const r = new Repository(fx.dir);
+    const answers = async () => ({
+      head: r.head().target(),
+      latest: [r.getFileLatestModified('a.txt').commitId, (await r.getFileLatestModifiedAsync('a.txt')).commitId],
+      latestDate: [r.getFileLatestModifiedDate('a.txt'), await r.getFileLatestModifiedDateAsync('a.txt')],
+      bulk: [r.getFilesLatestModified(['a.txt'])['a.txt'].commitId, (await r.getFilesLatestModifiedAsync(['a.txt']))['a.txt'].commitId],
+    });
+    const plain = await answers();
+    assert.deepStrictEqual(plain, { head: c2, latest: [c2, c2], latestDate: [plain.latestDate[0], plain.latestDate[0]], bulk: [c2, c2] });
+    r.setNamespace('side');
+    const side = await answers();
+    assert.deepStrictEqual(side, { head: c1, latest: [c1, c1], latestDate: [side.latestDate[0], side.latestDate[0]], bulk: [c1, c1] });
+    assert.ok(side.latestDate[0] < plain.latestDate[0]);
+    r.removeNamespace();
+    assert.deepStrictEqual(await answers(), plain);
+  });
+
   test('head answers the current reference; an unborn branch fails with UnbornBranch', () => {
     const r = new Repository(base.dir);
     const ref = r.head();

@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "binding/env.h"
 #include "binding/init.h"
 
 namespace gn {
@@ -160,11 +161,62 @@ napi_value abort_error(napi_env env) {
   return err;
 }
 
+// ----- promises
+
+// A task's Promise is settled through a function of its own, not a
+// napi_deferred: the host frees a deferred only when it settles it, which it
+// refuses once JavaScript cannot run, so every task still queued or running
+// when its environment ends would leak one. The reference to the function is
+// deleted whether the call runs or not.
+//
+// What is left: a task whose completion never runs (the process exits while
+// it runs) leaves its Work, its task and this reference to the exit.
+constexpr const char* kPromiseMaker = R"js((function () {
+  'use strict';
+  const P = Promise;
+  return function make() {
+    let settle;
+    const promise = new P((resolve, reject) => {
+      settle = (ok, value) => (ok ? resolve : reject)(value);
+    });
+    return [promise, settle];
+  };
+})())js";
+
+// A new Promise, and a reference to its settling function in `settler`.
+napi_value new_task_promise(napi_env env, napi_ref* settler) {
+  napi_value pair = nullptr, promise = nullptr, settle = nullptr;
+  NAPI_OK(napi_call_function(env, null_value(env), env_script(env, kPromiseMaker), 0, nullptr, &pair),
+          "Failed to create promise in queue_task");
+  NAPI_OK(napi_get_element(env, pair, 0, &promise), "Failed to create promise in queue_task");
+  NAPI_OK(napi_get_element(env, pair, 1, &settle), "Failed to create promise in queue_task");
+  NAPI_OK(napi_create_reference(env, settle, 1, settler), "Failed to create promise in queue_task");
+  return promise;
+}
+
+napi_status settle_promise(napi_env env, napi_ref settler, bool resolve, napi_value v) {
+  napi_value fn = nullptr, ok = nullptr, undef = nullptr, ignored = nullptr;
+  napi_status st = napi_get_reference_value(env, settler, &fn);
+  if (st == napi_ok && fn == nullptr) st = napi_generic_failure;
+  if (st == napi_ok) st = napi_get_boolean(env, resolve, &ok);
+  if (st == napi_ok) st = napi_get_undefined(env, &undef);
+  napi_value args[2] = {ok, v};
+  if (st == napi_ok) st = napi_call_function(env, undef, fn, 2, args, &ignored);
+  return st;
+}
+
 // ----- work
 
 struct Work {
+  explicit Work(napi_env env) : env(env) {}
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+  ~Work() {
+    if (settler) napi_delete_reference(env, settler);
+  }
+  napi_env env;
   std::unique_ptr<Task> task;
-  napi_deferred deferred = nullptr;
+  napi_ref settler = nullptr;
   napi_async_work work = nullptr;
   StateCell state = std::make_shared<uint8_t>(kPending);
   std::weak_ptr<PendingList> list;
@@ -190,6 +242,8 @@ void execute_work(napi_env, void* data) {
   Work& w = *static_cast<Work*>(data);
   Task& task = *w.task;
   tls_running_task = &task;
+  // The pool's threads keep libgit2's last error of their previous task.
+  drop_git_error();
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
@@ -231,7 +285,7 @@ void complete_work(napi_env env, napi_status status, void* data) {
       pending_error = BindingError(napi_generic_failure, failure);
       return;
     }
-    napi_status st = resolve ? napi_resolve_deferred(env, w->deferred, v) : napi_reject_deferred(env, w->deferred, v);
+    napi_status st = settle_promise(env, w->settler, resolve, v);
     if (!settled(st)) pending_error = BindingError(st, failure);
     refused = st != napi_ok;
   };
@@ -318,23 +372,17 @@ napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optio
     NAPI_OK(napi_reject_deferred(env, deferred, abort_error(env)), "Reject AbortError failed");
     return promise;
   }
-  NAPI_OK(napi_create_promise(env, &deferred, &promise), "Failed to create promise in queue_task");
-
-  auto w = std::make_unique<Work>();
+  // A refused queueing returns no Promise; its settling function goes with
+  // the Work.
+  auto w = std::make_unique<Work>(env);
   w->task = std::move(task);
-  w->deferred = deferred;
-  // A refused queueing returns no Promise: settle it quietly so the host
-  // frees the deferred.
-  auto refuse = [&](napi_status st, const char* message) {
-    napi_resolve_deferred(env, deferred, undef);
-    fail(st, message);
-  };
+  promise = new_task_promise(env, &w->settler);
   napi_status st = napi_create_async_work(env, promise, undef, execute_work, complete_work, w.get(), &w->work);
-  if (st != napi_ok) refuse(st, "Failed to create async work in queue_task");
+  if (st != napi_ok) fail(st, "Failed to create async work in queue_task");
   st = napi_queue_async_work(env, w->work);
   if (st != napi_ok) {
     napi_delete_async_work(env, w->work);
-    refuse(st, "Failed to queue async work in queue_task");
+    fail(st, "Failed to queue async work in queue_task");
   }
   Work* queued = w.release();  // the completion owns it now
   queued->in_env = tls_env_work.insert(tls_env_work.end(), queued);

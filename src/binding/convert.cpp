@@ -109,7 +109,8 @@ std::string string_from_napi(napi_env env, napi_value v) {
   size_t len = 0;
   napi_status st = napi_get_value_string_utf8(env, v, nullptr, 0, &len);
   if (st != napi_ok) {
-    if (st == napi_string_expected) fail(st, "Failed to convert JavaScript value `" + describe_value(env, v) + "` into string");
+    if (st == napi_string_expected)
+      fail(st, "Failed to convert JavaScript value `" + echo_arg(describe_value(env, v)) + "` into string");
     fail(st, "Failed to read a string");
   }
   out.resize(len);

@@ -358,6 +358,9 @@ napi_value result_to_js(napi_env env, T&& v) {
 // Runs `fn` and turns every failure into a thrown JavaScript error.
 template <class Fn>
 napi_value guarded(napi_env env, Fn&& fn) {
+  // libgit2 keeps the last error of its thread until the next one; a call that
+  // fails without a text of its own must not report an earlier failure's.
+  drop_git_error();
   try {
     return fn();
   } catch (BindingException& e) {

@@ -44,13 +44,40 @@ GitErrorCode error_code_from_raw(int32_t code) {
   return i < kRawToCode.size() ? static_cast<GitErrorCode>(kRawToCode[i]) : GitErrorCode::GenericError;
 }
 
+std::string echo_arg(std::string_view arg) {
+  if (arg.size() <= kEchoLimit) return std::string(arg);
+  size_t cut = kEchoLimit;
+  while (cut > 0 && (static_cast<unsigned char>(arg[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(arg.substr(0, cut)) + "... (" + std::to_string(arg.size()) + " bytes)";
+}
+
+namespace {
+// libgit2 quotes the names and paths it was given between single quotes;
+// each overlong stretch of its text is shortened as the module's own echoes
+// are.
+std::string bounded_libgit2_text(std::string text) {
+  if (text.size() <= kEchoLimit) return text;
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t q = text.find('\'', start);
+    std::string_view part(text.data() + start, (q == std::string::npos ? text.size() : q) - start);
+    out += echo_arg(part);
+    if (q == std::string::npos) break;
+    out += '\'';
+    start = q + 1;
+  }
+  return out;
+}
+}  // namespace
+
 Libgit2Error last_git_error(int code) {
   libgit2_init_once();
   Libgit2Error e;
   e.code = code;
   const git_error* le = git_error_last();
   if (le != nullptr && le->message != nullptr) {
-    e.message = utf8_lossy(le->message);
+    e.message = bounded_libgit2_text(utf8_lossy(le->message));
     e.klass = le->klass;
   } else {
     e.message = "an unknown git error occurred";

@@ -127,6 +127,12 @@ using Status = Result<void>;
 // refused before libgit2 sees it.
 std::variant<std::string, Libgit2Error> str_to_c_string(std::string_view s);
 
+// An argument as a message quotes it: whole when short, else its first bytes
+// (whole UTF-8 sequences) and its length, so that a huge argument cannot
+// make a huge message.
+inline constexpr size_t kEchoLimit = 256;
+std::string echo_arg(std::string_view arg);
+
 // Strict UTF-8 validation, used before handing text to JavaScript.
 bool is_valid_utf8(std::string_view s);
 // Decodes with each invalid sequence replaced by U+FFFD.

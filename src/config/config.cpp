@@ -72,7 +72,7 @@ Status set_int64(git_config* cfg, std::string_view name, int64_t value) {
 Result<double> get_number(Live<Config> self, std::string_view name) {
   GN_ASSIGN(v, get_int64(self, name));
   if (v > kMaxSafeInteger || v < -kMaxSafeInteger) {
-    return make_error(GitErrorCode::InvalidArg, "Config value for `" + std::string(name) + "` (" + std::to_string(v) +
+    return make_error(GitErrorCode::InvalidArg, "Config value for `" + echo_arg(name) + "` (" + std::to_string(v) +
                                                     ") exceeds Number.MAX_SAFE_INTEGER; use getBigInt");
   }
   return static_cast<double>(v);
@@ -102,8 +102,9 @@ Result<bool> get_boolean(Live<Config> self, std::string_view name) {
 Status set_number(LiveMut<Config> self, std::string_view name, double value) {
   // NaN fails every comparison, so it is refused by the negated test.
   if (!(std::fabs(value) <= static_cast<double>(kMaxSafeInteger)) || std::trunc(value) != value) {
-    return make_error(GitErrorCode::InvalidArg, "Config value for `" + std::string(name) + "` (" + number_text(value) +
-                                                    ") must be an integer within the JS safe-integer range; use setBigInt");
+    return make_error(GitErrorCode::InvalidArg,
+                      "Config value for `" + echo_arg(name) + "` (" + number_text(value) +
+                          ") must be an integer within the JS safe-integer range; use setBigInt");
   }
   return set_int64(self, name, static_cast<int64_t>(value));
 }
@@ -126,7 +127,7 @@ Status set_big_int(LiveMut<Config> self, std::string_view name, const BigIntArg&
   std::optional<int64_t> v = to_int64(value);
   if (!v) {
     return make_error(GitErrorCode::InvalidArg,
-                      "BigInt value for `" + std::string(name) + "` does not fit in a 64-bit signed integer");
+                      "BigInt value for `" + echo_arg(name) + "` does not fit in a 64-bit signed integer");
   }
   return set_int64(self, name, *v);
 }

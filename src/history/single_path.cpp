@@ -36,7 +36,7 @@ constexpr const char* kCommitNotFound = "Failed to get commit for [";
 
 GitError not_found_error(const char* prefix, std::string_view path) {
   std::string m(prefix);
-  m += path;
+  m += echo_arg(path);
   m += ']';
   return GitError{std::move(m), GitErrorCode::GenericError};
 }

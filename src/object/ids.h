@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binding/init.h"
+#include "binding/names.h"
 #include "binding/result.h"
 
 namespace gn {
@@ -28,7 +29,7 @@ inline std::string oid_text(const git_oid* id) {
 inline Result<git_oid> parse_oid(std::string_view text) {
   git_oid id;
   int rc = git_oid_fromstrn(&id, text.data(), text.size());
-  if (rc < 0) return git_call_error(rc, "Invalid OID [" + std::string(text) + "]");
+  if (rc < 0) return git_call_error(rc, "Invalid OID [" + echo_arg(text) + "]");
   return id;
 }
 
@@ -60,39 +61,23 @@ inline std::vector<std::string> utf8_texts(const git_strarray& a) {
 
 // "{what} [{name}]": a context that names what it was about.
 inline std::string bracketed(std::string_view what, std::string_view name) {
-  return std::string(what) + " [" + std::string(name) + "]";
+  return std::string(what) + " [" + echo_arg(name) + "]";
 }
 
 // "Find {what} [{text}] failed": the context of a failed lookup.
 inline std::string find_failed(std::string_view what, std::string_view text) {
-  return "Find " + std::string(what) + " [" + std::string(text) + "] failed";
+  return "Find " + std::string(what) + " [" + echo_arg(text) + "] failed";
 }
 
-#ifdef PATH_MAX
-inline constexpr size_t kMaxReferenceName = PATH_MAX;
-#else
-inline constexpr size_t kMaxReferenceName = 4096;
-#endif
-
-// libgit2 normalizes a reference name in time quadratic in its length; a name
-// longer than any path it could be stored under is refused beforehand, with
-// libgit2's own failure for a name it rejects (`text`).
-inline bool reference_name_too_long(std::string_view name) { return name.size() > kMaxReferenceName; }
-inline Libgit2Error invalid_reference_name(std::string text) {
-  return Libgit2Error{std::move(text), GIT_EINVALIDSPEC, GIT_ERROR_REFERENCE};
-}
-inline std::string invalid_name_text(std::string_view name) {
-  return "the given reference name '" + std::string(name) + "' is not valid";
-}
-
-// Before a user's reference name reaches libgit2: one too long to be stored
-// fails at once, as libgit2 fails a name it rejects. `prefix` completes the
-// reference name libgit2 would form from a short name.
+// The reference-name cap (binding/names.h) for bodies that report the
+// refusal in their own context. `prefix` completes the reference name
+// libgit2 would form from a short name.
+inline bool reference_name_too_long(std::string_view name) { return name_too_long(NameKind::Reference, name); }
 inline Status refuse_overlong_reference(std::string_view name, std::string_view context = {},
                                         std::string_view prefix = {}) {
-  if (prefix.size() + name.size() <= kMaxReferenceName) return {};
-  Libgit2Error e = invalid_reference_name(invalid_name_text(std::string(prefix) + std::string(name)));
-  return context.empty() ? to_git_error(e) : to_git_error_with_context(context, e);
+  auto e = overlong_name(NameKind::Reference, name, prefix);
+  if (!e) return {};
+  return context.empty() ? to_git_error(*e) : to_git_error_with_context(context, *e);
 }
 
 // A libgit2 name check (git_reference_name_is_valid and the like) on a text

@@ -71,7 +71,7 @@ Result<std::unique_ptr<Reference>> rename(LiveMut<Reference> self, std::string_v
   ParentRef owner = same_owner(self.rec);
   GN_ASSIGN(n, c_string(new_name));
   GN_ASSIGN(log, c_string(log_message));
-  if (reference_name_too_long(new_name)) return to_git_error(invalid_reference_name(invalid_name_text(new_name)));
+  GN_TRY(refuse_overlong_reference(new_name));
   git_reference* out = nullptr;
   GN_GIT(git_reference_rename(&out, self.handle, n.c_str(), force ? 1 : 0, log.c_str()));
   return beside(self.rec, std::move(owner), out);

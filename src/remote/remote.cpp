@@ -106,7 +106,7 @@ Result<std::string> default_branch(Live<Remote> self) {
 bool is_valid_name(std::string_view name) {
   libgit2_init_once();
   auto c = str_to_c_string(name);
-  if (!std::holds_alternative<std::string>(c)) return false;
+  if (!std::holds_alternative<std::string>(c) || name_too_long(NameKind::Remote, name)) return false;
   int valid = 0;
   if (int rc = git_remote_name_is_valid(&valid, std::get<std::string>(c).c_str()); rc < 0) {
     throw GitErrorException{git_call_error(rc)};
@@ -119,7 +119,7 @@ bool is_valid_name(std::string_view name) {
 // fetch and push: the options are taken (absent: the defaults), then the
 // transfer runs.
 template <class Options>
-Status transfer(LiveMut<Remote> self, std::vector<std::string>& refspecs, std::optional<Mut<Options>> options) {
+Status transfer(LiveMut<Remote> self, Refspecs& refspecs, std::optional<Mut<Options>> options) {
   BorrowScope owner;
   borrow_owner(owner, self.rec);
   decltype(Options::settings) settings;
@@ -228,7 +228,7 @@ Result<std::unique_ptr<T>> remote_task(const Remote& r, std::optional<Mut<Option
   return task;
 }
 
-Result<std::unique_ptr<Task>> fetch_task(Live<Remote> self, std::vector<std::string>& refspecs,
+Result<std::unique_ptr<Task>> fetch_task(Live<Remote> self, Refspecs& refspecs,
                                          std::optional<Mut<FetchOptions>>& options) {
   GN_ASSIGN(task, remote_task<RemoteFetchTask>(self.rec, options, kFetchAsyncCallbacks));
   task->name = utf8_text(git_remote_name(self));
@@ -258,7 +258,7 @@ std::string utf8_failure(std::string_view s) {
   return "invalid utf-8";
 }
 
-Result<std::unique_ptr<Task>> push_task(Live<Remote> self, std::vector<std::string>& refspecs,
+Result<std::unique_ptr<Task>> push_task(Live<Remote> self, Refspecs& refspecs,
                                         std::optional<Mut<PushOptions>>& options) {
   GN_ASSIGN(task, remote_task<RemotePushTask>(self.rec, options, kPushAsyncCallbacks));
   if (const char* pu = git_remote_pushurl(self)) {
@@ -282,15 +282,15 @@ Result<std::unique_ptr<Task>> push_task(Live<Remote> self, std::vector<std::stri
   return std::unique_ptr<Task>(std::move(task));
 }
 
-napi_value fetch_async(Live<Remote> self, Env env, std::vector<std::string>& refspecs,
-                       std::optional<Mut<FetchOptions>> options, std::optional<AbortSignal> signal) {
+napi_value fetch_async(Live<Remote> self, Env env, Refspecs& refspecs, std::optional<Mut<FetchOptions>> options,
+                       std::optional<AbortSignal> signal) {
   auto task = fetch_task(self, refspecs, options);
   if (!task.ok()) throw GitErrorException{std::move(task).error()};
   return queue_task(env.env, std::move(task).value(), signal);
 }
 
-napi_value push_async(Live<Remote> self, Env env, std::vector<std::string>& refspecs,
-                      std::optional<Mut<PushOptions>> options, std::optional<AbortSignal> signal) {
+napi_value push_async(Live<Remote> self, Env env, Refspecs& refspecs, std::optional<Mut<PushOptions>> options,
+                      std::optional<AbortSignal> signal) {
   auto task = push_task(self, refspecs, options);
   if (!task.ok()) throw GitErrorException{std::move(task).error()};
   return queue_task(env.env, std::move(task).value(), signal);

@@ -32,7 +32,9 @@ constexpr FlagOption<BlameOptions> kBlameFlagOptions[] = {
 // zero-padded id, not an abbreviation.
 Status parse_commit_bound(git_oid* out, const std::string& text, const char* which) {
   int rc = git_oid_fromstrn(out, text.data(), text.size());
-  if (rc < 0) return to_git_error_with_context("Invalid " + std::string(which) + " OID [" + text + "]", last_git_error(rc));
+  if (rc < 0)
+    return to_git_error_with_context("Invalid " + std::string(which) + " OID [" + echo_arg(text) + "]",
+                                     last_git_error(rc));
   return {};
 }
 
@@ -89,7 +91,7 @@ Status check_line_range(const git_blame_options& opts, const git_blob* blob, std
   }
   const size_t lines = line_count(blob);
   if (std::max(opts.min_line, opts.max_line) > lines) {
-    return make_error(GitErrorCode::InvalidArg, "file " + std::string(path) + " has only " + std::to_string(lines) +
+    return make_error(GitErrorCode::InvalidArg, "file " + echo_arg(path) + " has only " + std::to_string(lines) +
                                                     (lines == 1 ? " line" : " lines"));
   }
   return {};

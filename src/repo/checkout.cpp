@@ -82,14 +82,14 @@ int guard_path(LinkGuard& g, const char* path) {
     if (S_ISDIR(st.st_mode)) continue;
     if (!S_ISLNK(st.st_mode) || baseline_has_file(g, prefix)) return 0;
     if (!g.force) {
-      g.error = GitError{"Checkout of '" + std::string(p) + "' refused: '" + prefix +
+      g.error = GitError{"Checkout of '" + echo_arg(p) + "' refused: '" + echo_arg(prefix) +
                              "' is a symbolic link in the working tree",
                          GitErrorCode::Conflict};
       return -1;
     }
     if (unlink(full.c_str()) != 0) {
-      g.error = GitError{"Checkout of '" + std::string(p) + "' failed: cannot remove the symbolic link '" + prefix +
-                             "': " + std::strerror(errno),
+      g.error = GitError{"Checkout of '" + echo_arg(p) + "' failed: cannot remove the symbolic link '" +
+                             echo_arg(prefix) + "': " + std::strerror(errno),
                          GitErrorCode::GenericError};
       return -1;
     }

@@ -92,7 +92,9 @@ Result<std::unique_ptr<Branch>> find_branch(Parent<Repository> self, std::string
   GN_ASSIGN(n, c_string(name, context));
   if (reference_name_too_long(name)) {
     const char* kind = type == BranchType::Local ? "local" : "remote-tracking";
-    return to_git_error_with_context(context, invalid_reference_name("cannot locate " + std::string(kind) + " branch '" + std::string(name) + "'"));
+    return to_git_error_with_context(
+        context, Libgit2Error{"cannot locate " + std::string(kind) + " branch '" + echo_arg(name) + "'",
+                              GIT_EINVALIDSPEC, GIT_ERROR_REFERENCE});
   }
   git_reference* ref = nullptr;
   int rc = git_branch_lookup(&ref, self.handle, n.c_str(), branch_kind(type));

@@ -1,6 +1,8 @@
 // The repository's own pointers and per-handle settings: HEAD, namespace,
 // working directory, state, and the objects that come with a repository.
 #include <git2.h>
+#include <git2/sys/refdb_backend.h>
+#include <git2/sys/repository.h>
 
 #include <memory>
 #include <optional>
@@ -49,17 +51,29 @@ Status set_workdir(Repository& self, std::string_view dir, bool update_gitlink) 
 
 std::optional<std::string> get_namespace(Repository& self) { return self.current_namespace(); }
 
+// libgit2's reference database takes the namespace when it is opened, and a
+// handle keeps the one it opened first: without a fresh one, this handle
+// would go on answering for the old namespace while the Async twins, which
+// reopen the repository, answer for the new one.
+Status use_namespace(git_repository* repo, const char* ns) {
+  GN_GIT(git_repository_set_namespace(repo, ns));
+  git_refdb* db = nullptr;
+  GN_GIT(git_refdb_open(&db, repo));
+  int rc = git_repository_set_refdb(repo, db);
+  git_refdb_free(db);
+  if (rc < 0) return git_call_error(rc);
+  return {};
+}
+
 Status set_namespace(Repository& self, std::string_view ns) {
   GN_REPO(repo, self);
   GN_ASSIGN(n, c_string(ns));
-  GN_GIT(git_repository_set_namespace(repo, n.c_str()));
-  return {};
+  return use_namespace(repo, n.c_str());
 }
 
 Status remove_namespace(Repository& self) {
   GN_REPO(repo, self);
-  GN_GIT(git_repository_set_namespace(repo, nullptr));
-  return {};
+  return use_namespace(repo, nullptr);
 }
 
 Result<std::unique_ptr<Reference>> head(Repository& self) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "binding/method.h"
+#include "binding/names.h"
 #include "object/ids.h"
 #include "object/records.h"
 #include "repo/repository.h"
@@ -28,7 +29,7 @@ std::unique_ptr<Remote> remote_record(const Parent<Repository, Exclusive>& self,
   return self.template shared<Remote>(remote, std::string(git_repository_path(self)), self->saved_open_flags);
 }
 
-Result<std::unique_ptr<Remote>> remote(Parent<Repository, true> self, std::string_view name, std::string_view url) {
+Result<std::unique_ptr<Remote>> remote(Parent<Repository, true> self, const RemoteName& name, std::string_view url) {
   std::string context = bracketed(kAddRemoteFailed, name);
   GN_ASSIGN(n, c_string(name, context));
   GN_ASSIGN(u, c_string(url, context));
@@ -37,8 +38,8 @@ Result<std::unique_ptr<Remote>> remote(Parent<Repository, true> self, std::strin
   return remote_record(self, r);
 }
 
-Result<std::unique_ptr<Remote>> remote_with_fetch(Parent<Repository, true> self, std::string_view name,
-                                                  std::string_view url, std::string_view fetch) {
+Result<std::unique_ptr<Remote>> remote_with_fetch(Parent<Repository, true> self, const RemoteName& name,
+                                                  std::string_view url, const Refspec& fetch) {
   GN_ASSIGN(n, c_string(name, kAddRemoteFailed));
   GN_ASSIGN(u, c_string(url, kAddRemoteFailed));
   GN_ASSIGN(f, c_string(fetch, kAddRemoteFailed));
@@ -58,7 +59,7 @@ Result<std::unique_ptr<Remote>> remote_anonymous(Parent<Repository> self, std::s
 // the parent reference is still taken first, and its failure thrown.
 std::unique_ptr<Remote> find_remote(Repository& self, std::string_view name) {
   auto parent = ParentRef::to(self);
-  if (!self.is_open()) return nullptr;
+  if (!self.is_open() || name_too_long(NameKind::Remote, name)) return nullptr;
   auto n = str_to_c_string(name);
   if (!std::holds_alternative<std::string>(n)) return nullptr;
   git_remote* r = nullptr;
@@ -76,7 +77,8 @@ Result<std::vector<std::string>> remotes(Live<Repository> self) {
   return utf8_texts(names.array);
 }
 
-Result<std::vector<std::string>> remote_rename(Live<Repository> self, std::string_view name, std::string_view new_name) {
+Result<std::vector<std::string>> remote_rename(Live<Repository> self, const RemoteName& name,
+                                               const RemoteName& new_name) {
   std::string context = bracketed("Failed to rename remote", name);
   GN_ASSIGN(n, c_string(name, context));
   GN_ASSIGN(nn, c_string(new_name, context));
@@ -85,15 +87,16 @@ Result<std::vector<std::string>> remote_rename(Live<Repository> self, std::strin
   return utf8_texts(problems.array);
 }
 
-Status remote_delete(Live<Repository> self, std::string_view name) {
+Status remote_delete(Live<Repository> self, const RemoteName& name) {
   GN_ASSIGN(n, c_string(name));
   GN_GIT(git_remote_delete(self, n.c_str()));
   return {};
 }
 
-// A setter of one configured remote: the name, then the value, NUL-checked.
-template <int (*Set)(git_repository*, const char*, const char*)>
-Status set_remote_text(Live<Repository> self, std::string_view name, std::string_view value) {
+// A setter of one configured remote: the name, then the value (a URL or a
+// refspec), NUL-checked.
+template <int (*Set)(git_repository*, const char*, const char*), class Value = std::string_view>
+Status set_remote_text(Live<Repository> self, const RemoteName& name, const Value& value) {
   GN_ASSIGN(n, c_string(name));
   GN_ASSIGN(v, c_string(value));
   GN_GIT(Set(self, n.c_str(), v.c_str()));
@@ -101,7 +104,7 @@ Status set_remote_text(Live<Repository> self, std::string_view name, std::string
 }
 
 // An absent URL removes the push URL.
-Status remote_set_push_url(Live<Repository> self, std::string_view name, std::optional<std::string_view> url) {
+Status remote_set_push_url(Live<Repository> self, const RemoteName& name, std::optional<std::string_view> url) {
   GN_ASSIGN(n, c_string(name));
   std::optional<std::string> u;
   if (url) {
@@ -125,8 +128,8 @@ void register_remote_methods() {
                                           chain<remote_delete>("remoteDelete"),
                                           chain<set_remote_text<git_remote_set_url>>("remoteSetUrl"),
                                           chain<remote_set_push_url>("remoteSetPushUrl"),
-                                          chain<set_remote_text<git_remote_add_fetch>>("remoteAddFetch"),
-                                          chain<set_remote_text<git_remote_add_push>>("remoteAddPush"),
+                                          chain<set_remote_text<git_remote_add_fetch, Refspec>>("remoteAddFetch"),
+                                          chain<set_remote_text<git_remote_add_push, Refspec>>("remoteAddPush"),
                                       });
 }
 

@@ -56,7 +56,7 @@ napi_value init_bare(Env env, This self, std::string_view path) {
 
 Result<RepoHandle> discover_at(std::string_view path) {
   libgit2_init_once();
-  std::string context = "Discover git repo from [" + std::string(path) + "] failed";
+  std::string context = "Discover git repo from [" + echo_arg(path) + "] failed";
   GN_ASSIGN(p, c_string(path, context));
   GitBuf found;
   GN_GIT(git_repository_discover(&found, p.c_str(), 1, nullptr), context);

@@ -28,7 +28,9 @@ Result<RepoHandle> RepositorySnapshot::reopen(bool restore_workdir) const {
   git_repository* raw = nullptr;
   int rc = open_flags ? git_repository_open_ext(&raw, path.c_str(), *open_flags & kOpenFlagsMask, "")
                       : git_repository_open(&raw, path.c_str());
-  if (rc < 0) return to_git_error_with_context("Failed to open git repo: [" + utf8_lossy(path) + "]", last_git_error(rc));
+  if (rc < 0)
+    return to_git_error_with_context("Failed to open git repo: [" + echo_arg(utf8_lossy(path)) + "]",
+                                     last_git_error(rc));
   RepoHandle repo(raw);
   if (name_space) {
     rc = git_repository_set_namespace(repo.get(), name_space->c_str());

@@ -9,6 +9,7 @@
 #include "binding/enums.h"
 #include "binding/init.h"
 #include "binding/method.h"
+#include "binding/names.h"
 #include "object/ids.h"
 #include "remote/transfer.h"
 #include "repo/repository.h"
@@ -40,7 +41,7 @@ Status bare(Mut<RepoBuilder> self, bool value) {
   return {};
 }
 
-Status branch(Mut<RepoBuilder> self, std::string& name) {
+Status branch(Mut<RepoBuilder> self, RefName& name) {
   if (name.find('\0') != std::string::npos) {
     return make_error(GitErrorCode::InvalidArg, "branch name contains an interior NUL byte");
   }

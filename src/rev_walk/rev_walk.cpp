@@ -6,6 +6,7 @@
 
 #include "binding/convert.h"
 #include "binding/method.h"
+#include "binding/names.h"
 #include "object/ids.h"
 #include "object/records.h"
 #include "repo/repository.h"
@@ -57,9 +58,10 @@ Status hide(LiveMut<RevWalk> self, std::string_view text) {
   return {};
 }
 
-// The calls that take a reference name, glob or range as a C string.
-template <int (*Call)(git_revwalk*, const char*)>
-Status with_text(LiveMut<RevWalk> self, std::string_view text) {
+// The calls that take a reference name, glob or range as a C string; names
+// and ranges are read by their capped kinds.
+template <int (*Call)(git_revwalk*, const char*), class Text = std::string_view>
+Status with_text(LiveMut<RevWalk> self, const Text& text) {
   GN_ASSIGN(c, c_string(text));
   GN_GIT(Call(self, c.c_str()));
   return {};
@@ -88,12 +90,12 @@ void register_rev_walk_class() {
                                         chain<hide>("hide"),
                                         chain<with_text<git_revwalk_hide_glob>>("hideGlob"),
                                         chain<plain<git_revwalk_hide_head>>("hideHead"),
-                                        chain<with_text<git_revwalk_hide_ref>>("hideRef"),
+                                        chain<with_text<git_revwalk_hide_ref, RefName>>("hideRef"),
                                         chain<push>("push"),
                                         chain<with_text<git_revwalk_push_glob>>("pushGlob"),
                                         chain<plain<git_revwalk_push_head>>("pushHead"),
-                                        chain<with_text<git_revwalk_push_range>>("pushRange"),
-                                        chain<with_text<git_revwalk_push_ref>>("pushRef"),
+                                        chain<with_text<git_revwalk_push_range, RevRange>>("pushRange"),
+                                        chain<with_text<git_revwalk_push_ref, RefName>>("pushRef"),
                                         chain<plain<git_revwalk_reset>>("reset"),
                                         chain<set_sorting>("setSorting"),
                                         chain<plain<git_revwalk_simplify_first_parent>>("simplifyFirstParent"),
