@@ -5,6 +5,7 @@
 // allocator hook, so the check needs no timing and no process statistics.
 //
 //   blame_memory_test [LINES]
+//   blame_memory_test REPO PATH
 #include <git2.h>
 #include <git2/sys/alloc.h>
 
@@ -74,7 +75,28 @@ int check(int rc, const char *what) {
 
 } // namespace
 
+// blame_memory_test REPO PATH: blames PATH in REPO and prints its hunks (for
+// running real histories under a memory checker).
+int blame_one(const char *dir, const char *path) {
+  check(git_libgit2_init(), "init");
+  git_repository *repo = nullptr;
+  check(git_repository_open(&repo, dir), "open");
+  git_blame *blame = nullptr;
+  check(git_blame_file(&blame, repo, path, nullptr), "blame");
+  for (size_t i = 0; i < git_blame_hunkcount(blame); ++i) {
+    const git_blame_hunk *h = git_blame_hunk_byindex(blame, i);
+    std::printf("%zu %zu %s %s\n", h->final_start_line_number, h->lines_in_hunk,
+                git_oid_tostr_s(&h->final_commit_id), h->orig_path);
+  }
+  git_blame_free(blame);
+  git_repository_free(repo);
+  git_libgit2_shutdown();
+  return 0;
+}
+
 int main(int argc, char **argv) {
+  if (argc > 2)
+    return blame_one(argv[1], argv[2]);
   const size_t lines = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400;
   check(git_libgit2_opts(GIT_OPT_SET_ALLOCATOR, &counting), "set allocator");
   check(git_libgit2_init(), "init");
