@@ -324,3 +324,103 @@ describe('blameFileAsync', () => {
       { message: 'libgit2 error: repo path `../poem.txt` should not start with `..`', code: 'GenericError' });
   });
 });
+
+// Per final line: [commit name, line in that commit's file, that file's path].
+function lineOrigins(hunks, names) {
+  const out = [];
+  for (const h of hunks) {
+    for (let i = 0; i < h.linesInHunk; i++) out.push([names[h.finalCommitId], h.origStartLine + i, h.origPath]);
+  }
+  return out;
+}
+
+function gitLineOrigins(d, file, names) {
+  const text = fx.git(d, ['blame', '--porcelain', 'HEAD', '--', file]);
+  const fileOf = {};
+  const out = [];
+  let cur;
+  for (const l of text.split('\n')) {
+    const m = /^([0-9a-f]{40}) (\d+) \d+/.exec(l);
+    if (m) cur = { id: m[1], line: Number(m[2]) };
+    else if (l.startsWith('filename ')) fileOf[cur.id] = l.slice('filename '.length);
+    else if (l.startsWith('\t')) out.push([names[cur.id], cur.line, fileOf[cur.id]]);
+  }
+  return out;
+}
+
+const lines = (prefix, n) => Array.from({ length: n }, (_, i) => `${prefix} ${i + 1}\n`).join('');
+
+describe('blame across renames and merges', () => {
+  // Each case builds its history and names the expected origin of every
+  // line, which git gives as well.
+  const cases = [
+    ['a file renamed with a change, then changed again', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'old.txt': lines('line', 10) }, { seconds: T.c1 });
+      ids.c2 = fx.commit(d, 'c2', { 'old.txt': lines('line', 10).replace('line 2\n', 'line two\n') }, { seconds: T.c2 });
+      fx.git(d, ['mv', 'old.txt', 'new.txt']);
+      ids.c3 = fx.commit(d, 'c3', { 'new.txt': `${lines('line', 10).replace('line 2\n', 'line two\n')}line 11\n` },
+        { seconds: T.c3 });
+      ids.c4 = fx.commit(d, 'c4', { 'new.txt': `${lines('line', 10).replace('line 2\n', 'line two\n').replace('line 9\n', 'line nine\n')}line 11\n` },
+        { seconds: T.c4 });
+      return { ids, file: 'new.txt' };
+    }, [['c1', 1, 'old.txt'], ['c2', 2, 'old.txt'], ...[3, 4, 5, 6, 7, 8].map((n) => ['c1', n, 'old.txt']),
+      ['c4', 9, 'new.txt'], ['c1', 10, 'old.txt'], ['c3', 11, 'new.txt']]],
+    ['a file added on a side branch and merged', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'base.txt': 'base\n' }, { seconds: T.c1 });
+      fx.git(d, ['checkout', '-q', '-b', 'side']);
+      ids.side = fx.commit(d, 'side', { 'side.txt': lines('side', 3) }, { seconds: T.side });
+      fx.git(d, ['checkout', '-q', 'main']);
+      ids.c2 = fx.commit(d, 'c2', { 'base.txt': 'base\nmore\n' }, { seconds: T.c2 });
+      fx.git(d, ['merge', '-q', '--no-ff', '-m', 'merge', 'side'], { env: { GIT_AUTHOR_DATE: `${T.merge} +0000`, GIT_COMMITTER_DATE: `${T.merge} +0000` } });
+      ids.merge = fx.git(d, ['rev-parse', 'HEAD']).trim();
+      return { ids, file: 'side.txt' };
+    }, [1, 2, 3].map((n) => ['side', n, 'side.txt'])],
+    ['a file added by the merge commit itself', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'a.txt': 'a\n' }, { seconds: T.c1 });
+      fx.git(d, ['checkout', '-q', '-b', 'side']);
+      ids.side = fx.commit(d, 'side', { 'b.txt': 'b\n' }, { seconds: T.side });
+      fx.git(d, ['checkout', '-q', 'main']);
+      ids.c2 = fx.commit(d, 'c2', { 'a.txt': 'a\nA\n' }, { seconds: T.c2 });
+      fx.git(d, ['merge', '-q', '--no-ff', '--no-commit', 'side']);
+      fx.write(d, 'merged.txt', 'from the merge\nsecond\n');
+      fx.git(d, ['add', 'merged.txt']);
+      fx.git(d, ['commit', '-q', '-m', 'merge'], { env: { GIT_AUTHOR_DATE: `${T.merge} +0000`, GIT_COMMITTER_DATE: `${T.merge} +0000` } });
+      ids.merge = fx.git(d, ['rev-parse', 'HEAD']).trim();
+      return { ids, file: 'merged.txt' };
+    }, [['merge', 1, 'merged.txt'], ['merge', 2, 'merged.txt']]],
+    // The change check took the path as a glob pattern: a change of a1.txt
+    // stopped the history of a[1].txt at that commit.
+    ['a name with glob characters beside a name it matches', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'a[1].txt': lines('glob', 3), 'a1.txt': 'x\n' }, { seconds: T.c1 });
+      ids.c2 = fx.commit(d, 'c2', { 'a1.txt': 'y\n' }, { seconds: T.c2 });
+      ids.c3 = fx.commit(d, 'c3', { 'a[1].txt': `${lines('glob', 3)}glob 4\n` }, { seconds: T.c3 });
+      return { ids, file: 'a[1].txt' };
+    }, [['c1', 1, 'a[1].txt'], ['c1', 2, 'a[1].txt'], ['c1', 3, 'a[1].txt'], ['c3', 4, 'a[1].txt']]],
+    // Every name the file had was matched against every older commit: the
+    // deletion of another file that once had the new name took the lines.
+    ['a rename onto a name that an older, deleted file had', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'a.txt': lines('a', 6), 'b.txt': lines('other', 6) }, { seconds: T.c1 });
+      ids.c2 = fx.commit(d, 'c2', { 'b.txt': null, 'c.txt': 'c\n' }, { seconds: T.c2 });
+      fx.git(d, ['mv', 'a.txt', 'b.txt']);
+      ids.c3 = fx.commit(d, 'c3', {}, { seconds: T.c3 });
+      ids.c4 = fx.commit(d, 'c4', { 'b.txt': `${lines('a', 6)}a 7\n` }, { seconds: T.c4 });
+      return { ids, file: 'b.txt' };
+    }, [...[1, 2, 3, 4, 5, 6].map((n) => ['c1', n, 'a.txt']), ['c4', 7, 'b.txt']]],
+  ];
+  for (const [name, build, expected] of cases) {
+    test(name, async () => {
+      const d = fx.initRepo('gn-blame-history-');
+      const { ids: built, file } = build(d);
+      const byId = Object.fromEntries(Object.entries(built).map(([k, v]) => [v.trim(), k]));
+      const r = new Repository(d);
+      assert.deepStrictEqual(gitLineOrigins(d, file, byId), expected, 'git');
+      assert.deepStrictEqual(lineOrigins(r.blameFile(file), byId), expected);
+      assert.deepStrictEqual(lineOrigins(await r.blameFileAsync(file), byId), expected);
+    });
+  }
+});

@@ -11,3 +11,10 @@ test('error model checks that JavaScript cannot reach', () => {
   assert.strictEqual(r.error, undefined);
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('a blame lets go of the versions of the file it has finished with', () => {
+  const bin = path.join(path.dirname(ADDON), 'blame_memory_test');
+  const r = spawnSync(bin, ['400'], { encoding: 'utf8' });
+  assert.strictEqual(r.error, undefined);
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
