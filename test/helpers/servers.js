@@ -277,6 +277,23 @@ async function startProxy({ auth, home = makeNetHome(), env = {} } = {}) {
   };
 }
 
+// --- a silent peer --------------------------------------------------------------
+
+// A loopback server that accepts every connection and never answers, for any
+// scheme: { port, pid, url(scheme), accepted() (connections so far), stop() }.
+async function startSilentServer({ home = makeNetHome(), env = {} } = {}) {
+  const proc = await startProcess('silent server', process.execPath, [path.join(__dirname, 'silent-server.js')],
+    { env: netEnv(home, env), ready: /^listening (\d+)$/m, stdin: 'pipe' });
+  return {
+    port: proc.port,
+    pid: proc.pid,
+    url: (scheme) => `${scheme}://${HOST}:${proc.port}/repo.git`,
+    accepted: () => (proc.output().match(/^accepted$/gm) || []).length,
+    output: () => proc.output(),
+    stop: () => proc.stop(),
+  };
+}
+
 // --- ssh ---------------------------------------------------------------------------
 
 let sshdBuild;
@@ -525,6 +542,7 @@ module.exports = {
   startGitDaemon,
   startHttpGit,
   startProxy,
+  startSilentServer,
   startSshd,
   startSshAgent,
   strayProcesses,
