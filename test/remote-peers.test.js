@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const servers = require('./helpers/servers');
 const { makeRepo, tempDir, runGit } = require('./helpers/git-fixture');
-const { errorOf } = require('./helpers/assert-helpers');
+const { errorOf, until } = require('./helpers/assert-helpers');
 
 const home = servers.makeNetHome();
 servers.useNetEnv(home, { SSL_CERT_FILE: servers.makeTestCA().caFile });
@@ -90,11 +90,12 @@ describe('servers other than the one named', () => {
     assert.equal(revParse(path.join(baseDir, 'repo.git'), 'refs/heads/by-proxy'), MAIN);
 
     const base = `http://127.0.0.1:${web.port}/auth/repo.git`;
-    const seen = proxy.log().map((r) => `${r.method} ${r.target}`);
-    for (const want of [`GET ${base}/info/refs?service=git-upload-pack`, `POST ${base}/git-upload-pack`,
-      `GET ${base}/info/refs?service=git-receive-pack`, `POST ${base}/git-receive-pack`]) {
-      assert.ok(seen.includes(want), `${want} in ${seen.join(', ')}`);
-    }
+    const wanted = [`GET ${base}/info/refs?service=git-upload-pack`, `POST ${base}/git-upload-pack`,
+      `GET ${base}/info/refs?service=git-receive-pack`, `POST ${base}/git-receive-pack`];
+    // The proxy logs a request once the server's answer has passed through.
+    const seen = () => proxy.log().map((r) => `${r.method} ${r.target}`);
+    await until(() => wanted.every((w) => seen().includes(w)));
+    for (const want of wanted) assert.ok(seen().includes(want), `${want} in ${seen().join(', ')}`);
     for (const r of proxy.log()) assert.ok(!r.target.includes(web.password), r.target);
     assert.ok(web.requestLog().some((r) => r.user === web.user && r.url.endsWith('/git-receive-pack')));
 

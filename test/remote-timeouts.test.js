@@ -7,19 +7,13 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const servers = require('./helpers/servers');
 const { ADDON, tempDir, runNode } = require('./helpers/git-fixture');
+const { until } = require('./helpers/assert-helpers');
 
 const home = servers.makeNetHome();
 const SCHEMES = ['http', 'https', 'git', 'ssh'];
 // Far below the idle timeout: a child that is still running then has waited
 // for a stuck transfer.
 const HANG_GUARD_MS = 15000;
-
-async function until(probe, ms = 5000) {
-  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
-    if (probe()) return true;
-  }
-  return probe();
-}
 
 describe('a silent peer', () => {
   let silent;
