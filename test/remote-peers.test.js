@@ -47,7 +47,7 @@ describe('servers other than the one named', () => {
   const HEADERS = ['Authorization: Bearer not-for-others', 'X-Token: t0k3n'];
   const carries = (r) => ['authorization', 'x-token'].filter((h) => h in r.headers);
 
-  it('sends custom headers only to the host and port the caller named', () => {
+  it('sends custom headers only to the host and port the caller named', async () => {
     const cases = [
       // redirect prefix, policy, where the fetch lands, whether it keeps the headers there
       ['/moved/', git.RemoteRedirect.Initial, () => web, true],
@@ -66,10 +66,14 @@ describe('servers other than the one named', () => {
       repo.remoteAnonymous(`${web.urls[from]}repo.git`).fetch(['+refs/heads/main:refs/remotes/r/main'], options);
       assert.equal(revParse(fx.gitDir, 'refs/remotes/r/main'), MAIN, label);
 
-      const [first, ...rest] = web.requestLog();
+      // A server logs a request when its backend ends, which may come after
+      // the client has read the whole answer.
+      const landing = () => (target() === web ? web.requestLog().slice(1) : other.requestLog());
+      await until(() => landing().some((r) => r.url.endsWith('/git-upload-pack')));
+      const [first] = web.requestLog();
       assert.deepEqual([first.status, carries(first)], [302, ['authorization', 'x-token']], label);
-      const landed = target() === web ? rest : other.requestLog();
-      assert.ok(landed.length >= 2, label);
+      const landed = landing();
+      assert.ok(landed.some((r) => r.url.endsWith('/git-upload-pack')), label);
       for (const r of landed) {
         assert.ok(!r.url.startsWith(from), `${label}: ${r.url}`);
         assert.deepEqual(carries(r), keeps ? ['authorization', 'x-token'] : [], `${label}: ${r.url}`);
