@@ -150,9 +150,9 @@ describe('transfers with settings and callbacks', () => {
     for (const r of fetches) assert.deepEqual([r.headers['x-probe'], r.headers['x-other']], ['fetch', '2']);
     for (const r of pushes) assert.equal(r.headers['x-probe'], 'push');
 
-    // libgit2 sends plain http requests straight to the server even with a
-    // proxy set; https goes through it with CONNECT. Each transfer on a
-    // remote of its own: libgit2 keeps a remote's connection for the next.
+    // https goes through the proxy with CONNECT (plain http: see
+    // remote-peers.test.js). Each transfer on a remote of its own: libgit2
+    // keeps a remote's connection for the next.
     const secure = () => repo.remoteAnonymous(`${s.secure.urls.plain}headers.git`);
     const proxied = (url = s.proxy.url) => new git.ProxyOptions().url(url);
     secure().fetch([], new git.FetchOptions().proxyOptions(proxied()));

@@ -10,6 +10,7 @@
 
 #include "binding/env.h"
 #include "binding/init.h"
+#include "binding/teardown.h"
 
 namespace gn {
 
@@ -396,9 +397,12 @@ napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optio
 
 bool current_task_should_stop() { return tls_running_task != nullptr && tls_running_task->should_stop(); }
 
+const Task* current_task() { return tls_running_task; }
+
 void cancel_environment_tasks(napi_env env) {
   for (Work* w : tls_env_work) {
     w->task->stop_requested.store(true, std::memory_order_relaxed);
+    interrupt_task_sockets(w->task.get());
     if (*w->state == kPending && napi_cancel_async_work(env, w->work) == napi_ok) *w->state = kCancelled;
   }
 }

@@ -55,8 +55,12 @@ napi_value queue_task(napi_env env, std::unique_ptr<Task> task, const std::optio
 // task being passed down to them.
 bool current_task_should_stop();
 
+// On a worker thread, inside a task's work: that task (null elsewhere).
+const Task* current_task();
+
 // Environment teardown: takes the environment's queued tasks off the pool and
-// asks its running ones to stop, so that the teardown does not wait for them.
+// asks its running ones to stop (shutting their sockets down), so that the
+// teardown does not wait for them.
 void cancel_environment_tasks(napi_env env);
 
 }  // namespace gn

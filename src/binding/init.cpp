@@ -43,6 +43,13 @@ void init_libssh2() {
 // history step; large directories make walks many times slower otherwise.
 constexpr size_t kTreeCacheLimit = 1u << 20;
 
+// A peer that accepts and then falls silent must not hold a transfer (and
+// the thread it runs on) for ever. Git servers send keep-alives at least
+// every few seconds while they compute, so a minute of silence means the
+// peer is gone; a connection not made in half a minute will not be made.
+constexpr int kConnectTimeoutMs = 30 * 1000;
+constexpr int kIdleTimeoutMs = 60 * 1000;
+
 }  // namespace
 
 void libgit2_init_once() {
@@ -59,6 +66,8 @@ void libgit2_init_once() {
       fatal(buf);
     }
     git_libgit2_opts(GIT_OPT_SET_CACHE_OBJECT_LIMIT, GIT_OBJECT_TREE, kTreeCacheLimit);
+    git_libgit2_opts(GIT_OPT_SET_SERVER_CONNECT_TIMEOUT, kConnectTimeoutMs);
+    git_libgit2_opts(GIT_OPT_SET_SERVER_TIMEOUT, kIdleTimeoutMs);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "glue.h"
 #include "init.h"
 #include "method.h"
+#include "teardown.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -348,6 +349,7 @@ napi_value register_module(napi_env env, napi_value exports) {
 
   napi_status st = napi_add_env_cleanup_hook(env, env_cleanup, env);
   if (st != napi_ok) r.keep(BindingError(st, "Failed to add env cleanup hook"));
+  watch_environment_end(env);
   registration_done.store(true);
 
   if (r.first_error) throw_error(env, *r.first_error);

@@ -35,4 +35,14 @@ async function rejectionOf(promise) {
   return { message: e.message, code: e.code };
 }
 
-module.exports = { thrown, errorOf, rejected, rejectionOf };
+// The first truthy answer of `probe`, polled for a few seconds (what a
+// server process logs arrives a little after the request it logs).
+async function until(probe, ms = 5000) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
+    const v = probe();
+    if (v) return v;
+  }
+  return probe();
+}
+
+module.exports = { thrown, errorOf, rejected, rejectionOf, until };

@@ -157,10 +157,30 @@ function makeTestCA() {
   return testCA;
 }
 
+// A server certificate signed by the test CA for the subject `cn` and the
+// subjectAltName entries `altNames` (e.g. ['DNS:other.example'], or none):
+// { certFile, keyFile }.
+function makeServerCert(name, { cn, altNames = [] }) {
+  const ca = makeTestCA();
+  const f = (ext) => path.join(ca.dir, `${name}.${ext}`);
+  run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', f('key'), '-out', f('csr'), '-subj', `/CN=${cn}`]);
+  fs.writeFileSync(f('ext'), [
+    ...(altNames.length ? [`subjectAltName=${altNames.join(',')}`] : []),
+    'basicConstraints=critical,CA:FALSE',
+    'keyUsage=critical,digitalSignature',
+    'extendedKeyUsage=serverAuth',
+    '',
+  ].join('\n'));
+  run('openssl', ['x509', '-req', '-in', f('csr'), '-CA', ca.caFile, '-CAkey', path.join(ca.dir, 'ca.key'),
+    '-CAcreateserial', '-out', f('pem'), '-days', '30', '-extfile', f('ext')]);
+  return { certFile: f('pem'), keyFile: f('key') };
+}
+
 // --- http:// and https:// ------------------------------------------------------
 
 function prefix(p) {
-  if (p.startsWith('{scheme}')) return p.endsWith('/') ? p : `${p}/`;
+  if (/^(\{scheme\}|https?:)/.test(p)) return p.endsWith('/') ? p : `${p}/`;
   const s = p.startsWith('/') ? p : `/${p}`;
   return s.endsWith('/') ? s : `${s}/`;
 }
@@ -171,7 +191,8 @@ function prefix(p) {
 //   authPrefix Basic authentication with user/password (default /auth/)
 //   redirects  { from: to } answered with redirectStatus (default /moved/ -> /git/, 302,
 //              and /away/ to /git/ on the host name localhost: another site to libgit2);
-//              {scheme} and {port} in `to` are the server's own
+//              {scheme} and {port} in `to` are the server's own; `to` may be a whole URL
+//   tlsCert    { certFile, keyFile } to serve instead of the test CA's certificate
 //   negotiate  401 with only WWW-Authenticate: Negotiate (default /negotiate/)
 // Answers { url, port, pid, urls: { plain, auth, negotiate, [from]... },
 // user, password, caFile (with tls), requestLog(), stop() }; urls end in "/",
@@ -186,6 +207,7 @@ async function startHttpGit({
   redirects = { '/moved/': '/git/', '/away/': '{scheme}://localhost:{port}/git/' },
   redirectStatus = 302,
   negotiate = '/negotiate/',
+  tlsCert,
   home = makeNetHome(),
   env = {},
 } = {}) {
@@ -202,7 +224,7 @@ async function startHttpGit({
     redirects: redirectMap,
     redirectStatus,
     negotiate: prefix(negotiate),
-    ...(ca ? { tls: { key: ca.keyFile, cert: ca.certFile } } : {}),
+    ...(ca ? { tls: { key: (tlsCert ?? ca).keyFile, cert: (tlsCert ?? ca).certFile } } : {}),
   };
   const proc = await startProcess(
     tls ? 'https git server' : 'http git server',
@@ -250,6 +272,23 @@ async function startProxy({ auth, home = makeNetHome(), env = {} } = {}) {
     port: proc.port,
     pid: proc.pid,
     log: () => readJsonLines(logFile),
+    output: () => proc.output(),
+    stop: () => proc.stop(),
+  };
+}
+
+// --- a silent peer --------------------------------------------------------------
+
+// A loopback server that accepts every connection and never answers, for any
+// scheme: { port, pid, url(scheme), accepted() (connections so far), stop() }.
+async function startSilentServer({ home = makeNetHome(), env = {} } = {}) {
+  const proc = await startProcess('silent server', process.execPath, [path.join(__dirname, 'silent-server.js')],
+    { env: netEnv(home, env), ready: /^listening (\d+)$/m, stdin: 'pipe' });
+  return {
+    port: proc.port,
+    pid: proc.pid,
+    url: (scheme) => `${scheme}://${HOST}:${proc.port}/repo.git`,
+    accepted: () => (proc.output().match(/^accepted$/gm) || []).length,
     output: () => proc.output(),
     stop: () => proc.stop(),
   };
@@ -498,10 +537,12 @@ module.exports = {
   shellQuote,
   askpassEnv,
   makeTestCA,
+  makeServerCert,
   ensureSshd,
   startGitDaemon,
   startHttpGit,
   startProxy,
+  startSilentServer,
   startSshd,
   startSshAgent,
   strayProcesses,
