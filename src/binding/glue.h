@@ -112,6 +112,10 @@ class ParentRef {
   // Moves the edge onto the owner map with `holder`, the object that wraps
   // the record holding this reference. Left counted when that fails.
   void attach(napi_env env, napi_value holder) noexcept;
+  // The owner's object when the edge is still to be entered in the owner
+  // map, else null; edge_entered says that it was (the count is dropped).
+  napi_value edge_owner(napi_env env) const noexcept;
+  void edge_entered(napi_env env) noexcept;
   explicit operator bool() const { return cell_ != nullptr; }
   FinalizeCell* cell() const { return cell_.get(); }
   Record* owner() const { return owner_; }

@@ -29,7 +29,12 @@ std::optional<napi_value> next_commit(napi_env env, Record& rec) {
     walk.failed = true;
     throw GitErrorException{git_call_error(rc)};
   }
-  return string_to_napi(env, oid_text(&id));
+  // Hexadecimal digits: no UTF-8 to decode, no string to allocate.
+  char text[GIT_OID_SHA1_HEXSIZE + 1];
+  git_oid_tostr(text, sizeof text, &id);
+  napi_value v = nullptr;
+  NAPI_OK(napi_create_string_latin1(env, text, GIT_OID_SHA1_HEXSIZE, &v), "Failed to create a JavaScript string");
+  return v;
 }
 
 Result<Iterator> rev_walk(Parent<Repository> self) {
