@@ -50,7 +50,7 @@ function walkOnce(repo, Sort, full) {
   if (full) {
     for (const id of w) {
       const c = repo.findCommit(id);
-      chars += c.author().name().length + (c.summary() || '').length;
+      chars += (c.author().name() || '').length + (c.summary() || '').length;
       n++;
     }
   } else {
