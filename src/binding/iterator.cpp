@@ -60,7 +60,8 @@ napi_value next_cb(napi_env env, napi_callback_info info) {
     size_t argc = 0;
     napi_value self = nullptr;
     void* data = nullptr;
-    NAPI_OK(napi_get_cb_info(env, info, &argc, nullptr, &self, &data), "Get callback info from generator function failed");
+    NAPI_OK(napi_get_cb_info(env, info, &argc, nullptr, &self, &data),
+            "Get callback info from generator function failed");
     auto* d = static_cast<IterFnData*>(data);
     napi_value state = nullptr;
     NAPI_OK(napi_get_named_property(env, self, kState, &state), "Get generator state failed");

@@ -271,8 +271,8 @@ void define_class(Registration& r, ClassId id, ConstructorRegistry& reg) {
   std::vector<const MethodDef*> methods;
   for (const MethodDef* m : others) {
     if (m->is_static) {
-      statics.push_back(napi_property_descriptor{m->name.c_str(), nullptr, m->cb, nullptr, nullptr, nullptr, napi_static,
-                                                 nullptr});
+      statics.push_back(
+          napi_property_descriptor{m->name.c_str(), nullptr, m->cb, nullptr, nullptr, nullptr, napi_static, nullptr});
     } else {
       methods.push_back(m);
     }

@@ -1,12 +1,12 @@
 #include "history/prefetch.h"
 
+#include <git2/sys/errors.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <git2/sys/errors.h>
 
 #include "history/pack_reader.h"
 #include "history/parallel.h"

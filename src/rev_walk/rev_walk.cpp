@@ -88,7 +88,8 @@ Status hide(LiveMut<RevWalk> self, std::string_view text) {
 // What a call does to the walk's own account of the walker.
 template <int (*Call)(git_revwalk*, const char*)>
 void note_call(RevWalk& walk) {
-  if (Call == git_revwalk_hide_glob || Call == git_revwalk_hide_ref || Call == git_revwalk_push_range) walk.hides = true;
+  if (Call == git_revwalk_hide_glob || Call == git_revwalk_hide_ref || Call == git_revwalk_push_range)
+    walk.hides = true;
 }
 template <int (*Call)(git_revwalk*)>
 void note_call(RevWalk& walk) {
