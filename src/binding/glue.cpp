@@ -144,7 +144,6 @@ void link_wrapped(napi_env env, napi_value obj, Record& rec) {
   if (ParentRef* p = rec.parent_ref()) p->attach(env, obj);
   ReleaseNode* n = rec.release_node();
   if (n == nullptr) return;
-  n->inner = rec.cell;
   int64_t size = rec.external_size();
   int64_t total = 0;
   if (size > 0 && napi_adjust_external_memory(env, size, &total) == napi_ok) {
@@ -167,7 +166,6 @@ void wrap_into(napi_env env, napi_value obj, std::unique_ptr<Record>& rec, const
   live_records().insert(raw);
   if (raw->wrapper) napi_delete_reference(env, raw->wrapper);
   raw->wrapper = ref;
-  raw->cell = std::make_shared<FinalizeCell>();
   raw->env = env;
   link_wrapped(env, obj, *raw);
 }
@@ -224,13 +222,23 @@ void FinalizeCell::close() noexcept {
 
 // ----- parent references
 
+FinalizeCell& finalize_cell(Record& rec) {
+  if (!rec.cell) {
+    rec.cell = std::make_shared<FinalizeCell>();
+    // Its own chain goes before the handle its owner's chain releases.
+    if (ReleaseNode* n = rec.release_node()) n->inner = rec.cell;
+  }
+  return *rec.cell;
+}
+
 ParentRef ParentRef::to(Record& owner) {
-  if (owner.wrapper == nullptr || !owner.cell) {
+  if (owner.wrapper == nullptr) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Class for Type 0x%llx not found",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&owner)));
     fail(napi_invalid_arg, buf);
   }
+  finalize_cell(owner);
   uint32_t count = 0;
   NAPI_OK(napi_reference_ref(owner.env, owner.wrapper, &count), "Failed to ref napi reference");
   ParentRef p;

@@ -82,7 +82,8 @@ struct Record {
 
   const ClassId class_id;
   // Wrapper entry: the weak reference napi_wrap returned and the finalize
-  // cell; empty until the record is wrapped.
+  // cell; empty until the record is wrapped, and the cell until something
+  // is derived from the object (most objects never own anything).
   napi_ref wrapper = nullptr;
   std::shared_ptr<FinalizeCell> cell;
   napi_env env = nullptr;
@@ -90,6 +91,9 @@ struct Record {
   uint64_t shared_borrows = 0;
   bool exclusive = false;
 };
+
+// The record's finalize cell, made when first needed.
+FinalizeCell& finalize_cell(Record& rec);
 
 // A reference from a derived object to the object it came from, keeping the
 // owner's JavaScript object alive. Until the derived object is wrapped it is
