@@ -318,17 +318,29 @@ void ParentRef::attach(napi_env env, napi_value holder) noexcept {
 
 // ----- owner maps
 
-// Makes an instance of a class and enters its edge to its owner in one call
-// into JavaScript (a derived object is made so far more often than anything
-// else); `set` is taken once, so that a later change of WeakMap.prototype
-// does not reach it.
-constexpr const char* kMakeDerived = R"js((function (map, set) {
+// Makes an instance of a class and gives it its edge to its owner, in one
+// call into JavaScript (a derived object is made far more often than
+// anything else). The edge is a private field, added through a base class
+// whose constructor returns the instance: a plain strong reference that the
+// collector traces (a cycle back to the derived object is collected), that
+// no reflection sees, and far cheaper to make and to collect than an entry
+// of the owner map (which serves the objects wrapped otherwise).
+constexpr const char* kMakeDerived = R"js((function () {
   'use strict';
-  const enter = set.bind(map);
+  class Adopt {
+    constructor(o) {
+      return o;
+    }
+  }
+  class Edge extends Adopt {
+    #owner;
+    constructor(o, owner) {
+      super(o);
+      this.#owner = owner;
+    }
+  }
   return function make(C, owner) {
-    const o = new C();
-    enter(o, owner);
-    return o;
+    return new Edge(new C(), owner);
   };
 }))js";
 
@@ -341,8 +353,7 @@ OwnerMap new_owner_map(napi_env env) {
   napi_value source = nullptr, outer = nullptr, make = nullptr;
   NAPI_OK(napi_create_string_utf8(env, kMakeDerived, NAPI_AUTO_LENGTH, &source), "Failed to create napi String");
   NAPI_OK(napi_run_script(env, source, &outer), "Failed to run the module's script");
-  napi_value args[2] = {map, set};
-  NAPI_OK(napi_call_function(env, global, outer, 2, args, &make), "Failed to run the module's script");
+  NAPI_OK(napi_call_function(env, global, outer, 0, nullptr, &make), "Failed to run the module's script");
   OwnerMap m;
   NAPI_OK(napi_create_reference(env, map, 1, &m.map), "Failed to create WeakMap reference");
   napi_status st = napi_create_reference(env, set, 1, &m.set);

@@ -12,7 +12,8 @@
 #include "history/parallel.h"
 
 // libgit2's own entry for objects read elsewhere (scripts/patches/libgit2).
-extern "C" int git_odb__cache_raw(git_odb* db, const git_oid* id, git_object_t type, const void* data, size_t len);
+extern "C" int git_odb__cache_object(git_odb* db, const git_oid* id, git_object_t type, const void* data, size_t len,
+                                     int parse);
 
 namespace gn::history {
 
@@ -73,7 +74,8 @@ size_t prefetch_packed_commits(git_repository* repo) {
       }
       git_object_t type = GIT_OBJECT_INVALID;
       if (!part.reader->read_whole(k, offset, id, part.data, type) || type != GIT_OBJECT_COMMIT) continue;
-      if (git_odb__cache_raw(odb, &id, type, part.data.data(), part.data.size()) < 0) {
+      // Parsed here, once, as the lookups after the walk would parse it.
+      if (git_odb__cache_object(odb, &id, type, part.data.data(), part.data.size(), 1) < 0) {
         git_error_clear();
         continue;
       }
