@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -60,8 +61,7 @@ size_t prefetch_packed_commits(git_repository* repo) {
     size_t stored = 0;
   };
   std::vector<Share> parts(threads);
-  run_chunks(threads, total, kChunk, [&](unsigned t, size_t from, size_t to) {
-    Share& part = parts[t];
+  auto read_share = [&](Share& part, size_t from, size_t to) {
     if (!part.reader) part.reader = std::make_unique<PackReader>(packs, 0);
     size_t k = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), from) - first.begin() - 1);
     for (size_t e = from; e < to; ++e) {
@@ -80,6 +80,17 @@ size_t prefetch_packed_commits(git_repository* repo) {
         continue;
       }
       ++part.stored;
+    }
+  };
+  // Memory running out ends the read-ahead: what is not in the cache then is
+  // read by libgit2 as before.
+  std::atomic<bool> short_of_memory{false};
+  run_chunks(threads, total, kChunk, [&](unsigned t, size_t from, size_t to) noexcept {
+    if (short_of_memory.load(std::memory_order_relaxed)) return;
+    try {
+      read_share(parts[t], from, to);
+    } catch (const std::bad_alloc&) {
+      short_of_memory.store(true, std::memory_order_relaxed);
     }
   });
   git_odb_free(odb);

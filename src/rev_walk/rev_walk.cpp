@@ -2,6 +2,7 @@
 // own JavaScript iterator of commit ids.
 #include <git2.h>
 
+#include <new>
 #include <optional>
 
 #include "binding/convert.h"
@@ -30,7 +31,11 @@ void prefetch_commits(RevWalk& walk) {
   auto& repo = static_cast<Repository&>(*owner);
   if (repo.commits_prefetched || !repo.is_open()) return;
   repo.commits_prefetched = true;
-  history::prefetch_packed_commits(repo.handle);
+  try {
+    history::prefetch_packed_commits(repo.handle);
+  } catch (const std::bad_alloc&) {
+    // The walk reads its commits itself.
+  }
 }
 
 // One step of the walk. A disposed repository ends it quietly; any other
