@@ -520,7 +520,8 @@ void check_concurrent(git_repository* repo, const std::string& path, const std::
 // Commits read ahead into a handle's object cache give every walk order and
 // every lookup that a handle reading them itself gives; a packed history
 // hands its commits over (git stores them whole but for the odd delta), a
-// loose one none, and the count says so.
+// loose one none, and the count says so. With a shallow boundary the packs'
+// commits go into the cache raw, and the walk still stops at the boundary.
 void check_prefetch(const std::string& path, const std::string& label, bool packed) {
   git_repository* plain = nullptr;
   git_repository* ahead = nullptr;
@@ -536,7 +537,8 @@ void check_prefetch(const std::string& path, const std::string& label, bool pack
   auto all = walk(plain, GIT_SORT_NONE);
   size_t commits = all.ok() ? all->size() : 0;
   bool counted = history::prefetched_commit_count() - before == n;
-  if (!counted || (packed ? (n == 0 || n > commits) : n != 0)) {
+  // A shallow boundary hides packed commits from the walk, not from the packs.
+  if (!counted || (packed ? n == 0 : n != 0)) {
     std::printf("FAIL %s: %zu of %zu commits read ahead\n", label.c_str(), n, commits);
     ++failures;
   }
@@ -634,6 +636,7 @@ int main(int argc, char** argv) {
         git_oid_tostr(hex, sizeof hex, git_object_id(cut));
         if (!write_line_and_reopen(path + "/shallow", hex)) return 2;
         check_repo(repo, label + " shallow");
+        check_prefetch(path, label + " shallow", r % 2 == 1);
       }
     } else {
       git_error_clear();
