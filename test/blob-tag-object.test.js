@@ -192,13 +192,15 @@ test('after dispose every instance method fails; Tag.isValidName still answers',
   assert.strictEqual(git.Tag.isValidName('release-one'), true);
 });
 
-// V8 refuses a foreign `this` before the module runs; an impostor reaches
-// the module's own check.
+// A foreign `this` reaches the module's own check.
 test('a method called on an object of another class fails to unwrap', () => {
   const blob = repo.findBlob(ids.text);
   const tag = tagObj('v1');
   for (const [cls, method, other] of [['Blob', 'content', tag], ['Tag', 'name', blob], ['GitObject', 'kind', tag]]) {
-    assert.throws(() => git[cls].prototype[method].call(other), { name: 'TypeError', message: 'Illegal invocation' });
+    assert.throws(() => git[cls].prototype[method].call(other), {
+      code: 'InvalidArg',
+      message: `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`,
+    });
   }
   for (const [cls, method] of [['Blob', 'content'], ['Tag', 'name'], ['GitObject', 'kind']]) {
     assert.deepStrictEqual(errorOf(() => impostor(cls)[method]()), {

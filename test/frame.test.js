@@ -7,6 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const git = require('..');
 const { thrown } = require('./helpers/assert-helpers');
+const { runScript } = require('./helpers/git-fixture');
 const { NO_CONSTRUCTOR } = require('./helpers/messages');
 
 const EXPORTS = [
@@ -126,6 +127,65 @@ describe('classes', () => {
     } finally {
       fs.rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('receivers', () => {
+  const unwrapError = (cls) => `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`;
+
+  test('a prototype method refuses any other `this` with the module\'s own unwrap error', async () => {
+    const { makeRepo } = require('./helpers/git-fixture');
+    const fx = makeRepo('one');
+    const repo = new git.Repository(fx.dir);
+    const commit = repo.findCommit(fx.ids[0]);
+    // An AbortSignal the module has wrapped for a task: a wrap of its own that
+    // is no record.
+    const signal = new AbortController().signal;
+    await repo.getFileCreatedDateAsync('one.txt', signal).catch(() => {});
+    const receivers = [
+      ['a plain object', {}], ['an array', []], ['a number', 1], ['a string', 'text'], ['a boolean', true],
+      ['a BigInt', 1n], ['a symbol', Symbol('s')], ['undefined', undefined], ['null', null],
+      ['a function', () => {}], ['a bare prototype', Object.create(git.Commit.prototype)],
+      ['a Repository', repo], ['a Tree', commit.tree()], ['a Signature', commit.author()],
+      ['a wrapped AbortSignal', signal],
+    ];
+    const methods = [
+      ['Commit', 'id', []], ['Signature', 'name', []], ['RevWalk', 'pushHead', []], ['Repository', 'findCommit', [fx.ids[0]]],
+    ];
+    for (const [cls, method, args] of methods) {
+      const fn = git[cls].prototype[method];
+      for (const [what, self] of receivers) {
+        if (self instanceof git[cls] && what !== 'a bare prototype') continue;
+        const e = thrown(() => fn.call(self, ...args));
+        assert.ok(!(e instanceof TypeError), `${cls}.${method} on ${what}`);
+        assert.deepStrictEqual([e.message, e.code], [unwrapError(cls), 'InvalidArg'], `${cls}.${method} on ${what}`);
+      }
+    }
+    // Still usable afterwards.
+    assert.strictEqual(commit.id(), fx.ids[0]);
+    repo.dispose();
+  });
+
+  test('a factory whose constructor hands back a wrapped object fails to initialize the class', () => {
+    const out = runScript(`
+      const { Signature, Config, Cred, Repository } = addon;
+      const existing = new Signature('A', 'a@example.com', new Date(0));
+      function HandsBack() { return existing; }
+      const outcome = (f) => { try { f(); return 'no error'; } catch (e) { return [e.message, e.code]; } };
+      return [
+        ['now', outcome(() => Signature.now.call(HandsBack, 'A', 'a@example.com'))],
+        ['openDefault', outcome(() => Config.openDefault.call(HandsBack))],
+        ['username', outcome(() => Cred.username.call(HandsBack, 'user'))],
+        ['sshKeyFromAgent', outcome(() => Cred.sshKeyFromAgent.call(HandsBack, 'user'))],
+        ['sshKey', outcome(() => Cred.sshKey.call(HandsBack, 'user', null, '/nonexistent/key', null))],
+        ['sshKeyFromMemory', outcome(() => Cred.sshKeyFromMemory.call(HandsBack, 'user', null, 'KEY', null))],
+        ['userpassPlaintext', outcome(() => Cred.userpassPlaintext.call(HandsBack, 'user', 'secret'))],
+        ['init', outcome(() => Repository.init.call(HandsBack, dir))],
+        ['unchanged', existing.name()],
+      ];`, { dir: fs.mkdtempSync(path.join(os.tmpdir(), 'gn-frame-factory-')) });
+    const expected = ['now', 'openDefault', 'username', 'sshKeyFromAgent', 'sshKey', 'sshKeyFromMemory',
+      'userpassPlaintext', 'init'].map((name) => [name, [`Failed to initialize class \`${name}\``, 'InvalidArg']]);
+    assert.deepStrictEqual(out, [...expected, ['unchanged', 'A']]);
   });
 });
 

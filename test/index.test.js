@@ -168,6 +168,8 @@ describe('Index write and writeTree', () => {
       assert.deepStrictEqual(errorOf(() => index[m](...args)), DISPOSED, m);
     }
     const branch = new Repository(fx.dir).findBranch('main', 0);
-    assert.strictEqual(thrown(() => index.size.call(branch)).message, 'Illegal invocation');
+    const error = thrown(() => index.size.call(branch));
+    assert.strictEqual(error.message, 'Failed to unwrap exclusive reference of `Index` type from napi value');
+    assert.strictEqual(error.code, 'InvalidArg');
   });
 });

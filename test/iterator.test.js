@@ -137,6 +137,30 @@ describe('the iterator protocol', () => {
     assert.strictEqual(b.next().value, newestFirst[1]);
   });
 
+  test('next reads the generator state from this: a finished receiver never steps the iterator', () => {
+    const repo = new Repository(fx.dir);
+    const tree = (i) => repo.findCommit(fx.ids[i]).tree();
+    const makers = [
+      ['RevWalk', () => repo.revWalk().pushHead()],
+      ['TreeIter', () => tree(2).entries()],
+      ['Deltas', () => repo.diffTreeToTree(tree(0), tree(2)).deltas()],
+    ];
+    for (const [name, make] of makers) {
+      const expected = [...make()].map((v) => (typeof v === 'string' ? v : JSON.stringify(Object.keys(v))));
+      assert.ok(expected.length >= 2, name);
+      const it = make();
+      assert.deepStrictEqual(it.next.call({ '[[GeneratorState]]': true }), { done: true }, name);
+      assert.deepStrictEqual(it.next.call(Object.create(it, { '[[GeneratorState]]': { value: true } })), { done: true }, name);
+      const first = it.next().value;
+      assert.strictEqual(typeof first === 'string' ? first : JSON.stringify(Object.keys(first)), expected[0], name);
+      // A receiver that is not finished steps the function's own iterator.
+      assert.notStrictEqual(it.next.call({}).done, true, name);
+      it.return();
+      assert.deepStrictEqual(it.next(), { done: true }, name);
+    }
+    repo.dispose();
+  });
+
   test('ends without an error once the repository is disposed', () => {
     const repo = new Repository(fx.dir);
     const w = repo.revWalk().pushHead();
@@ -217,7 +241,7 @@ describe('RevWalk starting points', () => {
   test('the methods need a RevWalk as this', () => {
     const w = walk();
     const error = thrown(() => w.pushHead.call(new Repository(fx.dir)));
-    assert.ok(error instanceof TypeError);
-    assert.strictEqual(error.message, 'Illegal invocation');
+    assert.strictEqual(error.message, 'Failed to unwrap exclusive reference of `RevWalk` type from napi value');
+    assert.strictEqual(error.code, 'InvalidArg');
   });
 });

@@ -318,8 +318,9 @@ test('a method called on an object of another class fails to unwrap', () => {
   const { repo } = refRepo();
   const ref = repo.head();
   const branch = repo.findBranch('main', Local);
-  assert.throws(() => git.Reference.prototype.name.call(branch), { name: 'TypeError', message: 'Illegal invocation' });
-  assert.throws(() => git.Branch.prototype.name.call(ref), { name: 'TypeError', message: 'Illegal invocation' });
+  const unwrap = (cls) => ({ code: 'InvalidArg', message: `Failed to unwrap exclusive reference of \`${cls}\` type from napi value` });
+  assert.throws(() => git.Reference.prototype.name.call(branch), unwrap('Reference'));
+  assert.throws(() => git.Branch.prototype.name.call(ref), unwrap('Branch'));
   for (const [cls, method] of [['Reference', 'name'], ['Reference', 'rename'], ['Branch', 'name'], ['Branch', 'delete']]) {
     const args = method === 'rename' ? ['refs/heads/x', false, 'm'] : [];
     assert.deepStrictEqual(errorOf(() => impostor(cls)[method](...args)), {

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Repository, Sort } = require('..');
-const { Fixture, BASE_TIME } = require('./helpers/git-fixture');
+const { Fixture, BASE_TIME, runScript } = require('./helpers/git-fixture');
 const { thrown, errorOf } = require('./helpers/assert-helpers');
 const { DISPOSED } = require('./helpers/messages');
 
@@ -183,5 +183,37 @@ describe('RevWalk failures during the walk', () => {
     assert.strictEqual(first.length, 6);
     assert.deepStrictEqual(w.next(), { done: true });
     assert.deepStrictEqual([...w.pushHead()], first);
+  });
+});
+
+describe('long walks over packed histories', () => {
+  // A sorted walk reads its commits ahead into the handle's cache on
+  // several threads; a process whose objects come from the environment
+  // reads them one by one. Both must answer alike, for the walk and for the
+  // lookups after it, over merges and equal commit times.
+  test('read ahead or not, the walks and the commits are the same', () => {
+    const fx = mergeHistory().fx;
+    for (let i = 0; i < 40; i++) fx.commit({ message: `c${i}\n\nbody ${i}`, date: BASE_TIME + 7000 + (i >> 2) });
+    fx.git('gc', '-q');
+    const body = `
+      const { Repository, Sort } = addon;
+      const out = [];
+      for (const sorting of [Sort.Time, Sort.Time | Sort.Topological, Sort.Time | Sort.Reverse, Sort.None]) {
+        const repo = new Repository(dir);
+        const w = repo.revWalk().pushHead();
+        w.setSorting(sorting);
+        for (const id of w) {
+          const c = repo.findCommit(id);
+          out.push([sorting, id, c.summary(), c.author().name(), c.parentCount(), c.time().getTime()].join(' '));
+        }
+        // Again on the same handle, from the cache.
+        out.push([...repo.revWalk().pushHead().setSorting(sorting)].join(' '));
+        repo.dispose();
+      }
+      return out;`;
+    const ahead = runScript(body, { dir: fx.dir });
+    const plain = runScript(body, { dir: fx.dir }, { env: { GIT_ALTERNATE_OBJECT_DIRECTORIES: fx.dir } });
+    assert.strictEqual(ahead.length, 4 * (46 + 1));
+    assert.deepStrictEqual(ahead, plain);
   });
 });

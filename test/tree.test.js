@@ -289,14 +289,14 @@ describe('classes', () => {
 
   test('a method called on an object of another class is refused', () => {
     const { repo, tree } = open();
-    for (const call of [
-      () => git.Tree.prototype.id.call(tree.get(0)),
-      () => git.TreeEntry.prototype.name.call(tree),
-      () => git.TreeBuilder.prototype.len.call(repo),
+    for (const [cls, call] of [
+      ['Tree', () => git.Tree.prototype.id.call(tree.get(0))],
+      ['TreeEntry', () => git.TreeEntry.prototype.name.call(tree)],
+      ['TreeBuilder', () => git.TreeBuilder.prototype.len.call(repo)],
     ]) {
       const e = thrown(call);
-      assert.ok(e instanceof TypeError);
-      assert.strictEqual(e.message, 'Illegal invocation');
+      assert.strictEqual(e.message, `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`);
+      assert.strictEqual(e.code, 'InvalidArg');
     }
   });
 });

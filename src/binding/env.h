@@ -33,6 +33,8 @@ void drop_function_reference(napi_env env, napi_ref ref, const std::shared_ptr<C
 struct OwnerMap {
   napi_ref map = nullptr;
   napi_ref set = nullptr;
+  // make(C, owner): a new instance of C holding its edge to owner.
+  napi_ref make = nullptr;
 };
 OwnerMap new_owner_map(napi_env env);  // throws BindingException
 void free_owner_map(napi_env env, OwnerMap& m);

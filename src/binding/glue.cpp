@@ -1,7 +1,9 @@
 #include "glue.h"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace gn {
 
@@ -18,9 +20,76 @@ constexpr std::array<bool, kClassCount> kClassIterable = {
 #undef GN_CLASS_ITERABLE
 };
 
-// Marks objects wrapped by this module, so that a foreign wrapped object is
-// never read as one of our records.
-constexpr napi_type_tag kModuleTag = {0x6a8e1c0b5d2f4e31ULL, 0x9b07c4d2a1e5f836ULL};
+// The records wrapped on this thread (one environment a thread), so that an
+// object wrapped by another module, or by another part of this one, is never
+// read as one of our records: a wrap is ours only when its address is here.
+// An open-addressing set of addresses: cheaper per object than a type tag
+// (a private property holding a BigInt) and its check.
+class LiveRecords {
+ public:
+  ~LiveRecords() { tls_gone() = true; }
+  void insert(const Record* r) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+    size_t i = find_slot(key(r));
+    if (slots_[i] == key(r)) return;
+    if (slots_[i] == kEmpty) ++used_;
+    slots_[i] = key(r);
+    ++live_;
+  }
+  void erase(const Record* r) {
+    if (slots_.empty()) return;
+    size_t i = find_slot(key(r));
+    if (slots_[i] != key(r)) return;
+    slots_[i] = kGone;
+    --live_;
+  }
+  bool contains(const Record* r) const {
+    if (slots_.empty()) return false;
+    return slots_[find_slot(key(r))] == key(r);
+  }
+  // Set once the thread's set is destroyed (a finalizer running at thread
+  // exit after it then finds nothing).
+  static bool& tls_gone() {
+    static thread_local bool gone = false;
+    return gone;
+  }
+
+ private:
+  static constexpr uintptr_t kEmpty = 0;
+  static constexpr uintptr_t kGone = 1;
+  static uintptr_t key(const Record* r) { return reinterpret_cast<uintptr_t>(r); }
+  // The slot holding `k`, else the first free one on its probe path (a
+  // removed slot where one comes first).
+  size_t find_slot(uintptr_t k) const {
+    size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((k >> 4) * 0x9E3779B97F4A7C15ULL >> 17) & mask;
+    size_t reuse = SIZE_MAX;
+    for (;; i = (i + 1) & mask) {
+      uintptr_t v = slots_[i];
+      if (v == k) return i;
+      if (v == kEmpty) return reuse != SIZE_MAX ? reuse : i;
+      if (v == kGone && reuse == SIZE_MAX) reuse = i;
+    }
+  }
+  void grow() {
+    size_t want = 64;
+    while (want < (live_ + 1) * 4) want <<= 1;
+    std::vector<uintptr_t> old = std::move(slots_);
+    slots_.assign(want, kEmpty);
+    used_ = live_;
+    for (uintptr_t v : old) {
+      if (v != kEmpty && v != kGone) slots_[find_slot(v)] = v;
+    }
+  }
+  std::vector<uintptr_t> slots_;
+  size_t used_ = 0;  // slots not empty (removed ones included)
+  size_t live_ = 0;
+};
+
+LiveRecords& live_records() {
+  static thread_local LiveRecords set;
+  return set;
+}
 
 thread_local bool tls_factory_flag = false;
 // The constructor the module is calling: only a construction of that class
@@ -55,6 +124,7 @@ std::array<ClassEntry, kClassCount>& class_list() {
 
 void finalize_record(napi_env env, void* data, void* /*hint*/) {
   auto* rec = static_cast<Record*>(data);
+  if (!LiveRecords::tls_gone()) live_records().erase(rec);
   napi_ref wrapper = rec->wrapper;
   std::shared_ptr<FinalizeCell> cell = std::move(rec->cell);
   rec->wrapper = nullptr;
@@ -74,7 +144,6 @@ void link_wrapped(napi_env env, napi_value obj, Record& rec) {
   if (ParentRef* p = rec.parent_ref()) p->attach(env, obj);
   ReleaseNode* n = rec.release_node();
   if (n == nullptr) return;
-  n->inner = rec.cell;
   int64_t size = rec.external_size();
   int64_t total = 0;
   if (size > 0 && napi_adjust_external_memory(env, size, &total) == napi_ok) {
@@ -94,10 +163,9 @@ void wrap_into(napi_env env, napi_value obj, std::unique_ptr<Record>& rec, const
     fail(st, what);
   }
   rec.release();
-  napi_type_tag_object(env, obj, &kModuleTag);
+  live_records().insert(raw);
   if (raw->wrapper) napi_delete_reference(env, raw->wrapper);
   raw->wrapper = ref;
-  raw->cell = std::make_shared<FinalizeCell>();
   raw->env = env;
   link_wrapped(env, obj, *raw);
 }
@@ -154,13 +222,23 @@ void FinalizeCell::close() noexcept {
 
 // ----- parent references
 
+FinalizeCell& finalize_cell(Record& rec) {
+  if (!rec.cell) {
+    rec.cell = std::make_shared<FinalizeCell>();
+    // Its own chain goes before the handle its owner's chain releases.
+    if (ReleaseNode* n = rec.release_node()) n->inner = rec.cell;
+  }
+  return *rec.cell;
+}
+
 ParentRef ParentRef::to(Record& owner) {
-  if (owner.wrapper == nullptr || !owner.cell) {
+  if (owner.wrapper == nullptr) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "Class for Type 0x%llx not found",
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&owner)));
     fail(napi_invalid_arg, buf);
   }
+  finalize_cell(owner);
   uint32_t count = 0;
   NAPI_OK(napi_reference_ref(owner.env, owner.wrapper, &count), "Failed to ref napi reference");
   ParentRef p;
@@ -212,6 +290,18 @@ void ParentRef::reset() noexcept {
   counted_ = false;
 }
 
+napi_value ParentRef::edge_owner(napi_env env) const noexcept {
+  if (!cell_ || !counted_ || cell_->owner_finalized || env != env_) return nullptr;
+  napi_value owner = nullptr;
+  if (napi_get_reference_value(env, ref_, &owner) != napi_ok) return nullptr;
+  return owner;
+}
+
+void ParentRef::edge_entered(napi_env env) noexcept {
+  uint32_t count = 0;
+  if (counted_ && napi_reference_unref(env, ref_, &count) == napi_ok) counted_ = false;
+}
+
 void ParentRef::attach(napi_env env, napi_value holder) noexcept {
   if (!cell_ || !counted_ || cell_->owner_finalized || env != env_) return;
   ConstructorRegistry* reg = current_constructors();
@@ -228,15 +318,47 @@ void ParentRef::attach(napi_env env, napi_value holder) noexcept {
 
 // ----- owner maps
 
+// Makes an instance of a class and gives it its edge to its owner, in one
+// call into JavaScript (a derived object is made far more often than
+// anything else). The edge is a private field, added through a base class
+// whose constructor returns the instance: a plain strong reference that the
+// collector traces (a cycle back to the derived object is collected), that
+// no reflection sees, and far cheaper to make and to collect than an entry
+// of the owner map (which serves the objects wrapped otherwise).
+constexpr const char* kMakeDerived = R"js((function () {
+  'use strict';
+  class Adopt {
+    constructor(o) {
+      return o;
+    }
+  }
+  class Edge extends Adopt {
+    #owner;
+    constructor(o, owner) {
+      super(o);
+      this.#owner = owner;
+    }
+  }
+  return function make(C, owner) {
+    return new Edge(new C(), owner);
+  };
+}))js";
+
 OwnerMap new_owner_map(napi_env env) {
   napi_value global = nullptr, ctor = nullptr, map = nullptr, set = nullptr;
   NAPI_OK(napi_get_global(env, &global), "Get global object failed");
   NAPI_OK(napi_get_named_property(env, global, "WeakMap", &ctor), "Failed to get WeakMap constructor");
   NAPI_OK(napi_new_instance(env, ctor, 0, nullptr, &map), "Failed to create WeakMap");
   NAPI_OK(napi_get_named_property(env, map, "set", &set), "Failed to get WeakMap.prototype.set");
+  napi_value source = nullptr, outer = nullptr, make = nullptr;
+  NAPI_OK(napi_create_string_utf8(env, kMakeDerived, NAPI_AUTO_LENGTH, &source), "Failed to create napi String");
+  NAPI_OK(napi_run_script(env, source, &outer), "Failed to run the module's script");
+  NAPI_OK(napi_call_function(env, global, outer, 0, nullptr, &make), "Failed to run the module's script");
   OwnerMap m;
   NAPI_OK(napi_create_reference(env, map, 1, &m.map), "Failed to create WeakMap reference");
-  if (napi_status st = napi_create_reference(env, set, 1, &m.set); st != napi_ok) {
+  napi_status st = napi_create_reference(env, set, 1, &m.set);
+  if (st == napi_ok) st = napi_create_reference(env, make, 1, &m.make);
+  if (st != napi_ok) {
     free_owner_map(env, m);
     fail(st, "Failed to create WeakMap reference");
   }
@@ -246,6 +368,7 @@ OwnerMap new_owner_map(napi_env env) {
 void free_owner_map(napi_env env, OwnerMap& m) {
   if (m.map) napi_delete_reference(env, m.map);
   if (m.set) napi_delete_reference(env, m.set);
+  if (m.make) napi_delete_reference(env, m.make);
   m = OwnerMap{};
 }
 
@@ -261,11 +384,27 @@ napi_value new_instance(napi_env env, std::unique_ptr<Record> rec) {
   if (ctor == nullptr) fail(napi_generic_failure, std::string("Failed to get constructor reference of class `") + name + "`");
   napi_value obj = nullptr;
   napi_status st;
+  ParentRef* parent = rec->parent_ref();
+  napi_value owner = parent ? parent->edge_owner(env) : nullptr;
+  napi_value make = nullptr;
+  if (owner != nullptr && reg->owners.make != nullptr &&
+      (napi_get_reference_value(env, reg->owners.make, &make) != napi_ok || make == nullptr)) {
+    make = nullptr;
+  }
   {
     FactoryScope fs(ctor);
-    st = napi_new_instance(env, ctor, 0, nullptr, &obj);
+    if (make != nullptr) {
+      // The instance and its edge to its owner at once.
+      napi_value args[2] = {ctor, owner};
+      napi_value recv = nullptr;
+      napi_get_undefined(env, &recv);
+      st = napi_call_function(env, recv, make, 2, args, &obj);
+    } else {
+      st = napi_new_instance(env, ctor, 0, nullptr, &obj);
+    }
   }
   if (st != napi_ok) fail(st, std::string("Failed to construct class `") + name + "`");
+  if (make != nullptr) parent->edge_entered(env);
   wrap_into(env, obj, rec, std::string("Failed to wrap native object of class `") + name + "`");
   return obj;
 }
@@ -285,13 +424,8 @@ napi_value factory_instance(napi_env env, napi_value ctor, std::unique_ptr<Recor
     rec.reset();
     fail(st, std::string("Failed to create instance of class `") + js_name + "`");
   }
-  // A factory called on another class would otherwise hand out an object of
-  // that class holding our record.
-  void* existing = nullptr;
-  if (napi_unwrap(env, obj, &existing) == napi_ok) {
-    rec.reset();
-    fail(napi_invalid_arg, std::string("Failed to create instance of class `") + js_name + "`");
-  }
+  // An object that is wrapped already (a constructor that hands back an
+  // existing instance) is refused by napi_wrap, as initializing the class.
   wrap_into(env, obj, rec, std::string("Failed to initialize class `") + js_name + "`");
   return obj;
 }
@@ -306,23 +440,18 @@ Record* unwrap_record(napi_env env, napi_value value, ClassId id, napi_status* s
     *status = napi_invalid_arg;
     return nullptr;
   }
-  bool tagged = false;
-  napi_status st = napi_check_object_type_tag(env, value, &kModuleTag, &tagged);
-  if (st != napi_ok) {
-    *status = st;
-    return nullptr;
-  }
-  if (!tagged) {
+  void* data = nullptr;
+  napi_status st = napi_unwrap(env, value, &data);
+  if (st != napi_ok || data == nullptr) {
+    // An object that wraps nothing.
     *status = napi_invalid_arg;
     return nullptr;
   }
-  void* data = nullptr;
-  st = napi_unwrap(env, value, &data);
-  if (st != napi_ok || data == nullptr) {
-    *status = st != napi_ok ? st : napi_invalid_arg;
+  auto* rec = static_cast<Record*>(data);
+  if (LiveRecords::tls_gone() || !live_records().contains(rec)) {
+    *status = napi_invalid_arg;
     return nullptr;
   }
-  auto* rec = static_cast<Record*>(data);
   if (rec->class_id != id) {
     *status = napi_invalid_arg;
     return nullptr;

@@ -82,7 +82,8 @@ struct Record {
 
   const ClassId class_id;
   // Wrapper entry: the weak reference napi_wrap returned and the finalize
-  // cell; empty until the record is wrapped.
+  // cell; empty until the record is wrapped, and the cell until something
+  // is derived from the object (most objects never own anything).
   napi_ref wrapper = nullptr;
   std::shared_ptr<FinalizeCell> cell;
   napi_env env = nullptr;
@@ -91,11 +92,15 @@ struct Record {
   bool exclusive = false;
 };
 
+// The record's finalize cell, made when first needed.
+FinalizeCell& finalize_cell(Record& rec);
+
 // A reference from a derived object to the object it came from, keeping the
 // owner's JavaScript object alive. Until the derived object is wrapped it is
-// a count on the owner's wrapper reference; once wrapped, an entry in the
-// environment's owner map (derived object -> owner), an edge that the
-// collector traces, so that a cycle back to the derived object is collected.
+// a count on the owner's wrapper reference; once wrapped, an edge that the
+// collector traces, so that a cycle back to the derived object is collected:
+// a private field of the derived object made with it (new_instance), or an
+// entry in the environment's owner map (derived object -> owner).
 class ParentRef {
  public:
   ParentRef() = default;
@@ -112,6 +117,10 @@ class ParentRef {
   // Moves the edge onto the owner map with `holder`, the object that wraps
   // the record holding this reference. Left counted when that fails.
   void attach(napi_env env, napi_value holder) noexcept;
+  // The owner's object when the edge is still to be made, else null;
+  // edge_entered says that it was (the count is dropped).
+  napi_value edge_owner(napi_env env) const noexcept;
+  void edge_entered(napi_env env) noexcept;
   explicit operator bool() const { return cell_ != nullptr; }
   FinalizeCell* cell() const { return cell_.get(); }
   Record* owner() const { return owner_; }

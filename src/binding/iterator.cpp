@@ -52,17 +52,24 @@ IterFnData* fn_data(napi_env env, napi_callback_info info, size_t* argc, napi_va
   return static_cast<IterFnData*>(data);
 }
 
+// The generator state is read from `this`, as a generator's next reads its
+// own: a finished object answers done whichever iterator's next it calls,
+// and an object that says it is finished never steps the iterator.
 napi_value next_cb(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     size_t argc = 0;
-    IterFnData* d = fn_data(env, info, &argc, nullptr);
-    napi_value obj = iterator_object(env, d);
-    if (obj == nullptr) return done_result(env, nullptr, false, true);
+    napi_value self = nullptr;
+    void* data = nullptr;
+    NAPI_OK(napi_get_cb_info(env, info, &argc, nullptr, &self, &data),
+            "Get callback info from generator function failed");
+    auto* d = static_cast<IterFnData*>(data);
     napi_value state = nullptr;
-    NAPI_OK(napi_get_named_property(env, obj, kState, &state), "Get generator state failed");
+    NAPI_OK(napi_get_named_property(env, self, kState, &state), "Get generator state failed");
     bool finished = false;
     napi_get_value_bool(env, state, &finished);
     if (finished) return done_result(env, nullptr, false, true);
+    napi_value obj = iterator_object(env, d);
+    if (obj == nullptr) return done_result(env, nullptr, false, true);
     void* raw = nullptr;
     if (napi_unwrap(env, obj, &raw) != napi_ok || raw == nullptr) return done_result(env, nullptr, false, true);
     std::optional<napi_value> v = d->step(env, *static_cast<Record*>(raw));

@@ -264,16 +264,39 @@ void define_class(Registration& r, ClassId id, ConstructorRegistry& reg) {
   }
   // Members appear in byte order of their names.
   std::stable_sort(others.begin(), others.end(), [](const MethodDef* a, const MethodDef* b) { return a->name < b->name; });
-  std::vector<napi_property_descriptor> props;
-  props.reserve(others.size());
+  // Static methods go to napi_define_class; prototype methods are defined on
+  // the prototype afterwards as plain functions: napi_define_class would give
+  // them V8's receiver check, which refuses a foreign `this` with its own
+  // TypeError before the module's unwrap can say what was expected.
+  std::vector<napi_property_descriptor> statics;
+  std::vector<const MethodDef*> methods;
   for (const MethodDef* m : others) {
-    props.push_back(napi_property_descriptor{m->name.c_str(), nullptr, m->cb, nullptr, nullptr, nullptr,
-                                             m->is_static ? napi_static : napi_default_jsproperty, nullptr});
+    if (m->is_static) {
+      statics.push_back(
+          napi_property_descriptor{m->name.c_str(), nullptr, m->cb, nullptr, nullptr, nullptr, napi_static, nullptr});
+    } else {
+      methods.push_back(m);
+    }
   }
   napi_value ctor = nullptr;
   napi_status st = napi_define_class(env, name, std::strlen(name), ctor_cb ? ctor_cb : default_constructor, nullptr,
-                                     props.size(), props.data(), &ctor);
+                                     statics.size(), statics.data(), &ctor);
   if (st != napi_ok) return r.keep(BindingError(st, std::string("Failed to register class `") + name + "`"));
+  if (!methods.empty()) {
+    napi_value proto = nullptr;
+    st = napi_get_named_property(env, ctor, "prototype", &proto);
+    std::vector<napi_property_descriptor> props;
+    props.reserve(methods.size());
+    for (const MethodDef* m : methods) {
+      if (st != napi_ok) break;
+      napi_value fn = nullptr;
+      st = napi_create_function(env, m->name.c_str(), m->name.size(), m->cb, nullptr, &fn);
+      props.push_back(napi_property_descriptor{m->name.c_str(), nullptr, nullptr, nullptr, nullptr, fn,
+                                               napi_default_jsproperty, nullptr});
+    }
+    if (st == napi_ok) st = napi_define_properties(env, proto, props.size(), props.data());
+    if (st != napi_ok) return r.keep(BindingError(st, std::string("Failed to register class `") + name + "`"));
+  }
   if (entry.iterable) link_iterator_prototype(r, ctor);
   napi_ref ref = nullptr;
   if (napi_create_reference(env, ctor, 1, &ref) == napi_ok) {

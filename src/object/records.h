@@ -82,6 +82,17 @@ struct RevWalk : HandleRecord<ClassId::RevWalk, git_revwalk, git_revwalk_free> {
   // Set once a step has failed: libgit2 may yield more ids after a failure,
   // but the walk they belong to is no longer the one asked for.
   bool failed = false;
+  // Ids yielded since the walk began; the sorting asked for and whether
+  // anything was hidden since the walker was last reset (libgit2 resets it
+  // at the end of a walk), which tell how much of the history a walk reads.
+  uint32_t yielded = 0;
+  uint32_t sorting = 0;
+  bool hides = false;
+  void walker_reset() {
+    yielded = 0;
+    sorting = 0;
+    hides = false;
+  }
 };
 
 struct Index : HandleRecord<ClassId::Index, git_index, git_index_free> {

@@ -94,7 +94,7 @@ void dispose(Mut<Repository> self) {
   self->alive->store(false);
   // No derived object may use its handle any more: they go now, before the
   // repository, and not when this object is collected.
-  if (self->cell) self->cell->close();
+  finalize_cell(self.rec).close();
   self->close();
 }
 

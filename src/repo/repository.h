@@ -16,6 +16,10 @@ namespace gn {
 struct Repository : Record {
   static constexpr ClassId kClass = ClassId::Repository;
 
+  // Set once a long walk has read the packs' commits ahead into the
+  // handle's object cache (see rev_walk.cpp).
+  bool commits_prefetched = false;
+
   Repository(RepoHandle h, std::optional<uint32_t> flags)
       : Record(kClass), handle(h.release()), saved_open_flags(flags), alive(new_alive_flag()) {}
   ~Repository() override {

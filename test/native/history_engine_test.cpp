@@ -27,6 +27,7 @@
 #include "binding/init.h"
 #include "binding/result.h"
 #include "history/history.h"
+#include "history/prefetch.h"
 #include "repo/repo_path.h"
 
 namespace {
@@ -247,6 +248,12 @@ std::string show(const std::optional<LatestModification>& m) {
 }
 std::string show(int64_t v) { return std::to_string(v); }
 std::string show(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "null"; }
+std::string show(const std::vector<git_oid>& ids) {
+  std::string out;
+  char hex[GIT_OID_MAX_HEXSIZE + 1];
+  for (const git_oid& id : ids) out += std::string(git_oid_tostr(hex, sizeof hex, &id)) + " ";
+  return out;
+}
 
 template <class T>
 std::string show(Result<T>& r) {
@@ -510,6 +517,51 @@ void check_concurrent(git_repository* repo, const std::string& path, const std::
 // Packs `path`'s objects; every other time with long delta chains whose
 // bases are named by id rather than by offset, the rarer form a pack reader
 // must follow too.
+// Commits read ahead into a handle's object cache give every walk order and
+// every lookup that a handle reading them itself gives; a packed history
+// hands its commits over (git stores them whole but for the odd delta), a
+// loose one none, and the count says so. With a shallow boundary the packs'
+// commits go into the cache raw, and the walk still stops at the boundary.
+void check_prefetch(const std::string& path, const std::string& label, bool packed) {
+  git_repository* plain = nullptr;
+  git_repository* ahead = nullptr;
+  if (git_repository_open(&plain, path.c_str()) < 0 || git_repository_open(&ahead, path.c_str()) < 0) {
+    std::printf("FAIL %s: cannot open\n", label.c_str());
+    ++failures;
+    if (plain) git_repository_free(plain);
+    return;
+  }
+  RepoHandle plain_owner(plain), ahead_owner(ahead);
+  uint64_t before = history::prefetched_commit_count();
+  size_t n = history::prefetch_packed_commits(ahead);
+  auto all = walk(plain, GIT_SORT_NONE);
+  size_t commits = all.ok() ? all->size() : 0;
+  bool counted = history::prefetched_commit_count() - before == n;
+  // A shallow boundary hides packed commits from the walk, not from the packs.
+  if (!counted || (packed ? n == 0 : n != 0)) {
+    std::printf("FAIL %s: %zu of %zu commits read ahead\n", label.c_str(), n, commits);
+    ++failures;
+  }
+  const unsigned sortings[] = {GIT_SORT_NONE, GIT_SORT_TIME, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME, GIT_SORT_TOPOLOGICAL,
+                               GIT_SORT_TIME | GIT_SORT_REVERSE};
+  for (unsigned sorting : sortings) {
+    expect_same(walk(ahead, sorting), walk(plain, sorting), label + " read ahead, sorting " + std::to_string(sorting));
+  }
+  if (!all.ok()) return;
+  for (const git_oid& id : *all) {
+    git_commit* a = nullptr;
+    git_commit* b = nullptr;
+    if (git_commit_lookup(&a, ahead, &id) < 0 || git_commit_lookup(&b, plain, &id) < 0 ||
+        std::string(git_commit_message_raw(a)) != git_commit_message_raw(b) ||
+        std::string(git_commit_raw_header(a)) != git_commit_raw_header(b)) {
+      std::printf("FAIL %s: a commit read ahead differs\n", label.c_str());
+      ++failures;
+    }
+    git_commit_free(a);
+    git_commit_free(b);
+  }
+}
+
 std::string repack_command(const std::string& path, int n) {
   std::string cmd = "git -C '" + path + "'";
   if (n % 2 == 1) cmd += " -c repack.useDeltaBaseOffset=false";
@@ -554,6 +606,7 @@ int main(int argc, char** argv) {
     if (r % 2 == 1 && !repack_and_reopen(path, r / 2, repo, owner)) return 2;
     std::string label = "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)";
     check_repo(repo, label);
+    check_prefetch(path, label, r % 2 == 1);
     // Writes one line into a file of the git directory and opens the
     // repository again, so the new handle reads it.
     auto write_line_and_reopen = [&](const std::string& file, const char* line) {
@@ -583,6 +636,7 @@ int main(int argc, char** argv) {
         git_oid_tostr(hex, sizeof hex, git_object_id(cut));
         if (!write_line_and_reopen(path + "/shallow", hex)) return 2;
         check_repo(repo, label + " shallow");
+        check_prefetch(path, label + " shallow", r % 2 == 1);
       }
     } else {
       git_error_clear();

@@ -1,0 +1,24 @@
+// Commits read ahead into libgit2's object cache for long revision walks.
+#pragma once
+
+#include <git2.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gn::history {
+
+// Puts every commit stored whole in the repository's packs into libgit2's
+// object cache, parsed as a lookup parses it (raw while the repository has
+// grafts), read and checked against its id by the module's own reader on
+// several threads, so that a walk and the lookups after it find them there
+// instead of inflating and parsing them one at a time on the calling
+// thread. The cache then holds what a lookup would put there.
+// Answers how many commits it handed over: 0 when the packs are not ours to
+// read (see repository_packs) or hold too many objects.
+size_t prefetch_packed_commits(git_repository* repo);
+
+// Commits handed over by prefetch_packed_commits in this process.
+uint64_t prefetched_commit_count();
+
+}  // namespace gn::history
