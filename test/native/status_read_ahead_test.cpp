@@ -58,13 +58,20 @@ int main(int argc, char** argv) {
   for (unsigned int flags : cases) {
     git_iterator__prefetch_disabled = 1;
     std::vector<std::string> plain = statuses(repo, flags);
-    int before = git_iterator__prefetched_dirs.val;
     git_iterator__prefetch_disabled = 0;
-    std::vector<std::string> ahead = statuses(repo, flags);
-    int taken = git_iterator__prefetched_dirs.val - before;
-    if (plain != ahead) {
-      std::printf("FAIL flags %u: %zu entries without read-ahead, %zu with\n", flags, plain.size(), ahead.size());
-      ++failures;
+    // On a loaded machine the iterator may get to every directory before a
+    // reader thread has started: that is a correct scan, so try a few times.
+    int taken = 0;
+    std::vector<std::string> ahead;
+    for (int attempt = 0; attempt < 20 && taken == 0; ++attempt) {
+      int before = git_iterator__prefetched_dirs.val;
+      ahead = statuses(repo, flags);
+      taken = git_iterator__prefetched_dirs.val - before;
+      if (plain != ahead) {
+        std::printf("FAIL flags %u: %zu entries without read-ahead, %zu with\n", flags, plain.size(), ahead.size());
+        ++failures;
+        break;
+      }
     }
     if (taken <= 0) {
       std::printf("FAIL flags %u: no directory listing came from the read-ahead\n", flags);
