@@ -17,6 +17,7 @@ function bigTree(fx) {
     stream += `M 100644 inline ${name}\ndata ${Buffer.byteLength(text)}\n${text}\n`;
   };
   add('.gitignore', '*.o\nbuild/\n');
+  add('dir7/sub15/.gitignore', 'secret*\n');
   for (let d = 0; d < 40; d++) {
     for (let f = 0; f < 16; f++) add(`dir${d % 8}/sub${d}/file${f}.txt`, `file ${f} of ${d}\n`);
   }
@@ -61,6 +62,8 @@ describe('status of a large work tree', () => {
         fx.write('newtop/y.txt', 'new top directory\n');
         fx.write('dir6/sub14/thing.o', 'ignored\n');
         fx.write('build/out.txt', 'ignored directory\n');
+        fx.write('dir7/sub15/secret.txt', 'ignored by the directory\'s own rules\n');
+        fx.write('dir7/sub23/secret.txt', 'not ignored here\n');
       },
     ],
   ];
@@ -70,7 +73,9 @@ describe('status of a large work tree', () => {
       change();
       const repo = new Repository(fx.dir);
       try {
-        assert.deepStrictEqual(porcelain(repo.statuses()), fx.git('status', '--porcelain').split('\n').filter(Boolean).sort());
+        const git = (...args) => fx.git('status', '--porcelain', ...args).split('\n').filter(Boolean).sort();
+        assert.deepStrictEqual(porcelain(repo.statuses()), git());
+        assert.deepStrictEqual(porcelain(repo.statuses({ pathspec: ['dir7'] })), git('--', 'dir7'));
       } finally {
         repo.dispose();
       }
