@@ -41,7 +41,14 @@ if (!path.isAbsolute(runtime)) {
 fs.rmSync(logs, { recursive: true, force: true });
 fs.mkdirSync(logs, { recursive: true });
 const common = 'allow_addr2line=1:exitcode=0';
-const status = run(process.execPath, [path.join(__dirname, 'test.js'), ...process.argv.slice(2)], {
+// The setup and packaging tests build and install the module with their own
+// compilers and package managers and never load this build; under the
+// sanitizer's preload they only run many times slower.
+const NOT_THIS_BUILD = new Set(['setup.test.js', 'package.test.js']);
+const named = process.argv.slice(2).some((a) => a.endsWith('.js'));
+const files = named ? [] : fs.readdirSync(path.join(root, 'test'))
+  .filter((f) => f.endsWith('.test.js') && !NOT_THIS_BUILD.has(f)).sort().map((f) => path.join(root, 'test', f));
+const status = run(process.execPath, [path.join(__dirname, 'test.js'), ...files, ...process.argv.slice(2)], {
   env: {
     ...process.env,
     GIT_NATIVE_ADDON: path.join(build, 'git_native.node'),

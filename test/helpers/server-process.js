@@ -18,6 +18,17 @@ const OUTPUT_LIMIT = 1 << 16;
 const TAG_NAME = 'GN_TEST_SERVER_TAG';
 const TAG = `${process.pid}-${crypto.randomBytes(6).toString('hex')}`;
 
+// A sanitizer build of the module preloads its runtime into every process of
+// the test run. The servers never load the module: they run uninstrumented,
+// or their start-up and leak checks at exit make them miss the tests' time
+// bounds.
+const SANITIZER_VARS = ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS'];
+function serverEnv(env) {
+  const out = { ...env, [TAG_NAME]: TAG };
+  for (const k of SANITIZER_VARS) delete out[k];
+  return out;
+}
+
 const running = new Set();
 // Texts in the command lines of servers that rewrite their environment area
 // (sshd sets its process title there).
@@ -127,7 +138,7 @@ async function startProcess(name, command, args, { env, cwd, ready, port, marker
   if (marker) markers.add(marker);
   const child = spawn(command, args, {
     cwd,
-    env: { ...env, [TAG_NAME]: TAG },
+    env: serverEnv(env),
     stdio: [stdin, 'pipe', 'pipe'],
   });
   const proc = new ServerProcess(name, child);
