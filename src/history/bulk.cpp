@@ -455,6 +455,7 @@ Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& 
 Status collect_events(BulkQuery& q) {
   if (const ChangeMap* facts = q.ix->changes(q.trees.repo(), true)) {
     q.use_facts = true;
+    count_level_two_answer();
     q.facts.assign(q.keys.size(), nullptr);
     for (size_t i = 0; i < q.keys.size(); ++i) {
       if (!q.split[i].matchable() || q.split[i].dir_only()) continue;
@@ -476,6 +477,7 @@ Status collect_events(BulkQuery& q) {
   }
   q.events.resize(q.g.size());
   if (q.trie.empty()) return {};
+  count_walk();
   return all_commit_events(q.trees, q.g, q.trie, q.newest_first, q.events);
 }
 

@@ -65,6 +65,7 @@ Status Graph::parse(uint32_t i) {
     git_commit* c = nullptr;
     GN_GIT(git_commit_lookup(&c, repo_, &n.id));
     CommitHandle owner(c);
+    count_objects(Source::kLibgit2, 1);
     git_oid_cpy(&n.tree, git_commit_tree_id(c));
     n.time = git_commit_time(c);
     for (uint32_t k = 0; k < git_commit_parentcount(c); ++k) scratch_.push_back(*git_commit_parent_id(c, k));

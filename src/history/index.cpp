@@ -110,6 +110,7 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
     std::unique_ptr<PackReader> reader;
     std::vector<char> data;
     std::vector<git_oid> scratch;
+    uint64_t read = 0;
   };
   std::vector<Share> parts(threads);
   // Runs of the packs' indexes laid end to end, taken as the threads come.
@@ -131,6 +132,7 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
       git_object_t type = GIT_OBJECT_INVALID;
       if (!reader.read_whole(k, offset, pc.id, data, type) || type != GIT_OBJECT_COMMIT) continue;
       if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
+      ++part.read;
       pc.parents_at = static_cast<uint32_t>(part.parents.size());
       pc.nparents = static_cast<uint32_t>(parents.size());
       part.parents.insert(part.parents.end(), parents.begin(), parents.end());
@@ -138,7 +140,10 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
     }
   });
   size_t n = 0;
-  for (const Share& part : parts) n += part.commits.size();
+  for (const Share &part : parts) {
+    n += part.commits.size();
+    count_objects(Source::kPack, part.read);
+  }
   out.commits.reserve(n);
   for (Share& part : parts) {
     uint32_t shift = static_cast<uint32_t>(out.parents.size());
@@ -478,6 +483,7 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   release_free_memory();
   level_two_bytes_.store(changes_.bytes(), std::memory_order_relaxed);
   level_two_.store(kReady, std::memory_order_release);
+  count_level_two_build();
   return &changes_;
 }
 
@@ -565,6 +571,7 @@ std::vector<std::optional<FileModification>> describe_ahead(const std::shared_pt
     std::unique_ptr<PackReader> reader;
     std::unique_ptr<MemoryRepository> memory;
     std::vector<char> data;
+    uint64_t read = 0;
   };
   std::vector<Share> parts(threads);
   run_chunks(threads, ids.size(), kDescribeChunk, [&](unsigned t, size_t from, size_t to) {
@@ -581,6 +588,7 @@ std::vector<std::optional<FileModification>> describe_ahead(const std::shared_pt
     for (size_t i = from; i < to; ++i) {
       git_object_t type = GIT_OBJECT_INVALID;
       if (!part.reader->read(ids[i], part.data, type) || type != GIT_OBJECT_COMMIT) continue;
+      ++part.read;
       git_oid written;
       if (git_odb_write(&written, mem.odb.get(), part.data.data(), part.data.size(), GIT_OBJECT_COMMIT) < 0 ||
           !oid_eq(written, ids[i])) {
@@ -602,6 +610,8 @@ std::vector<std::optional<FileModification>> describe_ahead(const std::shared_pt
       }
     }
   });
+  for (const Share &part : parts)
+    count_objects(Source::kPack, part.read);
   return out;
 }
 

@@ -87,6 +87,10 @@ Result<Query> start(git_repository* repo, std::string_view path) {
     q.facts = q.ix->changes(repo);
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
+  if (q.facts != nullptr)
+    count_level_two_answer();
+  else
+    count_walk();
   // Without the second level the walks read many trees: from the packs by
   // our own reader then; else the probe serves a few lookups at most.
   if (q.facts == nullptr) {

@@ -116,13 +116,20 @@ TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shar
   }
 }
 
+TreeStore::~TreeStore() {
+  for (size_t s = 0; s < kSources; ++s)
+    count_objects(static_cast<Source>(s), served_[s]);
+}
+
 Result<TreeRef> TreeStore::get(const git_oid& id) {
   if (odb_ == nullptr) {
     GN_ASSIGN(r, from_libgit2(id));
+    ++served_[static_cast<size_t>(Source::kLibgit2)];
     return std::shared_ptr<const TreeData>(std::move(r));
   }
   if (const std::shared_ptr<const TreeData>* hit = cache_.find(id)) return *hit;
-  std::shared_ptr<TreeData> t = read_raw(id);
+  Source from = Source::kLibgit2;
+  std::shared_ptr<TreeData> t = read_raw(id, from);
   if (t) {
     ++raw_reads_;
     raw_bytes_ += t->bytes;
@@ -130,6 +137,7 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
     GN_ASSIGN(r, from_libgit2(id));
     t = std::move(r);
   }
+  ++served_[static_cast<size_t>(from)];
   size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
   cache_.insert(id, t, cost, budget_);
   return std::shared_ptr<const TreeData>(std::move(t));
@@ -137,16 +145,20 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
 
 bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_object_t& type) {
   if (odb_ == nullptr) return false;
-  if (reader_ && reader_->read(id, data, type)) return true;
+  if (reader_ && reader_->read(id, data, type)) {
+    ++served_[static_cast<size_t>(Source::kPack)];
+    return true;
+  }
   auto o = read_raw_object(odb_.get(), id);
   if (!o) return false;
   const char* p = static_cast<const char*>(o->data);
   data.assign(p, p + o->len);
   type = o->type;
+  ++served_[static_cast<size_t>(Source::kOdb)];
   return true;
 }
 
-std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
+std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid &id, Source &from) {
   const char* decoded = nullptr;
   size_t len = 0;
   if (decoded_ && decoded_->find(id, decoded, len)) {
@@ -154,6 +166,7 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
     t->bytes = len;
     if (parse(*t, decoded, len)) {
       ++packed_reads_;
+      from = Source::kDecoded;
       return t;
     }
   }
@@ -164,6 +177,7 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
       t->bytes = t->packed.size();
       if (parse(*t, t->packed.data(), t->bytes)) {
         ++packed_reads_;
+        from = Source::kPack;
         return t;
       }
     }
@@ -175,6 +189,7 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
   const char* data = static_cast<const char*>(o->data);
   t->raw = std::move(o);
   if (!parse(*t, data, t->bytes)) return nullptr;
+  from = Source::kOdb;
   return t;
 }
 
