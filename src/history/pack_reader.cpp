@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <git2/errors.h>
+#include <git2/odb.h>
+#include <git2/sys/errors.h>
 #include <zlib.h>
 
 #include "history/parallel.h"
@@ -231,18 +233,10 @@ bool ofs_base(uint64_t at, const Head& h, uint64_t& base) {
 struct Codec {
   z_stream zs{};
   bool z_ok = false;
-  EVP_MD* sha1 = nullptr;
-  EVP_MD_CTX* md = nullptr;
 
-  Codec() {
-    z_ok = inflateInit(&zs) == Z_OK;
-    sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    if (sha1 != nullptr) md = EVP_MD_CTX_new();
-  }
+  Codec() { z_ok = inflateInit(&zs) == Z_OK; }
   ~Codec() {
     if (z_ok) inflateEnd(&zs);
-    EVP_MD_CTX_free(md);
-    EVP_MD_free(sha1);
   }
   Codec(const Codec&) = delete;
   Codec& operator=(const Codec&) = delete;
@@ -272,21 +266,15 @@ struct Codec {
     return inflate_to(p, off, size, out.data());
   }
 
+  // libgit2's own check (collision-detecting SHA-1 in this build): an
+  // object it would refuse is refused here too.
   bool verify(const git_oid& id, git_object_t type, const char* data, size_t len) {
-    if (md == nullptr) return false;
-    const char* name = type == GIT_OBJECT_COMMIT ? "commit"
-                       : type == GIT_OBJECT_TREE ? "tree"
-                       : type == GIT_OBJECT_BLOB ? "blob"
-                                                 : "tag";
-    char hdr[64];
-    int n = std::snprintf(hdr, sizeof hdr, "%s %zu", name, len);
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int out_len = 0;
-    if (EVP_DigestInit_ex(md, sha1, nullptr) != 1 || EVP_DigestUpdate(md, hdr, static_cast<size_t>(n) + 1) != 1 ||
-        EVP_DigestUpdate(md, data, len) != 1 || EVP_DigestFinal_ex(md, out, &out_len) != 1) {
+    git_oid actual;
+    if (git_odb_hash(&actual, data, len, type) < 0) {
+      git_error_clear();
       return false;
     }
-    return out_len == kIdLen && std::memcmp(out, id.id, kIdLen) == 0;
+    return git_oid_equal(&actual, &id) != 0;
   }
 };
 

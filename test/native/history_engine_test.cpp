@@ -532,6 +532,40 @@ bool repack_and_reopen(const std::string& path, int variant, git_repository*& re
   return true;
 }
 
+// libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
+// the engine's sources): not exported by its headers.
+extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
+
+// The first 320 bytes of the SHAttered collision's first PDF (its prefix
+// and near-collision blocks): a collision-detecting SHA-1 refuses them.
+const char kShatteredPrefix[] =
+    "255044462d312e330a25e2e3cfd30a0a0a312030206f626a0a3c3c2f5769647468203220"
+    "3020522f4865696768742033203020522f547970652034203020522f5375627479706520"
+    "35203020522f46696c7465722036203020522f436f6c6f7253706163652037203020522f"
+    "4c656e6774682038203020522f42697473506572436f6d706f6e656e7420383e3e0a7374"
+    "7265616d0affd8fffe00245348412d3120697320646561642121212121852fec09233975"
+    "9c39b1a1c63c4c97e1fffe017346dc9166b67e118f029ab621b2560ff9ca67cca8c7f85b"
+    "a84c79030c2b3de218f86db3a90901d5df45c14f26fedfb3dc38e96ac22fe7bd728f0e45"
+    "bce046d23c570feb141398bb552ef5a0a82be331fea48037b8b5d71f0e332edf93ac3500"
+    "eb4ddc0decc1a864790c782c76215660dd309791d06bd0af3f98cda4bc4629b1";
+
+void check_collision_detection() {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < sizeof kShatteredPrefix; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(kShatteredPrefix + i, 2), nullptr, 16)));
+  }
+  unsigned char out[20];
+  git_error_clear();
+  int rc = git_hash_buf(out, bytes.data(), bytes.size(), 1);
+  const git_error* e = git_error_last();
+  std::string message = e != nullptr && e->message != nullptr ? e->message : "";
+  if (rc >= 0 || message != "SHA1 collision attack detected") {
+    std::printf("FAIL SHA-1 of the SHAttered blocks: rc %d, \"%s\"\n", rc, message.c_str());
+    ++failures;
+  }
+  git_error_clear();
+}
+
 // What served a query: the differences of the process's counts around it.
 struct Served {
   int64_t decoded, pack, odb, libgit2, level_two, walks, builds;
@@ -720,6 +754,7 @@ int main(int argc, char** argv) {
     if (failures > 20) break;
   }
   check_sources(dir_template, rng);
+  check_collision_detection();
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
