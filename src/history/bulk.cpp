@@ -19,12 +19,14 @@
 #include "history/commit_graph.h"
 #include "history/history.h"
 #include "history/index.h"
-#include "history/pack_reader.h"
+#include "history/store/pack_reader.h"
+#include "history/store/packed_trees.h"
 #include "history/parallel.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
 #include "history/single_path.h"
-#include "history/tree_store.h"
+#include "history/store/open.h"
+#include "history/store/tree_store.h"
 
 namespace gn {
 
@@ -403,7 +405,8 @@ struct BulkQuery {
       : keys(std::move(paths)),
         ix(std::move(index)),
         g(ix->graph),
-        trees(repo, true, TreeStore::kBudget, repository_packs(repo)),
+        store(open_direct_store(repo)),
+        trees(*store),
         head(ix->head),
         describe(repo, g),
         trie(split),
@@ -419,7 +422,8 @@ struct BulkQuery {
   std::vector<RepoPath> split;
   std::shared_ptr<HistoryIndex> ix;
   const Graph& g;
-  TreeStore trees;
+  std::unique_ptr<TreeStore> store;
+  TreeStore& trees;
   uint32_t head;
   Descriptions describe;
   PathTrie trie;

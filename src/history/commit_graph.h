@@ -12,8 +12,8 @@
 
 #include "binding/result.h"
 #include "history/history.h"
-#include "history/oid.h"
-#include "history/tree_store.h"
+#include "history/store/oid.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 

@@ -15,11 +15,13 @@
 #include <git2/sys/repository.h>
 
 #include "binding/handle.h"
-#include "history/pack_reader.h"
+#include "history/store/pack_reader.h"
+#include "history/store/packed_trees.h"
 #include "history/parallel.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
-#include "history/tree_store.h"
+#include "history/store/open.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 
@@ -173,10 +175,10 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     // it names, so plain commits can be read from their bytes.
     std::unique_ptr<TreeStore> raw;
     ParsedCommits ahead;
-    if (!key.shallow.exists) {
-      std::shared_ptr<const PackSet> packs = repository_packs(repo);
+    if (commits_from_bytes(key.shallow.exists, key.grafts.exists)) {
+      std::shared_ptr<const PackSet> packs = open_packs(repo);
       ahead = read_packed_commits(packs);
-      raw = std::make_unique<TreeStore>(repo, true, size_t{8} << 20, packs);
+      raw = open_direct_store(repo, size_t{8} << 20, packs);
     }
     GN_TRY(g.parse_all(raw.get(), &ahead));
     ix->newest = topological_order(g, ix->head, true);
@@ -426,11 +428,12 @@ const ChangeMap* HistoryIndex::changes(git_repository* repo, bool now) {
   std::shared_ptr<const PackedTrees> decoded_trees;
   {
     // The trees are let go of before the events are merged.
-    std::shared_ptr<const PackSet> packs = repository_packs(repo);
+    std::shared_ptr<const PackSet> packs = open_packs(repo);
     unsigned hw = std::thread::hardware_concurrency();
     auto decoded = PackedTrees::decode(packs, std::min(hw == 0 ? 1u : hw, kDecodeThreads), kDecodedBudget);
-    TreeStore trees(repo, true, decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget, std::move(packs));
-    trees.use_decoded(std::move(decoded));
+    size_t budget = decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget;
+    auto store = open_direct_store(repo, budget, std::move(packs), std::move(decoded));
+    TreeStore& trees = *store;
     built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
       return commit_path_events(store, graph, newest[i], per[i]);
     });
@@ -563,7 +566,7 @@ constexpr size_t kMemoryObjects = 256;
 std::vector<std::optional<FileModification>> describe_ahead(const std::shared_ptr<const PackSet>& packs,
                                                             const std::vector<git_oid>& ids) {
   std::vector<std::optional<FileModification>> out(ids.size());
-  if (!packs || ids.empty() || (git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return out;
+  if (!packs || ids.empty() || !threads_supported()) return out;
   unsigned hw = std::thread::hardware_concurrency();
   unsigned threads = std::max(1u, std::min<unsigned>({hw == 0 ? 1u : hw, kDescribeThreads,
                                                        static_cast<unsigned>(ids.size() / kDescribeChunk + 1)}));

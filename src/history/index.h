@@ -20,8 +20,8 @@
 
 #include "binding/result.h"
 #include "history/commit_graph.h"
-#include "history/oid.h"
-#include "history/tree_store.h"
+#include "history/store/oid.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 

@@ -8,7 +8,7 @@
 
 #include "binding/result.h"
 #include "history/paths.h"
-#include "history/tree_store.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 

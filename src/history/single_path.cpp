@@ -11,6 +11,7 @@
 #include "history/index.h"
 #include "history/parallel.h"
 #include "history/paths.h"
+#include "history/store/open.h"
 
 namespace gn {
 
@@ -94,9 +95,9 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   // Without the second level the walks read many trees: from the packs by
   // our own reader then; else the probe serves a few lookups at most.
   if (q.facts == nullptr) {
-    q.trees = std::make_unique<TreeStore>(repo, true, TreeStore::kBudget, repository_packs(repo));
+    q.trees = open_direct_store(repo);
   } else {
-    q.trees = std::make_unique<TreeStore>(repo, false);
+    q.trees = open_cached_store(repo);
   }
   q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));

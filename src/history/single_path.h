@@ -6,7 +6,7 @@
 #include "binding/result.h"
 #include "history/commit_graph.h"
 #include "history/path_probe.h"
-#include "history/tree_store.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 

@@ -26,7 +26,7 @@
 #include "binding/handle.h"
 #include "binding/init.h"
 #include "binding/result.h"
-#include "history/counters.h"
+#include "history/store/counters.h"
 #include "history/history.h"
 #include "repo/repo_path.h"
 

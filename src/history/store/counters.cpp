@@ -1,4 +1,4 @@
-#include "history/counters.h"
+#include "history/store/counters.h"
 
 #include <atomic>
 

@@ -15,10 +15,11 @@
 
 #include "binding/handle.h"
 #include "binding/result.h"
-#include "history/counters.h"
-#include "history/oid.h"
-#include "history/pack_reader.h"
-#include "history/tree_cache.h"
+#include "history/store/counters.h"
+#include "history/store/oid.h"
+#include "history/store/pack_reader.h"
+#include "history/store/packed_trees.h"
+#include "history/store/tree_cache.h"
 
 namespace gn::history {
 

@@ -1,4 +1,4 @@
-#include "history/tree_store.h"
+#include "history/store/tree_store.h"
 
 #include <git2/sys/errors.h>
 #include <git2/sys/odb_backend.h>

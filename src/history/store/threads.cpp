@@ -1,0 +1,90 @@
+#include "history/store/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace gn::history {
+
+void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
+  if (count == 0) return;
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back(fn, t);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  fn(0);
+  for (std::thread& th : threads) th.join();
+}
+
+void run_chunks(unsigned threads, size_t total, size_t chunk,
+                const std::function<void(unsigned, size_t, size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  run_threads(threads, [&](unsigned t) {
+    while (true) {
+      size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (from >= total) return;
+      fn(t, from, std::min(total, from + chunk));
+    }
+  });
+}
+
+void prime_thread_heap(size_t bytes) {
+#if defined(__GLIBC__)
+  // glibc grows a thread's heap a page at a time, each step an mprotect
+  // that waits for the process's memory-map lock while the other workers
+  // fault pages in. Blocks below its mmap threshold, taken and given back
+  // at once, grow it in a few large steps; the pages are not touched.
+  constexpr size_t kStep = size_t{96} << 10;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kStep + 1);
+  for (size_t got = 0; got < bytes; got += kStep) {
+    void* b = std::malloc(kStep);
+    if (b == nullptr) break;
+    blocks.push_back(b);
+  }
+  for (void* b : blocks) std::free(b);
+#else
+  (void)bytes;
+#endif
+}
+
+void release_later(std::shared_ptr<const void> keep) {
+  if (!keep) return;
+  try {
+    std::thread([k = std::move(keep)]() mutable { k.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // `keep` goes here, with the caller's reference.
+  }
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  // malloc_trim walks every arena, taking each one's lock in turn: a thread
+  // of its own does it, so that the query need not wait (one at a time).
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      busy.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    malloc_trim(0);
+    busy.store(false);
+  }
+#endif
+}
+
+}  // namespace gn::history
