@@ -125,7 +125,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxReadingWorkers);
   const char* path = nullptr;
-  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) path = worker_open_path(trees.repo());
+  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed())
+    path = worker_open_path(trees.repo());
   if (path == nullptr) {
     for (size_t i = lead; i < count; ++i) {
       GN_ASSIGN(r, here(i));

@@ -85,7 +85,7 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   q.ix = std::move(ix);
   RepoPath rp = split_path(path);
   if (rp.matchable() && !rp.dir_only()) {
-    q.facts = q.ix->changes(repo);
+    q.facts = q.ix->ensure_level_two(repo);
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
   if (q.facts != nullptr)

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "binding/result.h"
-#include "history/commit_graph.h"
+#include "history/walk_order.h"
 #include "history/path_probe.h"
 #include "history/store/tree_store.h"
 

@@ -570,30 +570,25 @@ void check_collision_detection() {
 struct Served {
   int64_t decoded, pack, odb, libgit2, level_two, walks, builds;
 };
-template <class Query> Served served_by(Query &&query) {
+template <class Query>
+Served served_by(Query&& query) {
   using gn::history::Source;
   gn::history::StoreCounts before = gn::history::store_counts();
   query();
   gn::history::StoreCounts after = gn::history::store_counts();
-  auto d = [&](Source s) {
-    return static_cast<int64_t>(after.from(s) - before.from(s));
-  };
-  return Served{
-      d(Source::kDecoded),
-      d(Source::kPack),
-      d(Source::kOdb),
-      d(Source::kLibgit2),
-      static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
-      static_cast<int64_t>(after.walks - before.walks),
-      static_cast<int64_t>(after.level_two_builds - before.level_two_builds)};
+  auto d = [&](Source s) { return static_cast<int64_t>(after.from(s) - before.from(s)); };
+  return Served{d(Source::kDecoded),
+                d(Source::kPack),
+                d(Source::kOdb),
+                d(Source::kLibgit2),
+                static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
+                static_cast<int64_t>(after.walks - before.walks),
+                static_cast<int64_t>(after.level_two_builds - before.level_two_builds)};
 }
 
-void expect_count(const std::string &what, int64_t got, bool ok,
-                  const char *want) {
-  if (ok)
-    return;
-  std::printf("FAIL %s: %lld, want %s\n", what.c_str(),
-              static_cast<long long>(got), want);
+void expect_count(const std::string& what, int64_t got, bool ok, const char* want) {
+  if (ok) return;
+  std::printf("FAIL %s: %lld, want %s\n", what.c_str(), static_cast<long long>(got), want);
   ++failures;
 }
 
@@ -601,11 +596,11 @@ void expect_count(const std::string &what, int64_t got, bool ok,
 // query's commits and trees from our pack reader, level two's trees decoded
 // ahead) and level two answers from the second query on; on loose objects
 // the backends read raw serve them. libgit2 serves none in either.
-void check_sources(const std::string &dir, std::mt19937 &rng) {
+void check_sources(const std::string& dir, std::mt19937& rng) {
   for (bool packed : {true, false}) {
     std::string path = dir + (packed ? "/sources-packed" : "/sources-loose");
     std::string label = packed ? "packed" : "loose";
-    git_repository *repo = nullptr;
+    git_repository* repo = nullptr;
     if (git_repository_init(&repo, path.c_str(), 1) < 0) {
       ++failures;
       return;
@@ -624,56 +619,36 @@ void check_sources(const std::string &dir, std::mt19937 &rng) {
     Served first = served_by([&] { (void)file_latest_modified(repo, "a"); });
     std::string what = label + " first query";
     expect_count(what + " walks", first.walks, first.walks == 1, "1");
-    expect_count(what + " level-two answers", first.level_two,
-                 first.level_two == 0, "0");
-    expect_count(what + " libgit2 objects", first.libgit2, first.libgit2 == 0,
-                 "0");
+    expect_count(what + " level-two answers", first.level_two, first.level_two == 0, "0");
+    expect_count(what + " libgit2 objects", first.libgit2, first.libgit2 == 0, "0");
     if (packed) {
-      expect_count(what + " objects from our pack reader", first.pack,
-                   first.pack >= 60, ">= 60 (every commit)");
+      expect_count(what + " objects from our pack reader", first.pack, first.pack >= 60, ">= 60 (every commit)");
       expect_count(what + " objects read raw", first.odb, first.odb == 0, "0");
     } else {
-      expect_count(what + " objects read raw", first.odb, first.odb >= 60,
-                   ">= 60 (every commit)");
-      expect_count(what + " objects from our pack reader", first.pack,
-                   first.pack == 0, "0");
+      expect_count(what + " objects read raw", first.odb, first.odb >= 60, ">= 60 (every commit)");
+      expect_count(what + " objects from our pack reader", first.pack, first.pack == 0, "0");
     }
     Served second = served_by([&] { (void)file_latest_modified(repo, "b"); });
     what = label + " second query";
-    expect_count(what + " level-two builds", second.builds, second.builds == 1,
-                 "1");
-    expect_count(what + " level-two answers", second.level_two,
-                 second.level_two == 1, "1");
+    expect_count(what + " level-two builds", second.builds, second.builds == 1, "1");
+    expect_count(what + " level-two answers", second.level_two, second.level_two == 1, "1");
     expect_count(what + " walks", second.walks, second.walks == 0, "0");
-    expect_count(what + " libgit2 objects", second.libgit2, second.libgit2 == 0,
-                 "0");
+    expect_count(what + " libgit2 objects", second.libgit2, second.libgit2 == 0, "0");
     if (packed) {
-      expect_count(what + " decoded trees", second.decoded, second.decoded > 0,
-                   "> 0");
-      expect_count(what + " objects read raw", second.odb, second.odb == 0,
-                   "0");
+      expect_count(what + " decoded trees", second.decoded, second.decoded > 0, "> 0");
+      expect_count(what + " objects read raw", second.odb, second.odb == 0, "0");
     }
-    Served third = served_by([&] {
-      (void)files_latest_modified(repo, {"a", "d/x", "d", "missing"});
-    });
+    Served third = served_by([&] { (void)files_latest_modified(repo, {"a", "d/x", "d", "missing"}); });
     what = label + " bulk query on plain paths";
-    expect_count(what + " level-two answers", third.level_two,
-                 third.level_two == 1, "1");
-    expect_count(what + " level-two builds", third.builds, third.builds == 0,
-                 "0");
+    expect_count(what + " level-two answers", third.level_two, third.level_two == 1, "1");
+    expect_count(what + " level-two builds", third.builds, third.builds == 0, "0");
     expect_count(what + " walks", third.walks, third.walks == 0, "0");
     // The commits it describes are read ahead on threads by our reader.
-    if (packed)
-      expect_count(what + " commits from our pack reader", third.pack,
-                   third.pack >= 1, ">= 1");
-    Served fourth = served_by([&] {
-      (void)files_latest_modified(repo, {"a", "d/"});
-    });
+    if (packed) expect_count(what + " commits from our pack reader", third.pack, third.pack >= 1, ">= 1");
+    Served fourth = served_by([&] { (void)files_latest_modified(repo, {"a", "d/"}); });
     what = label + " bulk query with a trailing '/'";
     expect_count(what + " walks", fourth.walks, fourth.walks == 1, "1");
-    if (packed)
-      expect_count(what + " objects read raw", fourth.odb, fourth.odb == 0,
-                   "0");
+    if (packed) expect_count(what + " objects read raw", fourth.odb, fourth.odb == 0, "0");
   }
 }
 

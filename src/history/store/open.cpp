@@ -47,8 +47,6 @@ std::unique_ptr<TreeStore> open_direct_store(git_repository* repo, size_t budget
   return store;
 }
 
-std::unique_ptr<TreeStore> open_cached_store(git_repository* repo) {
-  return std::make_unique<TreeStore>(repo, false);
-}
+std::unique_ptr<TreeStore> open_cached_store(git_repository* repo) { return std::make_unique<TreeStore>(repo, false); }
 
 }  // namespace gn::history

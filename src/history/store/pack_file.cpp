@@ -1,5 +1,6 @@
 #include "history/store/pack_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <dirent.h>
@@ -58,7 +59,8 @@ bool check_pack(PackSet::Pack& p) {
   p.offsets = p.ids + n * (kIdLen + 4);
   p.large = p.offsets + n * 4;
   p.large_count = static_cast<uint32_t>((p.idx_len - fixed) / 8);
-  if (p.pack_len < pack_bounds::kHeaderLen + pack_bounds::kTrailerLen || std::memcmp(p.pack, "PACK", 4) != 0) return false;
+  if (p.pack_len < pack_bounds::kHeaderLen + pack_bounds::kTrailerLen || std::memcmp(p.pack, "PACK", 4) != 0)
+    return false;
   uint32_t version = be32(p.pack + 4);
   if ((version != 2 && version != 3) || be32(p.pack + 8) != n) return false;
   return std::memcmp(p.pack + p.pack_len - kIdLen, p.idx + p.idx_len - 2 * kIdLen, kIdLen) == 0;
@@ -89,6 +91,10 @@ std::shared_ptr<const PackSet> PackSet::open(const std::string& objects_dir) {
   }
   closedir(d);
   if (set->packs_.empty()) return nullptr;
+  for (const Pack& p : set->packs_) {
+    set->first_.push_back(set->entries_);
+    set->entries_ += p.count;
+  }
   return set;
 }
 
@@ -98,7 +104,6 @@ PackSet::~PackSet() {
     munmap(const_cast<unsigned char*>(p.pack), p.pack_len);
   }
 }
-
 
 namespace pack_file {
 
@@ -116,7 +121,6 @@ bool offset_of(const PackSet::Pack& p, uint32_t i, uint64_t& offset) {
   offset = off;
   return true;
 }
-
 
 bool read_head(const PackSet::Pack& p, uint64_t off, Head& h) {
   const unsigned char* b = p.pack;
@@ -162,7 +166,6 @@ bool ofs_base(uint64_t at, const Head& h, uint64_t& base) {
   return true;
 }
 
-
 }  // namespace pack_file
 
 using pack_file::offset_of;
@@ -174,6 +177,10 @@ bool PackSet::entry(size_t k, uint32_t i, git_oid& id, uint64_t& offset, int& st
   std::memcpy(id.id, p.ids + size_t{i} * kIdLen, kIdLen);
   stored = (p.pack[offset] >> 4) & 7;
   return true;
+}
+
+size_t PackSet::pack_of(size_t e) const {
+  return static_cast<size_t>(std::upper_bound(first_.begin(), first_.end(), e) - first_.begin() - 1);
 }
 
 void PackSet::drop_pages() const {
@@ -208,6 +215,5 @@ bool PackSet::locate(const unsigned char* id, size_t& pack, uint32_t& pos) const
   }
   return false;
 }
-
 
 }  // namespace gn

@@ -39,6 +39,13 @@ class PackSet {
   };
   const std::vector<Pack>& packs() const { return packs_; }
 
+  // Every pack's entries numbered end to end, in index order: entry `i` of
+  // pack `k` is number first(k) + i.
+  size_t entries() const { return entries_; }
+  size_t first(size_t k) const { return first_[k]; }
+  // The pack holding entry number `e` (below entries()).
+  size_t pack_of(size_t e) const;
+
   // The pack and offset of an object, or false.
   bool find(const unsigned char* id, size_t& pack, uint64_t& offset) const;
   // Lets go of the packs' pages this process has read (they are read from
@@ -55,6 +62,8 @@ class PackSet {
  private:
   PackSet() = default;
   std::vector<Pack> packs_;
+  std::vector<size_t> first_;
+  size_t entries_ = 0;
 };
 
 namespace pack_file {

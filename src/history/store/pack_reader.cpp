@@ -176,5 +176,4 @@ bool PackReader::read_whole(size_t pack, uint64_t offset, const git_oid& id, std
   return impl_->read_whole(pack, offset, id, data, type);
 }
 
-
 }  // namespace gn

@@ -13,8 +13,8 @@ namespace gn {
 
 using pack_bounds::kIdLen;
 using pack_file::Head;
-using pack_file::ofs_base;
 using pack_file::offset_of;
+using pack_file::ofs_base;
 using pack_file::read_head;
 using page_memory::Arena;
 using page_memory::kNoEntry;
@@ -28,11 +28,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   if (list.size() >= (size_t{1} << 15)) return nullptr;
   std::shared_ptr<PackedTrees> out(new PackedTrees());
   out->packs_ = packs;
-  size_t total = 0;
-  for (const auto& p : list) {
-    out->first_.push_back(total);
-    total += p.count;
-  }
+  const size_t total = packs->entries();
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(total / 4096 + 1)));
   // Entry numbers stay below the markers of the walks over delta chains.
   if (total == 0 || total >= kNoEntry - 2 - threads) return nullptr;
@@ -50,11 +46,11 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
   auto at = std::make_unique<OffsetTable>(total);
   history::run_threads(threads, [&](unsigned t) {
     auto [from, to] = share(t, total);
-    size_t k = static_cast<size_t>(std::upper_bound(out->first_.begin(), out->first_.end(), from) - out->first_.begin() - 1);
+    size_t k = packs->pack_of(from);
     for (size_t e = from; e < to; ++e) {
-      while (k + 1 < list.size() && e >= out->first_[k + 1]) ++k;
+      while (k + 1 < list.size() && e >= packs->first(k + 1)) ++k;
       const PackSet::Pack& p = list[k];
-      uint32_t pos = static_cast<uint32_t>(e - out->first_[k]);
+      uint32_t pos = static_cast<uint32_t>(e - packs->first(k));
       pack_of[e] = static_cast<uint16_t>(k);
       base[e] = kNoEntry;
       uint64_t off = 0;
@@ -69,7 +65,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
         size_t bk = 0;
         uint32_t bpos = 0;
         if (!packs->locate(h.base_id, bk, bpos)) continue;
-        base[e] = static_cast<uint32_t>(out->first_[bk] + bpos);
+        base[e] = static_cast<uint32_t>(packs->first(bk) + bpos);
       }
       type[e] = static_cast<int8_t>(h.type);
     }
@@ -162,7 +158,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
     git_oid id;
     std::memset(&id, 0, sizeof id);
     size_t k = pack_of[e];
-    std::memcpy(id.id, list[k].ids + size_t{e - out->first_[k]} * kIdLen, kIdLen);
+    std::memcpy(id.id, list[k].ids + size_t{e - packs->first(k)} * kIdLen, kIdLen);
     return id;
   };
   history::run_threads(threads, [&](unsigned t) {
@@ -185,7 +181,8 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
       if (used.fetch_add(size[root], std::memory_order_relaxed) + size[root] > budget) continue;
       char* bytes = arena.take(static_cast<size_t>(size[root]));
       if (bytes == nullptr) continue;
-      if (!codec.inflate_to(list[pack_of[root]], data[root], size[root], bytes) || !keep(root, bytes, size[root])) continue;
+      if (!codec.inflate_to(list[pack_of[root]], data[root], size[root], bytes) || !keep(root, bytes, size[root]))
+        continue;
       stack.assign(1, root);
       while (!stack.empty()) {
         uint32_t b = stack.back();
@@ -241,7 +238,7 @@ bool PackedTrees::find(const git_oid& id, const char*& data, size_t& len) const 
       int c = std::memcmp(ids + size_t{pos} * kIdLen, id.id, kIdLen);
       if (c < 0) continue;
       if (c > 0) break;
-      const Tree& t = trees_[first_[k] + pos];
+      const Tree& t = trees_[packs_->first(k) + pos];
       if (t.data == nullptr) return false;
       data = t.data;
       len = t.len;

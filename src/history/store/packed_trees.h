@@ -42,11 +42,10 @@ class PackedTrees {
     size_t len = 0;
   };
   std::shared_ptr<const PackSet> packs_;
-  std::vector<size_t> first_;  // the number of each pack's first entry
   // Per pack, where the ids with each first two bytes start in its index
   // (a finer fan-out than the index's own).
   std::vector<std::vector<uint32_t>> fan_;
-  std::vector<Tree> trees_;    // by entry number
+  std::vector<Tree> trees_;                       // by entry number
   std::vector<std::pair<char*, size_t>> blocks_;  // mapped
   size_t bytes_ = 0;
 };

@@ -124,5 +124,4 @@ class Arena {
   size_t left_ = 0;
 };
 
-
 }  // namespace gn::page_memory

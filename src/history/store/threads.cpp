@@ -28,8 +28,7 @@ void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
   for (std::thread& th : threads) th.join();
 }
 
-void run_chunks(unsigned threads, size_t total, size_t chunk,
-                const std::function<void(unsigned, size_t, size_t)>& fn) {
+void run_chunks(unsigned threads, size_t total, size_t chunk, const std::function<void(unsigned, size_t, size_t)>& fn) {
   std::atomic<size_t> next{0};
   run_threads(threads, [&](unsigned t) {
     while (true) {

@@ -18,8 +18,7 @@ void run_threads(unsigned count, const std::function<void(unsigned)>& fn);
 // Runs `fn(t, from, to)` over [0, total) in runs of `chunk`, on `threads`
 // threads (see run_threads) that take runs as they come: the ones started
 // first take more. `t` is the running thread's number.
-void run_chunks(unsigned threads, size_t total, size_t chunk,
-                const std::function<void(unsigned, size_t, size_t)>& fn);
+void run_chunks(unsigned threads, size_t total, size_t chunk, const std::function<void(unsigned, size_t, size_t)>& fn);
 
 // Hands the memory freed after a large pass back to the system where the
 // allocator keeps it otherwise (glibc's per-thread arenas), soon after

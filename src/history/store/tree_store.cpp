@@ -117,8 +117,7 @@ TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shar
 }
 
 TreeStore::~TreeStore() {
-  for (size_t s = 0; s < kSources; ++s)
-    count_objects(static_cast<Source>(s), served_[s]);
+  for (size_t s = 0; s < kSources; ++s) count_objects(static_cast<Source>(s), served_[s]);
 }
 
 Result<TreeRef> TreeStore::get(const git_oid& id) {
@@ -158,7 +157,7 @@ bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_obje
   return true;
 }
 
-std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid &id, Source &from) {
+std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id, Source& from) {
   const char* decoded = nullptr;
   size_t len = 0;
   if (decoded_ && decoded_->find(id, decoded, len)) {

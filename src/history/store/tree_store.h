@@ -157,20 +157,20 @@ class TreeStore {
   bool read_object(const git_oid& id, std::vector<char>& data, git_object_t& type);
 
  private:
-   std::shared_ptr<TreeData> read_raw(const git_oid &id, Source &from);
-   Result<std::shared_ptr<TreeData>> from_libgit2(const git_oid &id);
+  std::shared_ptr<TreeData> read_raw(const git_oid& id, Source& from);
+  Result<std::shared_ptr<TreeData>> from_libgit2(const git_oid& id);
 
-   git_repository *repo_;
-   OdbHandle odb_;
-   size_t budget_;
-   std::shared_ptr<const PackSet> packs_;
-   std::unique_ptr<PackReader> reader_;
-   std::shared_ptr<const PackedTrees> decoded_;
-   size_t packed_reads_ = 0;
-   size_t raw_reads_ = 0;
-   size_t raw_bytes_ = 0;
-   uint64_t served_[kSources] = {}; // added to the process's counts at the end
-   TreeCache cache_;
+  git_repository* repo_;
+  OdbHandle odb_;
+  size_t budget_;
+  std::shared_ptr<const PackSet> packs_;
+  std::unique_ptr<PackReader> reader_;
+  std::shared_ptr<const PackedTrees> decoded_;
+  size_t packed_reads_ = 0;
+  size_t raw_reads_ = 0;
+  size_t raw_bytes_ = 0;
+  uint64_t served_[kSources] = {};  // added to the process's counts at the end
+  TreeCache cache_;
 };
 
 // The comparisons below keep their own stack on the heap: trees may nest

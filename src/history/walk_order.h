@@ -1,4 +1,5 @@
-// The commits reachable from HEAD and the orders the queries walk them in,
+// The walk orders: the commits reachable from HEAD and the orders the
+// queries walk them in (not git's commit-graph file),
 // each a replica of the order libgit2's revision walker gives.
 #pragma once
 

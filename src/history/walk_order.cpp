@@ -1,5 +1,4 @@
-#include "history/commit_graph.h"
-
+#include "history/walk_order.h"
 
 #include <cstring>
 
