@@ -128,7 +128,7 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
       }
       bool fresh = ea.is_blob() && !eb.is_blob();
       if ((ea.is_leaf() || eb.is_leaf()) && (changed || ea.is_blob())) {
-        out.add(name, changed, fresh, ea.is_blob() ? ea : Entry{});
+        out.add(name, changed, fresh, ea.is_blob() && !ea.same_reported(eb) ? ea : Entry{});
       }
       if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
       if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
@@ -154,7 +154,7 @@ Status level_two_events(TreeStore& trees, const Graph& g, uint32_t n, LevelTwoEv
     for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
       GN_ASSIGN(pe, probe.at(g.at(g.parent(n, k)).tree));
       if (pe.is_blob()) ev.fresh = false;
-      if (pe.same(ev.brought)) ev.brought = Entry{};
+      if (pe.same_reported(ev.brought)) ev.brought = Entry{};
     }
     if (!ev.fresh && !ev.brought.present) continue;
     if (kept != e) out.events[kept] = out.events[e];
@@ -260,7 +260,8 @@ const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) 
       std::string_view path = ce.path(e);
       PathFacts& f = changes_.at(path, e.hash);
       if (e.fresh && born < f.created) f.created = born;
-      if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() && f.at_head.same(e.brought)) {
+      if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() &&
+          f.at_head.same_reported(e.brought)) {
         f.brought = pos;
       }
       if (!e.changed || f.changed != PathFacts::kNone) continue;

@@ -19,13 +19,13 @@ namespace history {
 
 Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const Entry& target) {
   GN_ASSIGN(e, probe.at(g.at(n).tree));
-  if (!e.is_blob() || !e.same(target)) return false;
+  if (!e.is_blob() || !e.same_reported(target)) return false;
   uint32_t np = g.at(n).nparents;
   for (uint32_t k = 0; k < np; ++k) {
     uint32_t p = g.parent(n, k);
     if (oid_eq(g.at(p).tree, g.at(n).tree)) return false;
     GN_ASSIGN(pe, probe.at(g.at(p).tree));
-    if (pe.is_blob() && pe.same(e)) return false;
+    if (pe.is_blob() && pe.same_reported(e)) return false;
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -532,6 +533,102 @@ bool repack_and_reopen(const std::string& path, int variant, git_repository*& re
   return true;
 }
 
+// A commit of `entries` (name, blob content, mode; sorted by name) on
+// `parents`, at `when`.
+Result<git_oid> commit_files(git_repository* repo, const std::vector<std::tuple<std::string, std::string, git_filemode_t>>& entries,
+                             const std::vector<git_oid>& parents, int64_t when, const char* ref = "refs/heads/main") {
+  // Written raw: the tree builder refuses modes that git no longer writes.
+  std::string raw;
+  for (const auto& [name, content, mode] : entries) {
+    git_oid blob;
+    GN_GIT(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()));
+    char m[16];
+    std::snprintf(m, sizeof m, "%o ", static_cast<unsigned>(mode));
+    raw += m + name + '\0';
+    raw.append(reinterpret_cast<const char*>(blob.id), GIT_OID_SHA1_SIZE);
+  }
+  git_odb* odb = nullptr;
+  GN_GIT(git_repository_odb(&odb, repo));
+  OdbHandle oh(odb);
+  git_oid tree_id;
+  GN_GIT(git_odb_write(&tree_id, odb, raw.data(), raw.size(), GIT_OBJECT_TREE));
+  git_tree* tree = nullptr;
+  GN_GIT(git_tree_lookup(&tree, repo, &tree_id));
+  TreeHandle th(tree);
+  std::vector<CommitHandle> owned;
+  std::vector<const git_commit*> ps;
+  for (const git_oid& p : parents) {
+    git_commit* c = nullptr;
+    GN_GIT(git_commit_lookup(&c, repo, &p));
+    owned.emplace_back(c);
+    ps.push_back(c);
+  }
+  git_signature* sig = nullptr;
+  GN_GIT(git_signature_new(&sig, "Ada", "ada@example.org", when, 0));
+  SignatureHandle sh(sig);
+  git_oid id;
+  GN_GIT(git_commit_create(&id, repo, ref, sig, sig, nullptr, "c\n", tree, ps.size(), ps.data()));
+  return id;
+}
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_MAX_HEXSIZE + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+// A blob whose mode alone changes from 100644 to 100664 (valid in old
+// repositories): a tree-to-tree diff lists it, so that commit changed it.
+void check_mode_only_change(const std::string& dir) {
+  std::string path = dir + "/mode-only";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  constexpr auto kGroupWritable = static_cast<git_filemode_t>(0100664);
+  auto c1 = commit_files(repo, {{"a", "x", GIT_FILEMODE_BLOB}, {"b", "y", GIT_FILEMODE_BLOB}}, {}, 1600000000);
+  if (!c1.ok()) {
+    std::printf("setup failed: %s\n", c1.error().message.c_str());
+    ++failures;
+    return;
+  }
+  auto c2 = commit_files(repo, {{"a", "x", kGroupWritable}, {"b", "y", GIT_FILEMODE_BLOB}}, {*c1}, 1600000100);
+  if (!c2.ok()) {
+    std::printf("setup failed: %s\n", c2.error().message.c_str());
+    ++failures;
+    return;
+  }
+  auto c3 = commit_files(repo, {{"a", "x", kGroupWritable}, {"b", "z", GIT_FILEMODE_BLOB}}, {*c2}, 1600000200);
+  if (!c3.ok() || git_repository_set_head(repo, "refs/heads/main") < 0) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  for (int packed = 0; packed < 2; ++packed) {
+    if (packed == 1 && !repack_and_reopen(path, 0, repo, owner)) {
+      ++failures;
+      return;
+    }
+    std::string label = packed ? "mode-only change, packed" : "mode-only change";
+    for (int k = 0; k < 3; ++k) {  // the walk, then level two
+      auto got = file_latest_modified(repo, "a");
+      std::string want = hex(*c2);
+      if (!got.ok() || !*got || (*got)->commit_id != want) {
+        std::printf("FAIL %s: latest of [a] %s, want %s\n", label.c_str(), show(got).c_str(), want.c_str());
+        ++failures;
+      }
+    }
+    auto bulk = files_latest_modified(repo, {"a", "b"});
+    if (!bulk.ok() || bulk->size() != 2 || !(*bulk)[0].second || (*bulk)[0].second->commit_id != hex(*c2)) {
+      std::printf("FAIL %s: bulk latest of [a]\n", label.c_str());
+      ++failures;
+    }
+    check_repo(repo, label);
+  }
+}
+
 // libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
 // the engine's sources): not exported by its headers.
 extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
@@ -730,6 +827,7 @@ int main(int argc, char** argv) {
   }
   check_sources(dir_template, rng);
   check_collision_detection();
+  check_mode_only_change(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {

@@ -45,12 +45,6 @@ git_odb* repository_odb(git_repository* repo) {
   return odb;
 }
 
-// The mode libgit2 reports for an entry (old group-writable modes folded).
-git_filemode_t normal_mode(uint32_t mode) {
-  if ((mode & 0170000) == 0100000) return (mode & 0111) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-  return static_cast<git_filemode_t>(mode);
-}
-
 // The raw form: "<octal mode> <name>\0<id>" per entry. Anything unusual is
 // left to libgit2.
 bool parse(TreeData& t, const char* data, size_t len) {
@@ -68,7 +62,7 @@ bool parse(TreeData& t, const char* data, size_t len) {
     TreeData::Item it;
     it.name = name;
     it.name_len = static_cast<uint32_t>(nul - name);
-    it.mode = normal_mode(mode);
+    it.mode = static_cast<git_filemode_t>(mode);
     std::memset(&it.id, 0, sizeof it.id);
     std::memcpy(it.id.id, nul + 1, GIT_OID_SHA1_SIZE);
     t.items.push_back(it);
@@ -85,7 +79,7 @@ Entry entry_named(const TreeData& t, std::string_view name) {
     if (e == nullptr) return Entry{};
     Entry r;
     r.present = true;
-    r.mode = git_tree_entry_filemode(e);
+    r.mode = git_tree_entry_filemode_raw(e);
     r.type = git_tree_entry_type(e);
     git_oid_cpy(&r.id, git_tree_entry_id(e));
     return r;

@@ -23,17 +23,30 @@
 
 namespace gn::history {
 
+// The mode libgit2 reports for an entry (git_tree_entry_filemode): old
+// group-writable blob modes folded.
+inline git_filemode_t normal_mode(uint32_t mode) {
+  if ((mode & 0170000) == 0100000) return (mode & 0111) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  return static_cast<git_filemode_t>(mode);
+}
+
 struct Entry {
   bool present = false;
   git_object_t type = GIT_OBJECT_INVALID;
-  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;  // as the tree stores it
   git_oid id{};
 
   bool is_tree() const { return present && type == GIT_OBJECT_TREE; }
   bool is_blob() const { return present && type == GIT_OBJECT_BLOB; }
   bool is_leaf() const { return present && type != GIT_OBJECT_TREE; }
+  // The same for a tree-to-tree diff, which compares the modes as stored
+  // (100644 and 100664 differ).
   bool same(const Entry& o) const {
     return present == o.present && (!present || (mode == o.mode && oid_eq(id, o.id)));
+  }
+  // The same entry as git_tree_entry_bypath reports it (modes folded).
+  bool same_reported(const Entry& o) const {
+    return present == o.present && (!present || (normal_mode(mode) == normal_mode(o.mode) && oid_eq(id, o.id)));
   }
   Entry tree_only() const { return is_tree() ? *this : Entry{}; }
 };
@@ -75,7 +88,7 @@ struct TreeData {
     Item it;
     it.name = git_tree_entry_name(e);
     it.name_len = static_cast<uint32_t>(std::strlen(it.name));
-    it.mode = git_tree_entry_filemode(e);
+    it.mode = git_tree_entry_filemode_raw(e);
     git_oid_cpy(&it.id, git_tree_entry_id(e));
     return it;
   }
