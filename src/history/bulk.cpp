@@ -27,6 +27,7 @@
 #include "history/paths.h"
 #include "history/single_path.h"
 #include "history/store/open.h"
+#include "history/store/threads.h"
 #include "history/store/tree_store.h"
 
 namespace gn {
@@ -470,6 +471,7 @@ FilesLatestModified answers(BulkQuery& q) {
 
 Result<FilesLatestModified> files_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
   using namespace history;
+  TrimAfterThreads trim;
   GN_ASSIGN(keys, distinct_paths(paths));
   if (keys.empty()) return FilesLatestModified();
   GN_ASSIGN(head_id, head_commit(repo));

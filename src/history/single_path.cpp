@@ -12,6 +12,7 @@
 #include "history/parallel.h"
 #include "history/paths.h"
 #include "history/store/open.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
@@ -152,6 +153,7 @@ Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t
 }
 
 Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
+  TrimAfterThreads trim;
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
@@ -184,6 +186,7 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
 }
 
 Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
+  TrimAfterThreads trim;
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
@@ -199,6 +202,7 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
 using namespace history;
 
 Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
+  TrimAfterThreads trim;
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   const Graph& g = q.g();

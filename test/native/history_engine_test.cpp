@@ -847,7 +847,13 @@ int main(int argc, char** argv) {
     for (int k = 0; k < wide; k += 97) extra.push_back(wide_file(k));
     extra.push_back("w");
     extra.push_back("w/");
+    auto before = gn::history::store_counts();
     check_repo(repo, "wide round " + std::to_string(r) + " (" + std::to_string(count) + " commits)", extra);
+    // Its passes ran on threads; each such query gives their memory back.
+    if (gn::history::store_counts().trims_after_threads == before.trims_after_threads) {
+      std::printf("FAIL wide round %d: no query trimmed after its threads\n", r);
+      ++failures;
+    }
     // A new commit, so that the threads meet an index nobody has built yet.
     git_oid head_id;
     if (git_reference_name_to_id(&head_id, repo, "HEAD") == 0) {

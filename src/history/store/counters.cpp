@@ -11,6 +11,7 @@ struct Counters {
   std::atomic<uint64_t> level_two_answers{0};
   std::atomic<uint64_t> level_two_builds{0};
   std::atomic<uint64_t> walks{0};
+  std::atomic<uint64_t> trims_after_threads{0};
 };
 
 Counters& counters() {
@@ -27,6 +28,7 @@ StoreCounts store_counts() {
   out.level_two_answers = c.level_two_answers.load(std::memory_order_relaxed);
   out.level_two_builds = c.level_two_builds.load(std::memory_order_relaxed);
   out.walks = c.walks.load(std::memory_order_relaxed);
+  out.trims_after_threads = c.trims_after_threads.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -36,5 +38,6 @@ void count_objects(Source s, uint64_t n) {
 void count_level_two_answer() { counters().level_two_answers.fetch_add(1, std::memory_order_relaxed); }
 void count_level_two_build() { counters().level_two_builds.fetch_add(1, std::memory_order_relaxed); }
 void count_walk() { counters().walks.fetch_add(1, std::memory_order_relaxed); }
+void count_trim_after_threads() { counters().trims_after_threads.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace gn::history

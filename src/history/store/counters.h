@@ -24,6 +24,7 @@ struct StoreCounts {
   uint64_t level_two_answers = 0;   // queries answered from level two
   uint64_t level_two_builds = 0;    // level twos built
   uint64_t walks = 0;               // queries that walked instead
+  uint64_t trims_after_threads = 0;  // queries that ran threads, then trimmed
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -35,5 +36,6 @@ void count_objects(Source s, uint64_t n);
 void count_level_two_answer();
 void count_level_two_build();
 void count_walk();
+void count_trim_after_threads();
 
 }  // namespace gn::history

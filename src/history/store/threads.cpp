@@ -7,11 +7,28 @@
 #include <thread>
 #include <vector>
 
+#include "history/store/counters.h"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace gn::history {
+
+namespace {
+
+// Passes of this thread that ran on other threads too.
+thread_local uint64_t threaded_passes = 0;
+
+}  // namespace
+
+TrimAfterThreads::TrimAfterThreads() : passes_(threaded_passes) {}
+
+TrimAfterThreads::~TrimAfterThreads() {
+  if (threaded_passes == passes_) return;
+  count_trim_after_threads();
+  release_free_memory();
+}
 
 void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
   if (count == 0) return;
@@ -24,6 +41,7 @@ void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
       break;
     }
   }
+  if (!threads.empty()) ++threaded_passes;
   fn(0);
   for (std::thread& th : threads) th.join();
 }

@@ -3,10 +3,26 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 namespace gn::history {
+
+// Hands the memory of the threaded passes a query ran back to the system
+// when the query ends (see release_free_memory): glibc keeps what worker
+// threads freed in their arenas otherwise, gigabytes after a burst of bulk
+// queries. One per query, on the query's thread.
+class TrimAfterThreads {
+ public:
+  TrimAfterThreads();
+  ~TrimAfterThreads();
+  TrimAfterThreads(const TrimAfterThreads&) = delete;
+  TrimAfterThreads& operator=(const TrimAfterThreads&) = delete;
+
+ private:
+  uint64_t passes_;
+};
 
 // Runs `fn(t)` for every t below `count`: t = 0 on the calling thread once
 // the others are started on threads of their own; returns when every one
