@@ -217,28 +217,45 @@ class Descriptions {
 struct TrieEvents {
   PathSink changed;
   PathSink fresh;
+  // What reading the commit's trees failed with: the query fails with it
+  // only if it reaches the commit, as the sequential walk would.
+  std::optional<GitError> error;
 };
 
 Status trie_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, TrieEvents& out) {
   const Node& c = g.at(n);
+  GN_ASSIGN(tree, g.tree_of(n));
   if (c.nparents == 0) {
-    GN_TRY(held_paths(trees, trie, PathTrie::root(), c.tree, false, false, out.changed));
-    return held_paths(trees, trie, PathTrie::root(), c.tree, true, false, out.fresh);
+    GN_TRY(held_paths(trees, trie, PathTrie::root(), tree, false, false, out.changed));
+    return held_paths(trees, trie, PathTrie::root(), tree, true, false, out.fresh);
   }
-  const git_oid& first = g.at(g.parent(n, 0)).tree;
-  return compare_trees(trees, trie, PathTrie::root(), c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
+  GN_ASSIGN(first, g.tree_of(g.parent(n, 0)));
+  return compare_trees(trees, trie, PathTrie::root(), tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
 // The events of every commit in `order`, as the sequential pass computes
 // them.
 Status all_trie_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
                        std::vector<TrieEvents>& events) {
-  return for_each_commit(trees, order.size(), [&](TreeStore& store, size_t i) {
+  auto one = [&](TreeStore& store, size_t i) -> Status {
     TrieEvents& e = events[order[i]];
     e.changed.clear();
     e.fresh.clear();
-    return trie_events(store, g, trie, order[i], e);
-  });
+    e.error.reset();
+    auto r = trie_events(store, g, trie, order[i], e);
+    if (!r.ok()) {
+      e.error = std::move(r).error();
+      git_error_clear();
+    }
+    return {};
+  };
+  GN_TRY(for_each_commit(trees, order.size(), one));
+  // A failure is met again on the caller's own handle, where the walk
+  // would meet it.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (events[order[i]].error) GN_TRY(one(trees, i));
+  }
+  return {};
 }
 
 // What one query builds up, phase by phase. Indexes into the per-path
@@ -347,6 +364,7 @@ Status find_changes(BulkQuery& q) {
   }
   for (uint32_t n : q.newest_first) {
     if (pending == 0) break;
+    if (q.events[n].error) return *q.events[n].error;
     for (int32_t i : q.events[n].changed) {
       if (q.latest[i]) continue;
       GN_ASSIGN(d, q.describe.of(n));
@@ -360,7 +378,7 @@ Status find_changes(BulkQuery& q) {
 // What HEAD holds at each path, and which paths may have an introducing
 // commit: a path that HEAD holds as a directory or submodule gets none.
 Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
-  const git_oid head_tree = q.g.at(q.head).tree;
+  GN_ASSIGN(head_tree, q.g.tree_of(q.head));
   std::vector<bool> need(q.keys.size(), false);
   for (size_t i = 0; i < q.keys.size(); ++i) {
     if (q.plain[i]) {
@@ -394,13 +412,15 @@ Status find_creations(BulkQuery& q, std::vector<bool> need) {
   if (needed == 0) return {};
   for (uint32_t n : q.ix->oldest) {
     if (needed == 0) break;
+    if (q.events[n].error) return *q.events[n].error;
     const Node& c = q.g.at(n);
     for (int32_t i : q.events[n].fresh) {
       if (!need[i]) continue;
       bool first = true;
       PathProbe probe(q.trees, q.split[i]);
       for (uint32_t k = 1; k < c.nparents && first; ++k) {
-        GN_ASSIGN(e, probe.at(q.g.at(q.g.parent(n, k)).tree));
+        GN_ASSIGN(parent_tree, q.g.tree_of(q.g.parent(n, k)));
+        GN_ASSIGN(e, probe.at(parent_tree));
         if (e.is_blob()) first = false;
       }
       if (!first) continue;

@@ -142,8 +142,10 @@ Status level_two_events(TreeStore& trees, const Graph& g, uint32_t n, LevelTwoEv
   out.names.clear();
   out.events.clear();
   const Node& c = g.at(n);
-  if (c.nparents == 0) return list_entries(trees, c.tree, std::string(), true, true, true, out);
-  GN_TRY(diff_events(trees, c.tree, g.at(g.parent(n, 0)).tree, c.nparents == 1, out));
+  GN_ASSIGN(tree, g.tree_of(n));
+  if (c.nparents == 0) return list_entries(trees, tree, std::string(), true, true, true, out);
+  GN_ASSIGN(first_tree, g.tree_of(g.parent(n, 0)));
+  GN_TRY(diff_events(trees, tree, first_tree, c.nparents == 1, out));
   if (c.nparents == 1) return {};
   // A merge: new only where no other parent holds a blob either, brought
   // only where no other parent holds the same entry.
@@ -152,7 +154,8 @@ Status level_two_events(TreeStore& trees, const Graph& g, uint32_t n, LevelTwoEv
     PathEvent& ev = out.events[e];
     PathProbe probe(trees, RepoPath(out.path(ev)));
     for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
-      GN_ASSIGN(pe, probe.at(g.at(g.parent(n, k)).tree));
+      GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, k)));
+      GN_ASSIGN(pe, probe.at(parent_tree));
       if (pe.is_blob()) ev.fresh = false;
       if (pe.same_reported(ev.brought)) ev.brought = Entry{};
     }

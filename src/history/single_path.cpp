@@ -19,13 +19,14 @@ namespace gn {
 namespace history {
 
 Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const Entry& target) {
-  GN_ASSIGN(e, probe.at(g.at(n).tree));
+  GN_ASSIGN(tree, g.tree_of(n));
+  GN_ASSIGN(e, probe.at(tree));
   if (!e.is_blob() || !e.same_reported(target)) return false;
   uint32_t np = g.at(n).nparents;
   for (uint32_t k = 0; k < np; ++k) {
-    uint32_t p = g.parent(n, k);
-    if (oid_eq(g.at(p).tree, g.at(n).tree)) return false;
-    GN_ASSIGN(pe, probe.at(g.at(p).tree));
+    GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, k)));
+    if (oid_eq(parent_tree, tree)) return false;
+    GN_ASSIGN(pe, probe.at(parent_tree));
     if (pe.is_blob() && pe.same_reported(e)) return false;
   }
   return true;
@@ -116,9 +117,13 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   }
   return q.first_in(q.ix->newest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
     const Node& c = g.at(n);
-    if (c.nparents == 1) return probe.changed(c.tree, g.at(g.parent(n, 0)).tree);
+    GN_ASSIGN(tree, g.tree_of(n));
+    if (c.nparents == 1) {
+      GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, 0)));
+      return probe.changed(tree, parent_tree);
+    }
     if (c.nparents != 0) return false;
-    GN_ASSIGN(e, probe.at(c.tree));
+    GN_ASSIGN(e, probe.at(tree));
     return e.present;
   });
 }
@@ -143,7 +148,8 @@ Result<std::optional<uint32_t>> created_commit(Query& q) {
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->oldest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
-    GN_ASSIGN(e, probe.at(g.at(n).tree));
+    GN_ASSIGN(tree, g.tree_of(n));
+    GN_ASSIGN(e, probe.at(tree));
     return e.is_blob();
   });
 }
@@ -158,7 +164,10 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
   Result<Entry> at_head = Entry{};
-  if (q.facts == nullptr) at_head = q.probe->at(q.g().at(q.ix->head).tree);
+  if (q.facts == nullptr) {
+    GN_ASSIGN(head_tree, q.g().tree_of(q.ix->head));
+    at_head = q.probe->at(head_tree);
+  }
   else if (q.fact != nullptr) at_head = q.fact->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
@@ -214,7 +223,8 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     // commit can be sought from the oldest end (below).
     std::optional<int64_t> oldest;
     for (uint32_t n : order) {
-      GN_ASSIGN(e, q.probe->at(g.at(n).tree));
+      GN_ASSIGN(tree, g.tree_of(n));
+      GN_ASSIGN(e, q.probe->at(tree));
       if (!e.present) continue;
       GN_ASSIGN(ms, commit_time_to_ms(g.at(n).time));
       oldest = ms;
@@ -228,11 +238,13 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   for (uint32_t n : order) {
     int64_t t = g.at(n).time;
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
-    GN_ASSIGN(e, q.probe->at(g.at(n).tree));
+    GN_ASSIGN(tree, g.tree_of(n));
+    GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(t).error();
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    GN_ASSIGN(e, q.probe->at(g.at(*it).tree));
+    GN_ASSIGN(tree, g.tree_of(*it));
+    GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(g.at(*it).time);
   }
   return not_found_error(kCreatedDateNotFound, path);

@@ -629,6 +629,125 @@ void check_mode_only_change(const std::string& dir) {
   }
 }
 
+// An object written as given, unchecked.
+Result<git_oid> write_raw(git_repository* repo, const std::string& bytes, git_object_t type) {
+  git_odb* odb = nullptr;
+  GN_GIT(git_repository_odb(&odb, repo));
+  OdbHandle oh(odb);
+  git_oid id;
+  GN_GIT(git_odb_write(&id, odb, bytes.data(), bytes.size(), type));
+  return id;
+}
+
+Result<git_oid> write_tree_of(git_repository* repo, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string raw;
+  for (const auto& [name, content] : files) {
+    git_oid blob;
+    GN_GIT(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()));
+    raw += "100644 " + name + '\0';
+    raw.append(reinterpret_cast<const char*>(blob.id), GIT_OID_SHA1_SIZE);
+  }
+  return write_raw(repo, raw, GIT_OBJECT_TREE);
+}
+
+// A history whose middle commit is `odd` (a raw commit header between its
+// parent line and its message) over `odd_tree`:
+//   c1 (a, b) <- c2 odd (b changed) <- c3 (b) <- c4 (a) <- c5 (b).
+// The newest change of a and of b, and their creation, are found without
+// reading c2; any walk past c3 reads it.
+Status make_odd_history(git_repository* repo, const std::string& odd_tree_line, const std::string& odd_rest) {
+  auto sig = [](int64_t t) { return "Ada <ada@example.org> " + std::to_string(t) + " +0000\n"; };
+  auto commit = [&](const std::string& tree_line, const std::optional<git_oid>& parent, const std::string& rest) {
+    std::string raw = tree_line;
+    if (parent) raw += "parent " + hex(*parent) + "\n";
+    raw += rest + "\nc\n";
+    return write_raw(repo, raw, GIT_OBJECT_COMMIT);
+  };
+  std::optional<git_oid> prev;
+  int64_t t = 1600000000;
+  const char* b_values[] = {"b1", "b2", "b3", "b3", "b5"};
+  const char* a_values[] = {"a1", "a1", "a1", "a4", "a4"};
+  for (int i = 0; i < 5; ++i, t += 100) {
+    GN_ASSIGN(tree, write_tree_of(repo, {{"a", a_values[i]}, {"b", b_values[i]}}));
+    std::string tree_line = "tree " + hex(tree) + "\n";
+    std::string rest = "author " + sig(t) + "committer " + sig(t);
+    if (i == 1) {
+      if (!odd_tree_line.empty()) tree_line = odd_tree_line;
+      if (odd_rest == "no author") rest = "committer " + sig(t);
+    }
+    GN_ASSIGN(id, commit(tree_line, prev, rest));
+    prev = id;
+  }
+  git_reference* ref = nullptr;
+  GN_GIT(git_reference_create(&ref, repo, "refs/heads/main", &*prev, 1, nullptr));
+  git_reference_free(ref);
+  GN_GIT(git_repository_set_head(repo, "refs/heads/main"));
+  return {};
+}
+
+// Every query answers as the prescribed walk does: where its answer lies
+// before the odd commit it answers, else it fails as the walk fails there.
+void check_odd_commit(const std::string& dir) {
+  struct Case {
+    const char* name;
+    std::string tree_line;  // empty: c2's own tree
+    std::string rest;       // "no author", or empty: plain signatures
+    bool pack;
+  };
+  const Case cases[] = {
+      {"commit without an author line", "", "no author", true},
+      {"commit whose tree line is not hex", "tree " + std::string(40, 'z') + "\n", "", false},
+      {"commit whose root tree is missing", "tree " + std::string(40, '7') + "\n", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/odd-" + std::to_string(&c - cases);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    auto made = make_odd_history(repo, c.tree_line, c.rest);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      ++failures;
+      continue;
+    }
+    for (int packed = 0; packed < (c.pack ? 2 : 1); ++packed) {
+      if (packed == 1 && !repack_and_reopen(path, 0, repo, owner)) {
+        ++failures;
+        continue;
+      }
+      std::string label = std::string(c.name) + (packed ? ", packed" : "");
+      for (int round = 0; round < 2; ++round) {  // the second one after a failed level two
+        for (const char* p : {"a", "b", "missing", "a/x"}) {
+          std::string what = label + " path=[" + p + "]";
+          expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+          expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+        }
+      }
+      if (!file_latest_modified(repo, "a").ok() || !ref_latest(repo, "a").ok()) {
+        std::printf("FAIL %s: [a] is not answered\n", label.c_str());
+        ++failures;
+      }
+      auto bulk = files_latest_modified(repo, {"a", "b"});
+      if (!bulk.ok()) {
+        std::printf("FAIL %s bulk [a, b]: %s\n", label.c_str(), bulk.error().message.c_str());
+        ++failures;
+      } else {
+        for (auto& [path_, value] : *bulk) {
+          expect_same(Result<std::optional<LatestModification>>(value), ref_latest(repo, path_),
+                      label + " bulk [" + path_ + "]");
+        }
+      }
+      if (files_latest_modified(repo, {"a", "missing"}).ok()) {
+        std::printf("FAIL %s bulk [a, missing]: answered past the odd commit\n", label.c_str());
+        ++failures;
+      }
+    }
+  }
+}
+
 // libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
 // the engine's sources): not exported by its headers.
 extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
@@ -828,6 +947,7 @@ int main(int argc, char** argv) {
   check_sources(dir_template, rng);
   check_collision_detection();
   check_mode_only_change(dir_template);
+  check_odd_commit(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
