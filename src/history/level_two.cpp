@@ -59,6 +59,15 @@ struct LevelTwoEvents {
   std::string_view path(const PathEvent& e) const { return std::string_view(names).substr(e.off, e.len); }
 };
 
+// Level two holds every path of the history as text, so directories nested
+// n deep cost it n² bytes: past paths of this length it is not built (the
+// queries then walk, in memory linear in the depth).
+constexpr size_t kMaxLevelTwoPath = 4096;
+
+GitError path_too_long() {
+  return GitError{"a path is too long for the history index", GitErrorCode::GenericError};
+}
+
 // Visits every entry below `root` with its path (directories end their
 // descent with '/'), keeping the stack on the heap.
 template <class Visit>
@@ -67,6 +76,7 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   while (!todo.empty()) {
     auto [at, id] = std::move(todo.back());
     todo.pop_back();
+    if (at.size() > kMaxLevelTwoPath) return path_too_long();
     GN_ASSIGN(t, trees.get(id));
     TreeRef tree = t;
     for (size_t i = 0; i < tree->size(); ++i) {
@@ -110,6 +120,7 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
     Job job = std::move(todo.back());
     todo.pop_back();
     if (oid_eq(job.a, job.b)) continue;
+    if (job.prefix.size() > kMaxLevelTwoPath) return path_too_long();
     GN_ASSIGN(ra, trees.get(job.a));
     GN_ASSIGN(rb, trees.get(job.b));
     TreeRef ta = ra, tb = rb;
