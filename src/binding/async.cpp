@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/init.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
@@ -190,6 +191,7 @@ void execute_work(napi_env, void* data) {
   Work& w = *static_cast<Work*>(data);
   Task& task = *w.task;
   tls_running_task = &task;
+  history::set_stop_flag(&task.stop_requested);
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
@@ -200,6 +202,7 @@ void execute_work(napi_env, void* data) {
   } catch (...) {
     task.error = GitError{"Task failed unexpectedly", GitErrorCode::GenericError};
   }
+  history::set_stop_flag(nullptr);
   tls_running_task = nullptr;
 }
 

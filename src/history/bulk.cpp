@@ -498,6 +498,7 @@ Result<FilesLatestModified> files_latest_modified(git_repository* repo, const st
   GN_ASSIGN(ix, history_index(repo, head_id));
   BulkQuery q(repo, std::move(keys), std::move(ix));
   GN_TRY(collect_events(q));
+  if (stop_requested()) return stopped_error();
   GN_TRY(find_changes(q));
   GN_ASSIGN(need, creation_candidates(q));
   GN_TRY(find_creations(q, std::move(need)));

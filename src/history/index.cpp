@@ -21,6 +21,7 @@
 #include "history/path_probe.h"
 #include "history/paths.h"
 #include "history/store/open.h"
+#include "history/store/threads.h"
 #include "history/store/tree_store.h"
 
 namespace gn::history {
@@ -166,6 +167,7 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
       ahead = read_packed_commits(packs);
       raw = open_direct_store(repo, size_t{8} << 20, packs);
     }
+    if (stop_requested()) return stopped_error();
     GN_TRY(g.parse_all(raw.get(), &ahead));
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);

@@ -258,6 +258,12 @@ const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) 
   }
   // Unmapping the decoded trees need not hold up the merge.
   release_later(std::move(decoded_trees));
+  if (!built.ok() && stop_requested()) {
+    // Stopped, not failed: a later query builds it.
+    git_error_clear();
+    changes_ = ChangeMap();
+    return nullptr;
+  }
   if (!built.ok()) {
     git_error_clear();
     changes_ = ChangeMap();

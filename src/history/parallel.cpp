@@ -77,7 +77,10 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, const st
 
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn) {
   size_t lead = std::min(count, kSampleCommits);
-  for (size_t i = 0; i < lead; ++i) GN_TRY(fn(trees, i));
+  for (size_t i = 0; i < lead; ++i) {
+    if (i % kBlock == 0 && stop_requested()) return stopped_error();
+    GN_TRY(fn(trees, i));
+  }
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
@@ -87,7 +90,10 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   bool parallel_pays = large || trees.mostly_packed();
   if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) path = worker_open_path(trees.repo());
   if (path == nullptr) {
-    for (size_t i = lead; i < count; ++i) GN_TRY(fn(trees, i));
+    for (size_t i = lead; i < count; ++i) {
+      if (i % kBlock == 0 && stop_requested()) return stopped_error();
+      GN_TRY(fn(trees, i));
+    }
     return {};
   }
   std::vector<uint8_t> failed(count, 0);
@@ -95,7 +101,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   auto work = [&](TreeStore& store) {
     while (true) {
       size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= count) return;
+      if (from >= count || stop_requested()) return;
       size_t to = std::min(count, from + kBlock);
       for (size_t i = from; i < to; ++i) {
         if (!fn(store, i).ok()) {
@@ -106,6 +112,8 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
     }
   };
   run_on_workers(trees, path, workers - 1, work);
+  // Blocks a stopped worker left are not done.
+  if (stop_requested()) return stopped_error();
   for (size_t i = lead; i < count; ++i) {
     if (failed[i] != 0) GN_TRY(fn(trees, i));
   }
@@ -119,6 +127,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   // Most answers lie near the start: threads pay only past it.
   size_t lead = std::min(count, kFirstLead);
   for (size_t i = 0; i < lead; ++i) {
+    if (i % kBlock == 0 && stop_requested()) return stopped_error();
     GN_ASSIGN(r, here(i));
     if (r) return Found(i);
   }
@@ -129,6 +138,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     path = worker_open_path(trees.repo());
   if (path == nullptr) {
     for (size_t i = lead; i < count; ++i) {
+      if (i % kBlock == 0 && stop_requested()) return stopped_error();
       GN_ASSIGN(r, here(i));
       if (r) return Found(i);
     }
@@ -141,7 +151,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   auto work = [&](const Checker& check) {
     while (true) {
       size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= count || from > found.load(std::memory_order_relaxed)) return;
+      if (from >= count || from > found.load(std::memory_order_relaxed) || stop_requested()) return;
       size_t to = std::min(count, from + kBlock);
       for (size_t i = from; i < to && i < found.load(std::memory_order_relaxed); ++i) {
         auto r = check(i);
@@ -159,6 +169,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     }
   };
   run_on_workers(trees, path, workers - 1, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
+  if (stop_requested()) return stopped_error();
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {
     if (failed[i] == 0) continue;

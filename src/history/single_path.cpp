@@ -222,7 +222,9 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     // its pass has read every tree of the history, and the oldest holding
     // commit can be sought from the oldest end (below).
     std::optional<int64_t> oldest;
-    for (uint32_t n : order) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      uint32_t n = order[i];
+      if (i % 256 == 0 && stop_requested()) return stopped_error();
       GN_ASSIGN(tree, g.tree_of(n));
       GN_ASSIGN(e, q.probe->at(tree));
       if (!e.present) continue;

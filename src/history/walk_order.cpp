@@ -5,6 +5,7 @@
 #include <git2/sys/errors.h>
 
 #include "binding/handle.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
@@ -231,6 +232,7 @@ Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
     index_.reserve(ahead->commits.size(), key());
   }
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (i % 1024 == 0 && stop_requested()) return stopped_error();
     if (nodes_[i].parsed) continue;
     if (ahead != nullptr) {
       if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {

@@ -10,6 +10,7 @@
 #include <git2/sys/errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -28,6 +29,7 @@
 #include "binding/init.h"
 #include "binding/result.h"
 #include "history/store/counters.h"
+#include "history/store/threads.h"
 #include "history/history.h"
 #include "repo/repo_path.h"
 
@@ -868,6 +870,45 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
   }
 }
 
+// A raised stop flag (environment teardown) ends every query with the
+// cancellation error, and leaves nothing behind that later queries would
+// answer from: the index, then its level two, are built once it is down.
+void check_stop(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/stop";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  if (!make_history(repo, rng, 40).ok() || !repack_and_reopen(path, 0, repo, owner)) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  std::atomic<bool> stop{true};
+  const std::string want = gn::history::stopped_error().message;
+  auto expect_stopped = [&](auto r, const std::string& what) {
+    if (r.ok() || r.error().message != want) {
+      std::printf("FAIL stopped %s: %s\n", what.c_str(), r.ok() ? "answered" : r.error().message.c_str());
+      ++failures;
+    }
+  };
+  gn::history::set_stop_flag(&stop);
+  expect_stopped(file_latest_modified(repo, "a"), "first query");
+  expect_stopped(file_created_date(repo, "a"), "created date");
+  expect_stopped(files_latest_modified(repo, {"a", "d/"}), "bulk query");
+  stop = false;
+  (void)file_latest_modified(repo, "b");  // builds level one
+  stop = true;
+  expect_stopped(files_latest_modified(repo, {"a", "b"}), "bulk query building level two");
+  stop = false;
+  Served next = served_by([&] { (void)file_latest_modified(repo, "b"); });
+  expect_count("level-two builds after a stopped one", next.builds, next.builds == 1, "1");
+  gn::history::set_stop_flag(nullptr);
+  check_repo(repo, "after stopped queries");
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -948,6 +989,7 @@ int main(int argc, char** argv) {
   check_collision_detection();
   check_mode_only_change(dir_template);
   check_odd_commit(dir_template);
+  check_stop(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstring>
 
-#include "history/parallel.h"
 #include "history/store/bounds.h"
 #include "history/store/codec.h"
 #include "history/store/page_memory.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
@@ -176,7 +176,7 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
     };
     while (true) {
       size_t r = next.fetch_add(1, std::memory_order_relaxed);
-      if (r >= roots.size()) return;
+      if (r >= roots.size() || (r % 64 == 0 && history::stop_requested())) return;
       uint32_t root = roots[r];
       if (used.fetch_add(size[root], std::memory_order_relaxed) + size[root] > budget) continue;
       char* bytes = arena.take(static_cast<size_t>(size[root]));
@@ -207,6 +207,13 @@ std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<con
       }
     }
   });
+  if (history::stop_requested()) {
+    // Stopped: the blocks go with the arenas.
+    for (Arena& a : arenas) {
+      for (auto& [p, n] : a.blocks()) munmap(p, n);
+    }
+    return nullptr;
+  }
   for (Arena& a : arenas) {
     for (auto& b : a.blocks()) out->blocks_.push_back(std::move(b));
   }

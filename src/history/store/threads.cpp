@@ -20,7 +20,15 @@ namespace {
 // Passes of this thread that ran on other threads too.
 thread_local uint64_t threaded_passes = 0;
 
+thread_local const std::atomic<bool>* tls_stop = nullptr;
+
 }  // namespace
+
+void set_stop_flag(const std::atomic<bool>* flag) { tls_stop = flag; }
+
+bool stop_requested() { return tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed); }
+
+GitError stopped_error() { return GitError{"The operation was cancelled", GitErrorCode::GenericError}; }
 
 TrimAfterThreads::TrimAfterThreads() : passes_(threaded_passes) {}
 
@@ -36,7 +44,10 @@ void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
   threads.reserve(count - 1);
   for (unsigned t = 1; t < count; ++t) {
     try {
-      threads.emplace_back(fn, t);
+      threads.emplace_back([&fn, t, stop = tls_stop] {
+        tls_stop = stop;
+        fn(t);
+      });
     } catch (const std::system_error&) {
       break;
     }
@@ -51,7 +62,7 @@ void run_chunks(unsigned threads, size_t total, size_t chunk, const std::functio
   run_threads(threads, [&](unsigned t) {
     while (true) {
       size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
-      if (from >= total) return;
+      if (from >= total || stop_requested()) return;
       fn(t, from, std::min(total, from + chunk));
     }
   });

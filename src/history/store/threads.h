@@ -2,12 +2,23 @@
 // and the memory they leave behind given back to the system.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
+#include "binding/result.h"
+
 namespace gn::history {
+
+// The stop flag of the task running on this thread: the task runner sets
+// it, run_threads hands it to the threads of a pass, and environment
+// teardown raises it. The long loops read it once per block and end the
+// query with stopped_error() (never delivered: its environment is gone).
+void set_stop_flag(const std::atomic<bool>* flag);
+bool stop_requested();
+GitError stopped_error();
 
 // Hands the memory of the threaded passes a query ran back to the system
 // when the query ends (see release_free_memory): glibc keeps what worker
