@@ -750,6 +750,50 @@ void check_odd_commit(const std::string& dir) {
   }
 }
 
+// A subtree on the path that cannot be read (missing here) fails the
+// lookups as git_tree_entry_bypath does (-1, GenericError), the diffs with
+// the read's own code.
+void check_unreadable_subtree(const std::string& dir) {
+  std::string path = dir + "/unreadable-subtree";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  git_oid blob;
+  std::string root;
+  if (git_blob_create_from_buffer(&blob, repo, "x", 1) < 0) {
+    ++failures;
+    return;
+  }
+  git_oid missing;
+  git_oid_fromstr(&missing, "7777777777777777777777777777777777777777");
+  root += std::string("100644 a") + '\0';
+  root.append(reinterpret_cast<const char*>(blob.id), GIT_OID_SHA1_SIZE);
+  root += std::string("40000 d") + '\0';
+  root.append(reinterpret_cast<const char*>(missing.id), GIT_OID_SHA1_SIZE);
+  auto tree = write_raw(repo, root, GIT_OBJECT_TREE);
+  if (!tree.ok()) {
+    ++failures;
+    return;
+  }
+  std::string sig = "Ada <ada@example.org> 1600000000 +0000\n";
+  auto c1 = write_raw(repo, "tree " + hex(*tree) + "\nauthor " + sig + "committer " + sig + "\nc\n", GIT_OBJECT_COMMIT);
+  git_reference* ref = nullptr;
+  if (!c1.ok() || git_reference_create(&ref, repo, "refs/heads/main", &*c1, 1, nullptr) < 0 ||
+      git_repository_set_head(repo, "refs/heads/main") < 0) {
+    ++failures;
+    return;
+  }
+  git_reference_free(ref);
+  for (const char* p : {"d/x", "d/x/y", "a"}) {
+    std::string what = std::string("unreadable subtree path=[") + p + "]";
+    expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+    expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+  }
+}
+
 // libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
 // the engine's sources): not exported by its headers.
 extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
@@ -990,6 +1034,7 @@ int main(int argc, char** argv) {
   check_mode_only_change(dir_template);
   check_odd_commit(dir_template);
   check_stop(dir_template, rng);
+  check_unreadable_subtree(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
