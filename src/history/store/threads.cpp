@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -22,6 +23,36 @@ thread_local uint64_t threaded_passes = 0;
 
 thread_local const std::atomic<bool>* tls_stop = nullptr;
 
+// Queries running and queries begun, and whether one that ran threads
+// ended since the last trim. The trim waits for a quiet second: trimming
+// between the queries of a burst would take the arenas' locks from under
+// the running ones and hand back pages the next one faults in again.
+std::atomic<uint32_t> running_queries{0};
+std::atomic<uint64_t> queries_begun{0};
+std::atomic<bool> threads_ran{false};
+std::atomic<bool> trim_waiting{false};
+
+void trim_when_quiet() {
+  if (trim_waiting.exchange(true)) return;
+  try {
+    std::thread([] {
+      while (true) {
+        uint64_t begun = queries_begun.load(std::memory_order_acquire);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (running_queries.load(std::memory_order_acquire) == 0 &&
+            queries_begun.load(std::memory_order_acquire) == begun) {
+          break;
+        }
+      }
+      trim_waiting.store(false);
+      release_free_memory();
+    }).detach();
+  } catch (const std::system_error&) {
+    trim_waiting.store(false);
+    release_free_memory();
+  }
+}
+
 }  // namespace
 
 void set_stop_flag(const std::atomic<bool>* flag) { tls_stop = flag; }
@@ -30,12 +61,17 @@ bool stop_requested() { return tls_stop != nullptr && tls_stop->load(std::memory
 
 GitError stopped_error() { return GitError{"The operation was cancelled", GitErrorCode::GenericError}; }
 
-TrimAfterThreads::TrimAfterThreads() : passes_(threaded_passes) {}
+TrimAfterThreads::TrimAfterThreads() : passes_(threaded_passes) {
+  queries_begun.fetch_add(1, std::memory_order_acq_rel);
+  running_queries.fetch_add(1, std::memory_order_acq_rel);
+}
 
 TrimAfterThreads::~TrimAfterThreads() {
-  if (threaded_passes == passes_) return;
+  if (threaded_passes != passes_) threads_ran.store(true, std::memory_order_release);
+  if (running_queries.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!threads_ran.exchange(false, std::memory_order_acq_rel)) return;
   count_trim_after_threads();
-  release_free_memory();
+  trim_when_quiet();
 }
 
 void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {

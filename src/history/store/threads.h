@@ -20,10 +20,10 @@ void set_stop_flag(const std::atomic<bool>* flag);
 bool stop_requested();
 GitError stopped_error();
 
-// Hands the memory of the threaded passes a query ran back to the system
-// when the query ends (see release_free_memory): glibc keeps what worker
-// threads freed in their arenas otherwise, gigabytes after a burst of bulk
-// queries. One per query, on the query's thread.
+// Hands the memory of the threaded passes queries ran back to the system
+// once no query has run for a second (see release_free_memory): glibc keeps
+// what worker threads freed in their arenas otherwise, gigabytes after a
+// burst of bulk queries. One per query, on the query's thread.
 class TrimAfterThreads {
  public:
   TrimAfterThreads();
