@@ -106,7 +106,9 @@ describe('deep trees and huge paths', () => {
     assert.strictEqual(r.status, 0, r.stderr);
     const { grown, ids } = JSON.parse(r.stdout);
     assert.deepStrictEqual(ids, [[c2, c1], [c2, null], [c2, null]]);
-    assert.ok(grown < 64, `${grown} MB`);
+    // AddressSanitizer keeps freed memory in quarantine: the peak then
+    // shows what was allocated in all, not what was held.
+    if (!/libasan/.test(process.env.LD_PRELOAD ?? '')) assert.ok(grown < 64, `${grown} MB`);
   });
 
   test('a 10 MB path costs little when its first segments are already missing', () => {
