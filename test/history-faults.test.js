@@ -82,6 +82,36 @@ describe('deep trees and huge paths', () => {
     }
   });
 
+  test('the bulk query on a directory nested 8,000 levels deep takes memory linear in the depth', () => {
+    // Held as text, every path of such a tree costs its depth: 8,000 levels
+    // took 240 MB that way.
+    const depth = 8000;
+    const fx = new Fixture({ bare: true });
+    const chain = (content) => {
+      let id = fx.writeTree([['100644', 'f', fx.writeObject('blob', content)]]);
+      for (let i = 0; i < depth; i++) id = fx.writeTree([['40000', 'a', id]]);
+      return id;
+    };
+    const c1 = commitTree(fx, chain('1\n'), null, 1);
+    const c2 = commitTree(fx, chain('2\n'), c1, 2);
+    setHead(fx, c2);
+    const deep = 'a/'.repeat(depth) + 'f';
+    const r = runNode(
+      `const repo = new addon.Repository(${JSON.stringify(fx.dir)});
+      const before = process.memoryUsage.rss();
+      const out = repo.getFilesLatestModified([${JSON.stringify(deep)}, 'a', 'a/a/']);
+      const grown = (process.resourceUsage().maxRSS * 1024 - before) / 1048576;
+      const ids = Object.values(out).map((m) => [m.commitId, m.created?.commitId ?? null]);
+      process.stdout.write(JSON.stringify({ grown, ids }));`,
+    );
+    assert.strictEqual(r.status, 0, r.stderr);
+    const { grown, ids } = JSON.parse(r.stdout);
+    assert.deepStrictEqual(ids, [[c2, c1], [c2, null], [c2, null]]);
+    // AddressSanitizer keeps freed memory in quarantine: the peak then
+    // shows what was allocated in all, not what was held.
+    if (!/libasan/.test(process.env.LD_PRELOAD ?? '')) assert.ok(grown < 64, `${grown} MB`);
+  });
+
   test('a 10 MB path costs little when its first segments are already missing', () => {
     const fx = new Fixture();
     fx.commit({ files: { 'a/a/b.txt': '1\n' } });

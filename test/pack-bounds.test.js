@@ -54,3 +54,19 @@ test('a cycle of delta bases fails every read of it instead of being followed fo
   assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree)'), { value: null });
   assert.strictEqual(inChild(fx, '(repo, ids) => repo.findCommit(ids.commit).id()').value, fx.ids.commit);
 });
+
+test('the history engine holds packs to the bounds the libgit2 patches hold them to', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const root = path.join(__dirname, '..');
+  const bounds = fs.readFileSync(path.join(root, 'src/history/store/bounds.h'), 'utf8');
+  const chainPatch = fs.readFileSync(path.join(root, 'scripts/patches/libgit2/0004-delta-chain-bound.patch'), 'utf8');
+  const offsetPatch = fs.readFileSync(path.join(root, 'scripts/patches/libgit2/0002-pack-offset-beyond-end.patch'), 'utf8');
+  const ours = /constexpr size_t kMaxDeltaChain = (\d+);/.exec(bounds);
+  const theirs = /^\+#define PACK_MAX_DELTA_CHAIN (\d+)$/m.exec(chainPatch);
+  assert.ok(ours && theirs, 'both bounds are stated');
+  assert.strictEqual(ours[1], theirs[1]);
+  // Both refuse an entry at or past the pack's end; ours also the trailer.
+  assert.match(offsetPatch, /^\+\tif \(offset < 0 \|\| offset >= size\) \{$/m);
+  assert.match(bounds, /offset < pack_len - kTrailerLen/);
+});

@@ -11,6 +11,7 @@
 #include "binding/env.h"
 #include "binding/init.h"
 #include "binding/teardown.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
@@ -245,6 +246,7 @@ void execute_work(napi_env, void* data) {
   tls_running_task = &task;
   // The pool's threads keep libgit2's last error of their previous task.
   drop_git_error();
+  history::set_stop_flag(&task.stop_requested);
   // Nothing may unwind into the host's thread pool.
   try {
     task.execute();
@@ -255,6 +257,7 @@ void execute_work(napi_env, void* data) {
   } catch (...) {
     task.error = GitError{"Task failed unexpectedly", GitErrorCode::GenericError};
   }
+  history::set_stop_flag(nullptr);
   tls_running_task = nullptr;
 }
 

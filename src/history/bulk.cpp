@@ -16,180 +16,25 @@
 #include <git2/sys/errors.h>
 
 #include "binding/handle.h"
-#include "history/commit_graph.h"
+#include "history/walk_order.h"
 #include "history/history.h"
 #include "history/index.h"
-#include "history/pack_reader.h"
+#include "history/store/pack_reader.h"
+#include "history/store/packed_trees.h"
 #include "history/parallel.h"
 #include "history/path_probe.h"
+#include "history/path_trie.h"
 #include "history/paths.h"
 #include "history/single_path.h"
-#include "history/tree_store.h"
+#include "history/store/open.h"
+#include "history/store/threads.h"
+#include "history/store/tree_store.h"
 
 namespace gn {
 
 namespace history {
 
 namespace {
-
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
-// The requested paths as a tree of names, so that one descent serves every
-// path below a directory and a subtree without requested paths is skipped.
-// Below the point where a path leaves every other, the rest of it is not
-// split into nodes: its segments are read from the path's text as a descent
-// reaches them (a `Ref` into the path), so a huge path costs little.
-class PathTrie {
- public:
-  // A real node, or the segment of path `path` that begins at `start`.
-  struct Ref {
-    int32_t node = 0;
-    int32_t path = -1;
-    size_t start = 0;
-  };
-
-  explicit PathTrie(const std::vector<RepoPath>& paths) : paths_(paths) { nodes_.emplace_back(); }
-
-  void add(int32_t index) {
-    const std::string& text = paths_[index].text();
-    uint32_t at = 0;
-    size_t start = 0;
-    while (true) {
-      bool last;
-      std::string_view seg = segment_at(text, start, last);
-      uint32_t next = find_real(at, seg);
-      if (next == kNone && nodes_[at].chain >= 0 && chain_segment(at) == seg) next = materialize(at);
-      if (next == kNone) {
-        next = new_node(at, seg);
-        if (!last) {
-          nodes_[next].chain = index;
-          nodes_[next].chain_start = start + seg.size() + 1;
-        }
-      }
-      at = next;
-      if (last) {
-        (paths_[index].dir_only() ? nodes_[at].dir : nodes_[at].exact) = index;
-        break;
-      }
-      if (nodes_[at].chain == index) break;
-      start += seg.size() + 1;
-    }
-    for (uint32_t k = at;; k = nodes_[k].up) {
-      ++nodes_[k].active;
-      if (k == 0) break;
-    }
-  }
-
-  bool empty() const { return nodes_[0].active == 0; }
-  static Ref root() { return Ref{}; }
-
-  std::string_view name(const Ref& r) const {
-    if (r.path < 0) return nodes_[r.node].name;
-    bool last;
-    return segment_at(paths_[r.path].text(), r.start, last);
-  }
-  bool is_last(const Ref& r) const {
-    return paths_[r.path].text().find('/', r.start) == std::string::npos;
-  }
-  int32_t exact(const Ref& r) const {
-    if (r.path < 0) return nodes_[r.node].exact;
-    return is_last(r) && !paths_[r.path].dir_only() ? r.path : -1;
-  }
-  int32_t dir(const Ref& r) const {
-    if (r.path < 0) return nodes_[r.node].dir;
-    return is_last(r) && paths_[r.path].dir_only() ? r.path : -1;
-  }
-  uint32_t active(const Ref& r) const { return r.path < 0 ? nodes_[r.node].active : 1; }
-  // Active paths strictly below.
-  uint32_t below(const Ref& r) const {
-    if (r.path >= 0) return is_last(r) ? 0 : 1;
-    const Node& n = nodes_[r.node];
-    return n.active - (n.exact >= 0 ? 1 : 0) - (n.dir >= 0 ? 1 : 0);
-  }
-  void kids(const Ref& r, std::vector<Ref>& out) const {
-    out.clear();
-    if (r.path >= 0) {
-      if (!is_last(r)) out.push_back(Ref{-1, r.path, r.start + name(r).size() + 1});
-      return;
-    }
-    const Node& n = nodes_[r.node];
-    for (uint32_t k : n.kids) out.push_back(Ref{static_cast<int32_t>(k), -1, 0});
-    if (n.chain >= 0) out.push_back(Ref{-1, n.chain, n.chain_start});
-  }
-  bool kid_named(const Ref& r, std::string_view seg, Ref& out) const {
-    if (r.path >= 0) {
-      if (is_last(r)) return false;
-      out = Ref{-1, r.path, r.start + name(r).size() + 1};
-      return name(out) == seg;
-    }
-    uint32_t k = find_real(static_cast<uint32_t>(r.node), seg);
-    if (k != kNone) {
-      out = Ref{static_cast<int32_t>(k), -1, 0};
-      return true;
-    }
-    const Node& n = nodes_[r.node];
-    if (n.chain < 0) return false;
-    out = Ref{-1, n.chain, n.chain_start};
-    return name(out) == seg;
-  }
-
- private:
-  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  struct Node {
-    std::string name;
-    std::vector<uint32_t> kids;
-    std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> by_name;
-    int32_t exact = -1;  // the path ending here
-    int32_t dir = -1;    // the path ending here with a trailing '/'
-    int32_t chain = -1;  // the one path continuing below without nodes
-    size_t chain_start = 0;
-    uint32_t active = 0;  // paths at or below
-    uint32_t up = 0;
-  };
-
-  uint32_t find_real(uint32_t at, std::string_view seg) const {
-    auto it = nodes_[at].by_name.find(seg);
-    return it == nodes_[at].by_name.end() ? kNone : it->second;
-  }
-  std::string_view chain_segment(uint32_t at) const {
-    bool last;
-    return segment_at(paths_[nodes_[at].chain].text(), nodes_[at].chain_start, last);
-  }
-  uint32_t new_node(uint32_t at, std::string_view seg) {
-    uint32_t k = static_cast<uint32_t>(nodes_.size());
-    Node n;
-    n.name = seg;
-    n.up = at;
-    nodes_.push_back(std::move(n));
-    nodes_[at].kids.push_back(k);
-    nodes_[at].by_name.emplace(std::string(seg), k);
-    return k;
-  }
-  // Turns the first segment of the chain below `at` into a node.
-  uint32_t materialize(uint32_t at) {
-    int32_t p = nodes_[at].chain;
-    size_t start = nodes_[at].chain_start;
-    bool last;
-    std::string_view seg = segment_at(paths_[p].text(), start, last);
-    nodes_[at].chain = -1;
-    uint32_t k = new_node(at, seg);
-    Node& n = nodes_[k];
-    n.active = 1;
-    if (last) {
-      (paths_[p].dir_only() ? n.dir : n.exact) = p;
-    } else {
-      n.chain = p;
-      n.chain_start = start + seg.size() + 1;
-    }
-    return k;
-  }
-
-  const std::vector<RepoPath>& paths_;
-  std::vector<Node> nodes_;
-};
 
 using Ref = PathTrie::Ref;
 
@@ -369,31 +214,48 @@ class Descriptions {
 // What one commit does to the requested paths: which it changes (a
 // single-parent commit against its parent, or a root commit holding them)
 // and which it holds as a blob that its first parent does not.
-struct CommitEvents {
+struct TrieEvents {
   PathSink changed;
   PathSink fresh;
+  // What reading the commit's trees failed with: the query fails with it
+  // only if it reaches the commit, as the sequential walk would.
+  std::optional<GitError> error;
 };
 
-Status commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, CommitEvents& out) {
+Status trie_events(TreeStore& trees, const Graph& g, const PathTrie& trie, uint32_t n, TrieEvents& out) {
   const Node& c = g.at(n);
+  GN_ASSIGN(tree, g.tree_of(n));
   if (c.nparents == 0) {
-    GN_TRY(held_paths(trees, trie, PathTrie::root(), c.tree, false, false, out.changed));
-    return held_paths(trees, trie, PathTrie::root(), c.tree, true, false, out.fresh);
+    GN_TRY(held_paths(trees, trie, PathTrie::root(), tree, false, false, out.changed));
+    return held_paths(trees, trie, PathTrie::root(), tree, true, false, out.fresh);
   }
-  const git_oid& first = g.at(g.parent(n, 0)).tree;
-  return compare_trees(trees, trie, PathTrie::root(), c.tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
+  GN_ASSIGN(first, g.tree_of(g.parent(n, 0)));
+  return compare_trees(trees, trie, PathTrie::root(), tree, first, c.nparents == 1 ? &out.changed : nullptr, out.fresh);
 }
 
 // The events of every commit in `order`, as the sequential pass computes
 // them.
-Status all_commit_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
-                         std::vector<CommitEvents>& events) {
-  return for_each_commit(trees, order.size(), [&](TreeStore& store, size_t i) {
-    CommitEvents& e = events[order[i]];
+Status all_trie_events(TreeStore& trees, const Graph& g, const PathTrie& trie, const std::vector<uint32_t>& order,
+                       std::vector<TrieEvents>& events) {
+  auto one = [&](TreeStore& store, size_t i) -> Status {
+    TrieEvents& e = events[order[i]];
     e.changed.clear();
     e.fresh.clear();
-    return commit_events(store, g, trie, order[i], e);
-  });
+    e.error.reset();
+    auto r = trie_events(store, g, trie, order[i], e);
+    if (!r.ok()) {
+      e.error = std::move(r).error();
+      git_error_clear();
+    }
+    return {};
+  };
+  GN_TRY(for_each_commit(trees, order.size(), one));
+  // A failure is met again on the caller's own handle, where the walk
+  // would meet it.
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (events[order[i]].error) GN_TRY(one(trees, i));
+  }
+  return {};
 }
 
 // What one query builds up, phase by phase. Indexes into the per-path
@@ -403,7 +265,8 @@ struct BulkQuery {
       : keys(std::move(paths)),
         ix(std::move(index)),
         g(ix->graph),
-        trees(repo, true, TreeStore::kBudget, repository_packs(repo)),
+        store(open_direct_store(repo)),
+        trees(*store),
         head(ix->head),
         describe(repo, g),
         trie(split),
@@ -419,12 +282,13 @@ struct BulkQuery {
   std::vector<RepoPath> split;
   std::shared_ptr<HistoryIndex> ix;
   const Graph& g;
-  TreeStore trees;
+  std::unique_ptr<TreeStore> store;
+  TreeStore& trees;
   uint32_t head;
   Descriptions describe;
   PathTrie trie;
   const std::vector<uint32_t>& newest_first = ix->newest;
-  std::vector<CommitEvents> events;  // by commit
+  std::vector<TrieEvents> events;  // by commit
   std::vector<std::optional<LatestModification>> latest;
   std::vector<Entry> at_head;
   std::vector<std::optional<FileModification>> created;
@@ -453,8 +317,9 @@ Result<std::vector<std::string>> distinct_paths(const std::vector<std::string>& 
 // With the index's second level, plain paths are looked up there; the pass
 // serves only the others (written with a trailing '/').
 Status collect_events(BulkQuery& q) {
-  if (const ChangeMap* facts = q.ix->changes(q.trees.repo(), true)) {
+  if (const ChangeMap* facts = q.ix->ensure_level_two(q.trees.repo(), true)) {
     q.use_facts = true;
+    count_level_two_answer();
     q.facts.assign(q.keys.size(), nullptr);
     for (size_t i = 0; i < q.keys.size(); ++i) {
       if (!q.split[i].matchable() || q.split[i].dir_only()) continue;
@@ -476,7 +341,8 @@ Status collect_events(BulkQuery& q) {
   }
   q.events.resize(q.g.size());
   if (q.trie.empty()) return {};
-  return all_commit_events(q.trees, q.g, q.trie, q.newest_first, q.events);
+  count_walk();
+  return all_trie_events(q.trees, q.g, q.trie, q.newest_first, q.events);
 }
 
 LatestModification modification_of(FileModification d) {
@@ -498,6 +364,7 @@ Status find_changes(BulkQuery& q) {
   }
   for (uint32_t n : q.newest_first) {
     if (pending == 0) break;
+    if (q.events[n].error) return *q.events[n].error;
     for (int32_t i : q.events[n].changed) {
       if (q.latest[i]) continue;
       GN_ASSIGN(d, q.describe.of(n));
@@ -511,7 +378,7 @@ Status find_changes(BulkQuery& q) {
 // What HEAD holds at each path, and which paths may have an introducing
 // commit: a path that HEAD holds as a directory or submodule gets none.
 Result<std::vector<bool>> creation_candidates(BulkQuery& q) {
-  const git_oid head_tree = q.g.at(q.head).tree;
+  GN_ASSIGN(head_tree, q.g.tree_of(q.head));
   std::vector<bool> need(q.keys.size(), false);
   for (size_t i = 0; i < q.keys.size(); ++i) {
     if (q.plain[i]) {
@@ -545,13 +412,15 @@ Status find_creations(BulkQuery& q, std::vector<bool> need) {
   if (needed == 0) return {};
   for (uint32_t n : q.ix->oldest) {
     if (needed == 0) break;
+    if (q.events[n].error) return *q.events[n].error;
     const Node& c = q.g.at(n);
     for (int32_t i : q.events[n].fresh) {
       if (!need[i]) continue;
       bool first = true;
       PathProbe probe(q.trees, q.split[i]);
       for (uint32_t k = 1; k < c.nparents && first; ++k) {
-        GN_ASSIGN(e, probe.at(q.g.at(q.g.parent(n, k)).tree));
+        GN_ASSIGN(parent_tree, q.g.tree_of(q.g.parent(n, k)));
+        GN_ASSIGN(e, probe.at(parent_tree));
         if (e.is_blob()) first = false;
       }
       if (!first) continue;
@@ -622,12 +491,14 @@ FilesLatestModified answers(BulkQuery& q) {
 
 Result<FilesLatestModified> files_latest_modified(git_repository* repo, const std::vector<std::string>& paths) {
   using namespace history;
+  TrimAfterThreads trim;
   GN_ASSIGN(keys, distinct_paths(paths));
   if (keys.empty()) return FilesLatestModified();
   GN_ASSIGN(head_id, head_commit(repo));
   GN_ASSIGN(ix, history_index(repo, head_id));
   BulkQuery q(repo, std::move(keys), std::move(ix));
   GN_TRY(collect_events(q));
+  if (stop_requested()) return stopped_error();
   GN_TRY(find_changes(q));
   GN_ASSIGN(need, creation_candidates(q));
   GN_TRY(find_creations(q, std::move(need)));

@@ -19,9 +19,10 @@
 #include <sys/types.h>
 
 #include "binding/result.h"
-#include "history/commit_graph.h"
-#include "history/oid.h"
-#include "history/tree_store.h"
+#include "history/describe.h"
+#include "history/walk_order.h"
+#include "history/store/oid.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 
@@ -112,10 +113,10 @@ class HistoryIndex {
   explicit HistoryIndex(git_repository* repo) : graph(repo) {}
   size_t bytes() const;
 
-  // Level two, built at the second query (or the first one that others wait
-  // on); null while it is not there or could not be built (the caller then
-  // answers from level one, meeting any error itself).
-  const ChangeMap* changes(git_repository* repo, bool now = false);
+  // Level two, built here at the second query (or the first one that others
+  // wait on, or `now`); null while it is not there or could not be built
+  // (the caller then answers from level one, meeting any error itself).
+  const ChangeMap* ensure_level_two(git_repository* repo, bool now = false);
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
@@ -132,17 +133,5 @@ class HistoryIndex {
 // resolves it now). The first caller builds; callers meeting the same key
 // wait for it. A failed build is not kept.
 Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head);
-
-// The index's commit for an id, described with the caller's handle.
-Result<FileModification> describe_commit(git_repository* repo, const git_oid& id);
-
-// Descriptions of the commits `ids`, made ahead on several threads: each
-// commit read by our own pack reader (hash-checked), then parsed by libgit2
-// in a repository of the thread's own that holds only what it is given, so
-// that no lock of the repository's packs is taken. A commit that cannot be
-// described so is left out: the caller describes it (or fails on it) in
-// order with its own handle.
-std::vector<std::optional<FileModification>> describe_ahead(const std::shared_ptr<const PackSet>& packs,
-                                                            const std::vector<git_oid>& ids);
 
 }  // namespace gn::history

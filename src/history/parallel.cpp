@@ -10,11 +10,9 @@
 
 #include <git2/sys/errors.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "binding/handle.h"
+#include "history/store/open.h"
+#include "history/store/threads.h"
 
 namespace gn::history {
 
@@ -42,32 +40,9 @@ constexpr size_t kDecodedWorkerBudget = size_t{1} << 20;
 // Commits a first-match search checks alone before trying threads.
 constexpr size_t kFirstLead = 128;
 
-bool objects_from_environment() {
-  return std::getenv("GIT_OBJECT_DIRECTORY") != nullptr || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") != nullptr;
-}
-
 }  // namespace
 
-std::shared_ptr<const PackSet> repository_packs(git_repository* repo) {
-  if (objects_from_environment()) return nullptr;
-  const char* common = git_repository_commondir(repo);
-  if (common == nullptr) return nullptr;
-  std::string dir(common);
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return PackSet::open(dir + "objects");
-}
-
 namespace {
-
-// The path worker threads reopen the repository from, each its own handle;
-// null when the repository cannot be reopened as it stands.
-const char* reopen_path(git_repository* repo) {
-  if ((git_libgit2_features() & GIT_FEATURE_THREADS) == 0) return nullptr;
-  // Objects found through the environment would not be found by a reopened
-  // handle.
-  if (objects_from_environment()) return nullptr;
-  return git_repository_path(repo);
-}
 
 // Runs `work` on this thread's store and, at once, on `count` workers, each
 // with a handle (opened on its thread) and a store of its own. The workers'
@@ -93,9 +68,8 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, const st
     }
     RepoHandle repo(r);
     prime_thread_heap(budget);
-    TreeStore store(r, true, budget, packs);
-    store.use_decoded(decoded);
-    work(store);
+    auto store = open_direct_store(r, budget, packs, decoded);
+    work(*store);
   });
 }
 
@@ -103,7 +77,10 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, const st
 
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn) {
   size_t lead = std::min(count, kSampleCommits);
-  for (size_t i = 0; i < lead; ++i) GN_TRY(fn(trees, i));
+  for (size_t i = 0; i < lead; ++i) {
+    if (i % kBlock == 0 && stop_requested()) return stopped_error();
+    GN_TRY(fn(trees, i));
+  }
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
@@ -111,9 +88,12 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   // only on large trees; our own reader takes none.
   bool large = trees.mean_read_bytes() >= kParallelMinTreeBytes;
   bool parallel_pays = large || trees.mostly_packed();
-  if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) path = reopen_path(trees.repo());
+  if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) path = worker_open_path(trees.repo());
   if (path == nullptr) {
-    for (size_t i = lead; i < count; ++i) GN_TRY(fn(trees, i));
+    for (size_t i = lead; i < count; ++i) {
+      if (i % kBlock == 0 && stop_requested()) return stopped_error();
+      GN_TRY(fn(trees, i));
+    }
     return {};
   }
   std::vector<uint8_t> failed(count, 0);
@@ -121,7 +101,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   auto work = [&](TreeStore& store) {
     while (true) {
       size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= count) return;
+      if (from >= count || stop_requested()) return;
       size_t to = std::min(count, from + kBlock);
       for (size_t i = from; i < to; ++i) {
         if (!fn(store, i).ok()) {
@@ -132,6 +112,8 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
     }
   };
   run_on_workers(trees, path, workers - 1, work);
+  // Blocks a stopped worker left are not done.
+  if (stop_requested()) return stopped_error();
   for (size_t i = lead; i < count; ++i) {
     if (failed[i] != 0) GN_TRY(fn(trees, i));
   }
@@ -145,15 +127,18 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   // Most answers lie near the start: threads pay only past it.
   size_t lead = std::min(count, kFirstLead);
   for (size_t i = 0; i < lead; ++i) {
+    if (i % kBlock == 0 && stop_requested()) return stopped_error();
     GN_ASSIGN(r, here(i));
     if (r) return Found(i);
   }
   unsigned hw = std::thread::hardware_concurrency();
   unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxReadingWorkers);
   const char* path = nullptr;
-  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed()) path = reopen_path(trees.repo());
+  if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed())
+    path = worker_open_path(trees.repo());
   if (path == nullptr) {
     for (size_t i = lead; i < count; ++i) {
+      if (i % kBlock == 0 && stop_requested()) return stopped_error();
       GN_ASSIGN(r, here(i));
       if (r) return Found(i);
     }
@@ -166,7 +151,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
   auto work = [&](const Checker& check) {
     while (true) {
       size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= count || from > found.load(std::memory_order_relaxed)) return;
+      if (from >= count || from > found.load(std::memory_order_relaxed) || stop_requested()) return;
       size_t to = std::min(count, from + kBlock);
       for (size_t i = from; i < to && i < found.load(std::memory_order_relaxed); ++i) {
         auto r = check(i);
@@ -184,6 +169,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     }
   };
   run_on_workers(trees, path, workers - 1, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
+  if (stop_requested()) return stopped_error();
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {
     if (failed[i] == 0) continue;
@@ -191,80 +177,6 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     if (r) return Found(i);
   }
   return hit == kNotFound ? Found() : Found(hit);
-}
-
-void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
-  if (count == 0) return;
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  for (unsigned t = 1; t < count; ++t) {
-    try {
-      threads.emplace_back(fn, t);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  fn(0);
-  for (std::thread& th : threads) th.join();
-}
-
-void run_chunks(unsigned threads, size_t total, size_t chunk,
-                const std::function<void(unsigned, size_t, size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  run_threads(threads, [&](unsigned t) {
-    while (true) {
-      size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
-      if (from >= total) return;
-      fn(t, from, std::min(total, from + chunk));
-    }
-  });
-}
-
-void prime_thread_heap(size_t bytes) {
-#if defined(__GLIBC__)
-  // glibc grows a thread's heap a page at a time, each step an mprotect
-  // that waits for the process's memory-map lock while the other workers
-  // fault pages in. Blocks below its mmap threshold, taken and given back
-  // at once, grow it in a few large steps; the pages are not touched.
-  constexpr size_t kStep = size_t{96} << 10;
-  std::vector<void*> blocks;
-  blocks.reserve(bytes / kStep + 1);
-  for (size_t got = 0; got < bytes; got += kStep) {
-    void* b = std::malloc(kStep);
-    if (b == nullptr) break;
-    blocks.push_back(b);
-  }
-  for (void* b : blocks) std::free(b);
-#else
-  (void)bytes;
-#endif
-}
-
-void release_later(std::shared_ptr<const void> keep) {
-  if (!keep) return;
-  try {
-    std::thread([k = std::move(keep)]() mutable { k.reset(); }).detach();
-  } catch (const std::system_error&) {
-    // `keep` goes here, with the caller's reference.
-  }
-}
-
-void release_free_memory() {
-#if defined(__GLIBC__)
-  // malloc_trim walks every arena, taking each one's lock in turn: a thread
-  // of its own does it, so that the query need not wait (one at a time).
-  static std::atomic<bool> busy{false};
-  if (busy.exchange(true)) return;
-  try {
-    std::thread([] {
-      malloc_trim(0);
-      busy.store(false);
-    }).detach();
-  } catch (const std::system_error&) {
-    malloc_trim(0);
-    busy.store(false);
-  }
-#endif
 }
 
 }  // namespace gn::history

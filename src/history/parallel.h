@@ -1,4 +1,5 @@
-// One piece of tree work per commit, spread over threads where that pays.
+// One piece of tree work per commit, spread over threads where that pays;
+// the answer and any error are those of the sequential pass.
 #pragma once
 
 #include <git2.h>
@@ -9,14 +10,10 @@
 #include <optional>
 
 #include "binding/result.h"
-#include "history/pack_reader.h"
-#include "history/tree_store.h"
+#include "history/store/threads.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
-
-// The repository's packs for our own reader, when its objects are only the
-// local ones (no alternates, none named by the environment).
-std::shared_ptr<const PackSet> repository_packs(git_repository* repo);
 
 // Runs `fn(store, i)` for every i below `count`. The first ones run here on
 // `trees`, to see whether threads pay; the rest may run on worker threads
@@ -33,31 +30,5 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
 using Checker = std::function<Result<bool>(size_t)>;
 Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
                                                 const std::function<Checker(TreeStore&)>& make);
-
-// Runs `fn(t)` for every t below `count`: t = 0 on the calling thread once
-// the others are started on threads of their own; returns when every one
-// has returned. A thread that cannot be started leaves its t (and those
-// after it) undone: callers share work so that others, or a later pass, do
-// it.
-void run_threads(unsigned count, const std::function<void(unsigned)>& fn);
-
-// Runs `fn(t, from, to)` over [0, total) in runs of `chunk`, on `threads`
-// threads (see run_threads) that take runs as they come: the ones started
-// first take more. `t` is the running thread's number.
-void run_chunks(unsigned threads, size_t total, size_t chunk,
-                const std::function<void(unsigned, size_t, size_t)>& fn);
-
-// Hands the memory freed after a large pass back to the system where the
-// allocator keeps it otherwise (glibc's per-thread arenas), soon after
-// the call, on a thread of its own.
-void release_free_memory();
-
-// Lets go of `keep` on a thread of its own (freeing large mapped sets costs
-// the caller otherwise), or here when no thread starts.
-void release_later(std::shared_ptr<const void> keep);
-
-// Readies the calling thread's share of the heap for about `bytes` of
-// allocations (see parallel.cpp).
-void prime_thread_heap(size_t bytes);
 
 }  // namespace gn::history

@@ -8,9 +8,24 @@ Result<Entry> PathProbe::read_named(const git_oid& tree_id, size_t level) {
   return entry_named(*t, path_.seg(level));
 }
 
+namespace {
+
+// A libgit2 error as the call that gave it would have reported it with -1:
+// the same text without its code.
+GitError without_code(GitError e) {
+  if (e.code == GitErrorCode::GenericError) return e;
+  std::string suffix = std::string("; code=") + git_error_code_name(e.code) + " (";
+  size_t at = e.message.rfind(suffix);
+  if (at != std::string::npos && e.message.back() == ')') e.message.resize(at);
+  e.code = GitErrorCode::GenericError;
+  return e;
+}
+
+}  // namespace
+
 // Level by level down from `tree_id`, then each level's answer memoised on
 // the way back up.
-Result<Entry> PathProbe::resolve(const git_oid& tree_id, size_t level) {
+Result<Entry> PathProbe::resolve(const git_oid& tree_id, size_t level, bool as_bypath) {
   if (!path_.matchable()) return Entry{};
   std::vector<git_oid> visited;
   git_oid at = tree_id;
@@ -22,7 +37,10 @@ Result<Entry> PathProbe::resolve(const git_oid& tree_id, size_t level) {
       break;
     }
     auto named_entry = read_named(at, l);
-    if (!named_entry.ok()) return named_entry;
+    if (!named_entry.ok()) {
+      if (as_bypath && l > 0) return without_code(std::move(named_entry).error());
+      return named_entry;
+    }
     const Entry e = *named_entry;
     visited.push_back(at);
     if (path_.last(l)) {

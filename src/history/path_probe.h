@@ -8,7 +8,7 @@
 
 #include "binding/result.h"
 #include "history/paths.h"
-#include "history/tree_store.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 
@@ -23,7 +23,9 @@ class PathProbe {
 
   // The entry at the path in the tree `root`, absent when the tree does not
   // hold it (an intermediate segment that is not a directory holds nothing).
-  Result<Entry> at(const git_oid& root) { return resolve(root, 0); }
+  // As git_tree_entry_bypath finds it: a subtree on the path that cannot be
+  // read fails with -1 (GenericError), whatever the read's own code.
+  Result<Entry> at(const git_oid& root) { return resolve(root, 0, true); }
 
   // Whether a diff between the trees `a` and `b` has a delta at the path or
   // below it.
@@ -58,7 +60,7 @@ class PathProbe {
   };
 
   Result<Entry> read_named(const git_oid& tree_id, size_t level);
-  Result<Entry> resolve(const git_oid& tree_id, size_t level);
+  Result<Entry> resolve(const git_oid& tree_id, size_t level, bool as_bypath = false);
   Result<Entry> named(const git_oid& tree_id, size_t level);
   Result<bool> changed_at(const git_oid& a, const git_oid& b, size_t level);
   // The memo levels grow as lookups reach them.

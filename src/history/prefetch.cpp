@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "history/pack_reader.h"
-#include "history/parallel.h"
+#include "history/store/open.h"
+#include "history/store/pack_reader.h"
+#include "history/store/threads.h"
 
 // libgit2's own entry for objects read elsewhere (scripts/patches/libgit2).
 extern "C" int git_odb__cache_object(git_odb* db, const git_oid* id, git_object_t type, const void* data, size_t len,
@@ -34,7 +35,7 @@ std::atomic<uint64_t> handed_over{0};
 }  // namespace
 
 size_t prefetch_packed_commits(git_repository* repo) {
-  std::shared_ptr<const PackSet> packs = repository_packs(repo);
+  std::shared_ptr<const PackSet> packs = open_packs(repo);
   if (!packs) return 0;
   git_odb* odb = nullptr;
   if (git_repository_odb(&odb, repo) < 0) {

@@ -15,7 +15,7 @@ namespace gn::history {
 // instead of inflating and parsing them one at a time on the calling
 // thread. The cache then holds what a lookup would put there.
 // Answers how many commits it handed over: 0 when the packs are not ours to
-// read (see repository_packs) or hold too many objects.
+// read (see open_packs) or hold too many objects.
 size_t prefetch_packed_commits(git_repository* repo);
 
 // Commits handed over by prefetch_packed_commits in this process.

@@ -11,20 +11,23 @@
 #include "history/index.h"
 #include "history/parallel.h"
 #include "history/paths.h"
+#include "history/store/open.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
 namespace history {
 
 Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const Entry& target) {
-  GN_ASSIGN(e, probe.at(g.at(n).tree));
-  if (!e.is_blob() || !e.same(target)) return false;
+  GN_ASSIGN(tree, g.tree_of(n));
+  GN_ASSIGN(e, probe.at(tree));
+  if (!e.is_blob() || !e.same_reported(target)) return false;
   uint32_t np = g.at(n).nparents;
   for (uint32_t k = 0; k < np; ++k) {
-    uint32_t p = g.parent(n, k);
-    if (oid_eq(g.at(p).tree, g.at(n).tree)) return false;
-    GN_ASSIGN(pe, probe.at(g.at(p).tree));
-    if (pe.is_blob() && pe.same(e)) return false;
+    GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, k)));
+    if (oid_eq(parent_tree, tree)) return false;
+    GN_ASSIGN(pe, probe.at(parent_tree));
+    if (pe.is_blob() && pe.same_reported(e)) return false;
   }
   return true;
 }
@@ -84,15 +87,19 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   q.ix = std::move(ix);
   RepoPath rp = split_path(path);
   if (rp.matchable() && !rp.dir_only()) {
-    q.facts = q.ix->changes(repo);
+    q.facts = q.ix->ensure_level_two(repo);
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
+  if (q.facts != nullptr)
+    count_level_two_answer();
+  else
+    count_walk();
   // Without the second level the walks read many trees: from the packs by
   // our own reader then; else the probe serves a few lookups at most.
   if (q.facts == nullptr) {
-    q.trees = std::make_unique<TreeStore>(repo, true, TreeStore::kBudget, repository_packs(repo));
+    q.trees = open_direct_store(repo);
   } else {
-    q.trees = std::make_unique<TreeStore>(repo, false);
+    q.trees = open_cached_store(repo);
   }
   q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
@@ -110,9 +117,13 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   }
   return q.first_in(q.ix->newest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
     const Node& c = g.at(n);
-    if (c.nparents == 1) return probe.changed(c.tree, g.at(g.parent(n, 0)).tree);
+    GN_ASSIGN(tree, g.tree_of(n));
+    if (c.nparents == 1) {
+      GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, 0)));
+      return probe.changed(tree, parent_tree);
+    }
     if (c.nparents != 0) return false;
-    GN_ASSIGN(e, probe.at(c.tree));
+    GN_ASSIGN(e, probe.at(tree));
     return e.present;
   });
 }
@@ -137,7 +148,8 @@ Result<std::optional<uint32_t>> created_commit(Query& q) {
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->oldest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
-    GN_ASSIGN(e, probe.at(g.at(n).tree));
+    GN_ASSIGN(tree, g.tree_of(n));
+    GN_ASSIGN(e, probe.at(tree));
     return e.is_blob();
   });
 }
@@ -147,11 +159,15 @@ Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t
 }
 
 Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
+  TrimAfterThreads trim;
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
   Result<Entry> at_head = Entry{};
-  if (q.facts == nullptr) at_head = q.probe->at(q.g().at(q.ix->head).tree);
+  if (q.facts == nullptr) {
+    GN_ASSIGN(head_tree, q.g().tree_of(q.ix->head));
+    at_head = q.probe->at(head_tree);
+  }
   else if (q.fact != nullptr) at_head = q.fact->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
@@ -179,6 +195,7 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
 }
 
 Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
+  TrimAfterThreads trim;
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
@@ -194,6 +211,7 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
 using namespace history;
 
 Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
+  TrimAfterThreads trim;
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   const Graph& g = q.g();
@@ -204,8 +222,11 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     // its pass has read every tree of the history, and the oldest holding
     // commit can be sought from the oldest end (below).
     std::optional<int64_t> oldest;
-    for (uint32_t n : order) {
-      GN_ASSIGN(e, q.probe->at(g.at(n).tree));
+    for (size_t i = 0; i < order.size(); ++i) {
+      uint32_t n = order[i];
+      if (i % 256 == 0 && stop_requested()) return stopped_error();
+      GN_ASSIGN(tree, g.tree_of(n));
+      GN_ASSIGN(e, q.probe->at(tree));
       if (!e.present) continue;
       GN_ASSIGN(ms, commit_time_to_ms(g.at(n).time));
       oldest = ms;
@@ -219,11 +240,13 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   for (uint32_t n : order) {
     int64_t t = g.at(n).time;
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
-    GN_ASSIGN(e, q.probe->at(g.at(n).tree));
+    GN_ASSIGN(tree, g.tree_of(n));
+    GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(t).error();
   }
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    GN_ASSIGN(e, q.probe->at(g.at(*it).tree));
+    GN_ASSIGN(tree, g.tree_of(*it));
+    GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(g.at(*it).time);
   }
   return not_found_error(kCreatedDateNotFound, path);

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "binding/result.h"
-#include "history/commit_graph.h"
+#include "history/walk_order.h"
 #include "history/path_probe.h"
-#include "history/tree_store.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 

@@ -10,6 +10,7 @@
 #include <git2/sys/errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -26,6 +28,8 @@
 #include "binding/handle.h"
 #include "binding/init.h"
 #include "binding/result.h"
+#include "history/store/counters.h"
+#include "history/store/threads.h"
 #include "history/history.h"
 #include "history/prefetch.h"
 #include "repo/repo_path.h"
@@ -583,6 +587,424 @@ bool repack_and_reopen(const std::string& path, int variant, git_repository*& re
   return true;
 }
 
+// A commit of `entries` (name, blob content, mode; sorted by name) on
+// `parents`, at `when`.
+Result<git_oid> commit_files(git_repository* repo, const std::vector<std::tuple<std::string, std::string, git_filemode_t>>& entries,
+                             const std::vector<git_oid>& parents, int64_t when, const char* ref = "refs/heads/main") {
+  // Written raw: the tree builder refuses modes that git no longer writes.
+  std::string raw;
+  for (const auto& [name, content, mode] : entries) {
+    git_oid blob;
+    GN_GIT(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()));
+    char m[16];
+    std::snprintf(m, sizeof m, "%o ", static_cast<unsigned>(mode));
+    raw += m + name + '\0';
+    raw.append(reinterpret_cast<const char*>(blob.id), GIT_OID_SHA1_SIZE);
+  }
+  git_odb* odb = nullptr;
+  GN_GIT(git_repository_odb(&odb, repo));
+  OdbHandle oh(odb);
+  git_oid tree_id;
+  GN_GIT(git_odb_write(&tree_id, odb, raw.data(), raw.size(), GIT_OBJECT_TREE));
+  git_tree* tree = nullptr;
+  GN_GIT(git_tree_lookup(&tree, repo, &tree_id));
+  TreeHandle th(tree);
+  std::vector<CommitHandle> owned;
+  std::vector<const git_commit*> ps;
+  for (const git_oid& p : parents) {
+    git_commit* c = nullptr;
+    GN_GIT(git_commit_lookup(&c, repo, &p));
+    owned.emplace_back(c);
+    ps.push_back(c);
+  }
+  git_signature* sig = nullptr;
+  GN_GIT(git_signature_new(&sig, "Ada", "ada@example.org", when, 0));
+  SignatureHandle sh(sig);
+  git_oid id;
+  GN_GIT(git_commit_create(&id, repo, ref, sig, sig, nullptr, "c\n", tree, ps.size(), ps.data()));
+  return id;
+}
+
+std::string hex(const git_oid& id) {
+  char buf[GIT_OID_MAX_HEXSIZE + 1];
+  git_oid_tostr(buf, sizeof buf, &id);
+  return buf;
+}
+
+// A blob whose mode alone changes from 100644 to 100664 (valid in old
+// repositories): a tree-to-tree diff lists it, so that commit changed it.
+void check_mode_only_change(const std::string& dir) {
+  std::string path = dir + "/mode-only";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  constexpr auto kGroupWritable = static_cast<git_filemode_t>(0100664);
+  auto c1 = commit_files(repo, {{"a", "x", GIT_FILEMODE_BLOB}, {"b", "y", GIT_FILEMODE_BLOB}}, {}, 1600000000);
+  if (!c1.ok()) {
+    std::printf("setup failed: %s\n", c1.error().message.c_str());
+    ++failures;
+    return;
+  }
+  auto c2 = commit_files(repo, {{"a", "x", kGroupWritable}, {"b", "y", GIT_FILEMODE_BLOB}}, {*c1}, 1600000100);
+  if (!c2.ok()) {
+    std::printf("setup failed: %s\n", c2.error().message.c_str());
+    ++failures;
+    return;
+  }
+  auto c3 = commit_files(repo, {{"a", "x", kGroupWritable}, {"b", "z", GIT_FILEMODE_BLOB}}, {*c2}, 1600000200);
+  if (!c3.ok() || git_repository_set_head(repo, "refs/heads/main") < 0) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  for (int packed = 0; packed < 2; ++packed) {
+    if (packed == 1 && !repack_and_reopen(path, 0, repo, owner)) {
+      ++failures;
+      return;
+    }
+    std::string label = packed ? "mode-only change, packed" : "mode-only change";
+    for (int k = 0; k < 3; ++k) {  // the walk, then level two
+      auto got = file_latest_modified(repo, "a");
+      std::string want = hex(*c2);
+      if (!got.ok() || !*got || (*got)->commit_id != want) {
+        std::printf("FAIL %s: latest of [a] %s, want %s\n", label.c_str(), show(got).c_str(), want.c_str());
+        ++failures;
+      }
+    }
+    auto bulk = files_latest_modified(repo, {"a", "b"});
+    if (!bulk.ok() || bulk->size() != 2 || !(*bulk)[0].second || (*bulk)[0].second->commit_id != hex(*c2)) {
+      std::printf("FAIL %s: bulk latest of [a]\n", label.c_str());
+      ++failures;
+    }
+    check_repo(repo, label);
+  }
+}
+
+// An object written as given, unchecked.
+Result<git_oid> write_raw(git_repository* repo, const std::string& bytes, git_object_t type) {
+  git_odb* odb = nullptr;
+  GN_GIT(git_repository_odb(&odb, repo));
+  OdbHandle oh(odb);
+  git_oid id;
+  GN_GIT(git_odb_write(&id, odb, bytes.data(), bytes.size(), type));
+  return id;
+}
+
+Result<git_oid> write_tree_of(git_repository* repo, const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string raw;
+  for (const auto& [name, content] : files) {
+    git_oid blob;
+    GN_GIT(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()));
+    raw += "100644 " + name + '\0';
+    raw.append(reinterpret_cast<const char*>(blob.id), GIT_OID_SHA1_SIZE);
+  }
+  return write_raw(repo, raw, GIT_OBJECT_TREE);
+}
+
+// A history whose middle commit is `odd` (a raw commit header between its
+// parent line and its message) over `odd_tree`:
+//   c1 (a, b) <- c2 odd (b changed) <- c3 (b) <- c4 (a) <- c5 (b).
+// The newest change of a and of b, and their creation, are found without
+// reading c2; any walk past c3 reads it.
+Status make_odd_history(git_repository* repo, const std::string& odd_tree_line, const std::string& odd_rest) {
+  auto sig = [](int64_t t) { return "Ada <ada@example.org> " + std::to_string(t) + " +0000\n"; };
+  auto commit = [&](const std::string& tree_line, const std::optional<git_oid>& parent, const std::string& rest) {
+    std::string raw = tree_line;
+    if (parent) raw += "parent " + hex(*parent) + "\n";
+    raw += rest + "\nc\n";
+    return write_raw(repo, raw, GIT_OBJECT_COMMIT);
+  };
+  std::optional<git_oid> prev;
+  int64_t t = 1600000000;
+  const char* b_values[] = {"b1", "b2", "b3", "b3", "b5"};
+  const char* a_values[] = {"a1", "a1", "a1", "a4", "a4"};
+  for (int i = 0; i < 5; ++i, t += 100) {
+    GN_ASSIGN(tree, write_tree_of(repo, {{"a", a_values[i]}, {"b", b_values[i]}}));
+    std::string tree_line = "tree " + hex(tree) + "\n";
+    std::string rest = "author " + sig(t) + "committer " + sig(t);
+    if (i == 1) {
+      if (!odd_tree_line.empty()) tree_line = odd_tree_line;
+      if (odd_rest == "no author") rest = "committer " + sig(t);
+    }
+    GN_ASSIGN(id, commit(tree_line, prev, rest));
+    prev = id;
+  }
+  git_reference* ref = nullptr;
+  GN_GIT(git_reference_create(&ref, repo, "refs/heads/main", &*prev, 1, nullptr));
+  git_reference_free(ref);
+  GN_GIT(git_repository_set_head(repo, "refs/heads/main"));
+  return {};
+}
+
+// Every query answers as the prescribed walk does: where its answer lies
+// before the odd commit it answers, else it fails as the walk fails there.
+void check_odd_commit(const std::string& dir) {
+  struct Case {
+    const char* name;
+    std::string tree_line;  // empty: c2's own tree
+    std::string rest;       // "no author", or empty: plain signatures
+    bool pack;
+  };
+  const Case cases[] = {
+      {"commit without an author line", "", "no author", true},
+      {"commit whose tree line is not hex", "tree " + std::string(40, 'z') + "\n", "", false},
+      {"commit whose root tree is missing", "tree " + std::string(40, '7') + "\n", "", false},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/odd-" + std::to_string(&c - cases);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    auto made = make_odd_history(repo, c.tree_line, c.rest);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      ++failures;
+      continue;
+    }
+    for (int packed = 0; packed < (c.pack ? 2 : 1); ++packed) {
+      if (packed == 1 && !repack_and_reopen(path, 0, repo, owner)) {
+        ++failures;
+        continue;
+      }
+      std::string label = std::string(c.name) + (packed ? ", packed" : "");
+      for (int round = 0; round < 2; ++round) {  // the second one after a failed level two
+        for (const char* p : {"a", "b", "missing", "a/x"}) {
+          std::string what = label + " path=[" + p + "]";
+          expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+          expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+        }
+      }
+      if (!file_latest_modified(repo, "a").ok() || !ref_latest(repo, "a").ok()) {
+        std::printf("FAIL %s: [a] is not answered\n", label.c_str());
+        ++failures;
+      }
+      auto bulk = files_latest_modified(repo, {"a", "b"});
+      if (!bulk.ok()) {
+        std::printf("FAIL %s bulk [a, b]: %s\n", label.c_str(), bulk.error().message.c_str());
+        ++failures;
+      } else {
+        for (auto& [path_, value] : *bulk) {
+          expect_same(Result<std::optional<LatestModification>>(value), ref_latest(repo, path_),
+                      label + " bulk [" + path_ + "]");
+        }
+      }
+      if (files_latest_modified(repo, {"a", "missing"}).ok()) {
+        std::printf("FAIL %s bulk [a, missing]: answered past the odd commit\n", label.c_str());
+        ++failures;
+      }
+    }
+  }
+}
+
+// A subtree on the path that cannot be read (missing here) fails the
+// lookups as git_tree_entry_bypath does (-1, GenericError), the diffs with
+// the read's own code.
+void check_unreadable_subtree(const std::string& dir) {
+  std::string path = dir + "/unreadable-subtree";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  git_oid blob;
+  std::string root;
+  if (git_blob_create_from_buffer(&blob, repo, "x", 1) < 0) {
+    ++failures;
+    return;
+  }
+  git_oid missing;
+  git_oid_fromstr(&missing, "7777777777777777777777777777777777777777");
+  root += std::string("100644 a") + '\0';
+  root.append(reinterpret_cast<const char*>(blob.id), GIT_OID_SHA1_SIZE);
+  root += std::string("40000 d") + '\0';
+  root.append(reinterpret_cast<const char*>(missing.id), GIT_OID_SHA1_SIZE);
+  auto tree = write_raw(repo, root, GIT_OBJECT_TREE);
+  if (!tree.ok()) {
+    ++failures;
+    return;
+  }
+  std::string sig = "Ada <ada@example.org> 1600000000 +0000\n";
+  auto c1 = write_raw(repo, "tree " + hex(*tree) + "\nauthor " + sig + "committer " + sig + "\nc\n", GIT_OBJECT_COMMIT);
+  git_reference* ref = nullptr;
+  if (!c1.ok() || git_reference_create(&ref, repo, "refs/heads/main", &*c1, 1, nullptr) < 0 ||
+      git_repository_set_head(repo, "refs/heads/main") < 0) {
+    ++failures;
+    return;
+  }
+  git_reference_free(ref);
+  for (const char* p : {"d/x", "d/x/y", "a"}) {
+    std::string what = std::string("unreadable subtree path=[") + p + "]";
+    expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+    expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+  }
+}
+
+// libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
+// the engine's sources): not exported by its headers.
+extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
+
+// The first 320 bytes of the SHAttered collision's first PDF (its prefix
+// and near-collision blocks): a collision-detecting SHA-1 refuses them.
+const char kShatteredPrefix[] =
+    "255044462d312e330a25e2e3cfd30a0a0a312030206f626a0a3c3c2f5769647468203220"
+    "3020522f4865696768742033203020522f547970652034203020522f5375627479706520"
+    "35203020522f46696c7465722036203020522f436f6c6f7253706163652037203020522f"
+    "4c656e6774682038203020522f42697473506572436f6d706f6e656e7420383e3e0a7374"
+    "7265616d0affd8fffe00245348412d3120697320646561642121212121852fec09233975"
+    "9c39b1a1c63c4c97e1fffe017346dc9166b67e118f029ab621b2560ff9ca67cca8c7f85b"
+    "a84c79030c2b3de218f86db3a90901d5df45c14f26fedfb3dc38e96ac22fe7bd728f0e45"
+    "bce046d23c570feb141398bb552ef5a0a82be331fea48037b8b5d71f0e332edf93ac3500"
+    "eb4ddc0decc1a864790c782c76215660dd309791d06bd0af3f98cda4bc4629b1";
+
+void check_collision_detection() {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < sizeof kShatteredPrefix; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(kShatteredPrefix + i, 2), nullptr, 16)));
+  }
+  unsigned char out[20];
+  git_error_clear();
+  int rc = git_hash_buf(out, bytes.data(), bytes.size(), 1);
+  const git_error* e = git_error_last();
+  std::string message = e != nullptr && e->message != nullptr ? e->message : "";
+  if (rc >= 0 || message != "SHA1 collision attack detected") {
+    std::printf("FAIL SHA-1 of the SHAttered blocks: rc %d, \"%s\"\n", rc, message.c_str());
+    ++failures;
+  }
+  git_error_clear();
+}
+
+// What served a query: the differences of the process's counts around it.
+struct Served {
+  int64_t decoded, pack, odb, libgit2, level_two, walks, builds;
+};
+template <class Query>
+Served served_by(Query&& query) {
+  using gn::history::Source;
+  gn::history::StoreCounts before = gn::history::store_counts();
+  query();
+  gn::history::StoreCounts after = gn::history::store_counts();
+  auto d = [&](Source s) { return static_cast<int64_t>(after.from(s) - before.from(s)); };
+  return Served{d(Source::kDecoded),
+                d(Source::kPack),
+                d(Source::kOdb),
+                d(Source::kLibgit2),
+                static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
+                static_cast<int64_t>(after.walks - before.walks),
+                static_cast<int64_t>(after.level_two_builds - before.level_two_builds)};
+}
+
+void expect_count(const std::string& what, int64_t got, bool ok, const char* want) {
+  if (ok) return;
+  std::printf("FAIL %s: %lld, want %s\n", what.c_str(), static_cast<long long>(got), want);
+  ++failures;
+}
+
+// On a packed history the engine's own sources serve the reads (the first
+// query's commits and trees from our pack reader, level two's trees decoded
+// ahead) and level two answers from the second query on; on loose objects
+// the backends read raw serve them. libgit2 serves none in either.
+void check_sources(const std::string& dir, std::mt19937& rng) {
+  for (bool packed : {true, false}) {
+    std::string path = dir + (packed ? "/sources-packed" : "/sources-loose");
+    std::string label = packed ? "packed" : "loose";
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    auto made = make_history(repo, rng, 60);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      ++failures;
+      return;
+    }
+    if (packed && !repack_and_reopen(path, 0, repo, owner)) {
+      ++failures;
+      return;
+    }
+    Served first = served_by([&] { (void)file_latest_modified(repo, "a"); });
+    std::string what = label + " first query";
+    expect_count(what + " walks", first.walks, first.walks == 1, "1");
+    expect_count(what + " level-two answers", first.level_two, first.level_two == 0, "0");
+    expect_count(what + " libgit2 objects", first.libgit2, first.libgit2 == 0, "0");
+    if (packed) {
+      expect_count(what + " objects from our pack reader", first.pack, first.pack >= 60, ">= 60 (every commit)");
+      expect_count(what + " objects read raw", first.odb, first.odb == 0, "0");
+    } else {
+      expect_count(what + " objects read raw", first.odb, first.odb >= 60, ">= 60 (every commit)");
+      expect_count(what + " objects from our pack reader", first.pack, first.pack == 0, "0");
+    }
+    Served second = served_by([&] { (void)file_latest_modified(repo, "b"); });
+    what = label + " second query";
+    expect_count(what + " level-two builds", second.builds, second.builds == 1, "1");
+    expect_count(what + " level-two answers", second.level_two, second.level_two == 1, "1");
+    expect_count(what + " walks", second.walks, second.walks == 0, "0");
+    expect_count(what + " libgit2 objects", second.libgit2, second.libgit2 == 0, "0");
+    if (packed) {
+      expect_count(what + " decoded trees", second.decoded, second.decoded > 0, "> 0");
+      expect_count(what + " objects read raw", second.odb, second.odb == 0, "0");
+    }
+    Served third = served_by([&] { (void)files_latest_modified(repo, {"a", "d/x", "d", "missing"}); });
+    what = label + " bulk query on plain paths";
+    expect_count(what + " level-two answers", third.level_two, third.level_two == 1, "1");
+    expect_count(what + " level-two builds", third.builds, third.builds == 0, "0");
+    expect_count(what + " walks", third.walks, third.walks == 0, "0");
+    // The commits it describes are read ahead on threads by our reader.
+    if (packed) expect_count(what + " commits from our pack reader", third.pack, third.pack >= 1, ">= 1");
+    Served fourth = served_by([&] { (void)files_latest_modified(repo, {"a", "d/"}); });
+    what = label + " bulk query with a trailing '/'";
+    expect_count(what + " walks", fourth.walks, fourth.walks == 1, "1");
+    if (packed) expect_count(what + " objects read raw", fourth.odb, fourth.odb == 0, "0");
+  }
+}
+
+// A raised stop flag (environment teardown) ends every query with the
+// cancellation error, and leaves nothing behind that later queries would
+// answer from: the index, then its level two, are built once it is down.
+void check_stop(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/stop";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  if (!make_history(repo, rng, 40).ok() || !repack_and_reopen(path, 0, repo, owner)) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  std::atomic<bool> stop{true};
+  const std::string want = gn::history::stopped_error().message;
+  auto expect_stopped = [&](auto r, const std::string& what) {
+    if (r.ok() || r.error().message != want) {
+      std::printf("FAIL stopped %s: %s\n", what.c_str(), r.ok() ? "answered" : r.error().message.c_str());
+      ++failures;
+    }
+  };
+  gn::history::set_stop_flag(&stop);
+  expect_stopped(file_latest_modified(repo, "a"), "first query");
+  expect_stopped(file_created_date(repo, "a"), "created date");
+  expect_stopped(files_latest_modified(repo, {"a", "d/"}), "bulk query");
+  stop = false;
+  (void)file_latest_modified(repo, "b");  // builds level one
+  stop = true;
+  expect_stopped(files_latest_modified(repo, {"a", "b"}), "bulk query building level two");
+  stop = false;
+  Served next = served_by([&] { (void)file_latest_modified(repo, "b"); });
+  expect_count("level-two builds after a stopped one", next.builds, next.builds == 1, "1");
+  gn::history::set_stop_flag(nullptr);
+  check_repo(repo, "after stopped queries");
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -661,6 +1083,12 @@ int main(int argc, char** argv) {
     }
     if (failures > 20) break;
   }
+  check_sources(dir_template, rng);
+  check_collision_detection();
+  check_mode_only_change(dir_template);
+  check_odd_commit(dir_template);
+  check_stop(dir_template, rng);
+  check_unreadable_subtree(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
@@ -680,7 +1108,13 @@ int main(int argc, char** argv) {
     for (int k = 0; k < wide; k += 97) extra.push_back(wide_file(k));
     extra.push_back("w");
     extra.push_back("w/");
+    auto before = gn::history::store_counts();
     check_repo(repo, "wide round " + std::to_string(r) + " (" + std::to_string(count) + " commits)", extra);
+    // Its passes ran on threads; each such query gives their memory back.
+    if (gn::history::store_counts().trims_after_threads == before.trims_after_threads) {
+      std::printf("FAIL wide round %d: no query trimmed after its threads\n", r);
+      ++failures;
+    }
     // A new commit, so that the threads meet an index nobody has built yet.
     git_oid head_id;
     if (git_reference_name_to_id(&head_id, repo, "HEAD") == 0) {

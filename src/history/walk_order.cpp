@@ -1,9 +1,11 @@
-#include "history/commit_graph.h"
-
+#include "history/walk_order.h"
 
 #include <cstring>
 
+#include <git2/sys/errors.h>
+
 #include "binding/handle.h"
+#include "history/store/threads.h"
 
 namespace gn {
 
@@ -63,8 +65,17 @@ Status Graph::parse(uint32_t i) {
   scratch_.clear();
   {
     git_commit* c = nullptr;
-    GN_GIT(git_commit_lookup(&c, repo_, &n.id));
+    int rc = git_commit_lookup(&c, repo_, &n.id);
+    if (rc < 0) {
+      GitError e = git_call_error(rc);
+      if (!parse_quick(n)) return e;
+      broken_.push_back(std::move(e));
+      n.broken = static_cast<uint32_t>(broken_.size());
+      store(i, n);
+      return {};
+    }
     CommitHandle owner(c);
+    count_objects(Source::kLibgit2, 1);
     git_oid_cpy(&n.tree, git_commit_tree_id(c));
     n.time = git_commit_time(c);
     for (uint32_t k = 0; k < git_commit_parentcount(c); ++k) scratch_.push_back(*git_commit_parent_id(c, k));
@@ -154,6 +165,56 @@ bool parse_plain_commit(const char* p, size_t len, git_oid& tree, int64_t& time,
   return plain_signature(p, end, time);
 }
 
+namespace {
+
+// What the revision walker's quick parse reads of a commit: the tree line
+// skipped unread, the parents, any author lines, the committer's time.
+// False for anything else, or anything unusual (the query then fails with
+// git_commit_lookup's error, as before).
+bool parse_walker_commit(const char* p, size_t len, int64_t& time, std::vector<git_oid>& parents) {
+  const char* end = p + len;
+  parents.clear();
+  constexpr size_t kTreeLine = 5 + GIT_OID_SHA1_HEXSIZE + 1;
+  if (len < kTreeLine || !starts(p, end, "tree ", 5)) return false;
+  p += kTreeLine;
+  while (starts(p, end, "parent ", 7)) {
+    p += 7;
+    git_oid id;
+    if (!hex_id(p, end, id)) return false;
+    parents.push_back(id);
+  }
+  int64_t author_time = 0;
+  while (starts(p, end, "author ", 7)) {
+    p += 7;
+    if (!plain_signature(p, end, author_time)) return false;
+  }
+  if (!starts(p, end, "committer ", 10)) return false;
+  p += 10;
+  return plain_signature(p, end, time);
+}
+
+}  // namespace
+
+bool Graph::parse_quick(Node& n) {
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo_) < 0) {
+    git_error_clear();
+    return false;
+  }
+  OdbHandle odb(o);
+  git_odb_object* obj = nullptr;
+  if (git_odb_read(&obj, o, &n.id) < 0) {
+    git_error_clear();
+    return false;
+  }
+  bool ok = git_odb_object_type(obj) == GIT_OBJECT_COMMIT &&
+            parse_walker_commit(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj), n.time,
+                                scratch_);
+  git_odb_object_free(obj);
+  std::memset(&n.tree, 0, sizeof n.tree);
+  return ok;
+}
+
 // A commit read without libgit2's object cache and full parse.
 bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
   git_object_t type = GIT_OBJECT_INVALID;
@@ -171,6 +232,7 @@ Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
     index_.reserve(ahead->commits.size(), key());
   }
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
+    if (i % 1024 == 0 && stop_requested()) return stopped_error();
     if (nodes_[i].parsed) continue;
     if (ahead != nullptr) {
       if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {

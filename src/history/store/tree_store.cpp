@@ -1,4 +1,4 @@
-#include "history/tree_store.h"
+#include "history/store/tree_store.h"
 
 #include <git2/sys/errors.h>
 #include <git2/sys/odb_backend.h>
@@ -45,12 +45,6 @@ git_odb* repository_odb(git_repository* repo) {
   return odb;
 }
 
-// The mode libgit2 reports for an entry (old group-writable modes folded).
-git_filemode_t normal_mode(uint32_t mode) {
-  if ((mode & 0170000) == 0100000) return (mode & 0111) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-  return static_cast<git_filemode_t>(mode);
-}
-
 // The raw form: "<octal mode> <name>\0<id>" per entry. Anything unusual is
 // left to libgit2.
 bool parse(TreeData& t, const char* data, size_t len) {
@@ -68,7 +62,7 @@ bool parse(TreeData& t, const char* data, size_t len) {
     TreeData::Item it;
     it.name = name;
     it.name_len = static_cast<uint32_t>(nul - name);
-    it.mode = normal_mode(mode);
+    it.mode = static_cast<git_filemode_t>(mode);
     std::memset(&it.id, 0, sizeof it.id);
     std::memcpy(it.id.id, nul + 1, GIT_OID_SHA1_SIZE);
     t.items.push_back(it);
@@ -85,7 +79,7 @@ Entry entry_named(const TreeData& t, std::string_view name) {
     if (e == nullptr) return Entry{};
     Entry r;
     r.present = true;
-    r.mode = git_tree_entry_filemode(e);
+    r.mode = git_tree_entry_filemode_raw(e);
     r.type = git_tree_entry_type(e);
     git_oid_cpy(&r.id, git_tree_entry_id(e));
     return r;
@@ -116,13 +110,19 @@ TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shar
   }
 }
 
+TreeStore::~TreeStore() {
+  for (size_t s = 0; s < kSources; ++s) count_objects(static_cast<Source>(s), served_[s]);
+}
+
 Result<TreeRef> TreeStore::get(const git_oid& id) {
   if (odb_ == nullptr) {
     GN_ASSIGN(r, from_libgit2(id));
+    ++served_[static_cast<size_t>(Source::kLibgit2)];
     return std::shared_ptr<const TreeData>(std::move(r));
   }
   if (const std::shared_ptr<const TreeData>* hit = cache_.find(id)) return *hit;
-  std::shared_ptr<TreeData> t = read_raw(id);
+  Source from = Source::kLibgit2;
+  std::shared_ptr<TreeData> t = read_raw(id, from);
   if (t) {
     ++raw_reads_;
     raw_bytes_ += t->bytes;
@@ -130,6 +130,7 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
     GN_ASSIGN(r, from_libgit2(id));
     t = std::move(r);
   }
+  ++served_[static_cast<size_t>(from)];
   size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
   cache_.insert(id, t, cost, budget_);
   return std::shared_ptr<const TreeData>(std::move(t));
@@ -137,16 +138,20 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
 
 bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_object_t& type) {
   if (odb_ == nullptr) return false;
-  if (reader_ && reader_->read(id, data, type)) return true;
+  if (reader_ && reader_->read(id, data, type)) {
+    ++served_[static_cast<size_t>(Source::kPack)];
+    return true;
+  }
   auto o = read_raw_object(odb_.get(), id);
   if (!o) return false;
   const char* p = static_cast<const char*>(o->data);
   data.assign(p, p + o->len);
   type = o->type;
+  ++served_[static_cast<size_t>(Source::kOdb)];
   return true;
 }
 
-std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
+std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id, Source& from) {
   const char* decoded = nullptr;
   size_t len = 0;
   if (decoded_ && decoded_->find(id, decoded, len)) {
@@ -154,6 +159,7 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
     t->bytes = len;
     if (parse(*t, decoded, len)) {
       ++packed_reads_;
+      from = Source::kDecoded;
       return t;
     }
   }
@@ -164,6 +170,7 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
       t->bytes = t->packed.size();
       if (parse(*t, t->packed.data(), t->bytes)) {
         ++packed_reads_;
+        from = Source::kPack;
         return t;
       }
     }
@@ -175,6 +182,7 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id) {
   const char* data = static_cast<const char*>(o->data);
   t->raw = std::move(o);
   if (!parse(*t, data, t->bytes)) return nullptr;
+  from = Source::kOdb;
   return t;
 }
 

@@ -15,23 +15,38 @@
 
 #include "binding/handle.h"
 #include "binding/result.h"
-#include "history/oid.h"
-#include "history/pack_reader.h"
-#include "history/tree_cache.h"
+#include "history/store/counters.h"
+#include "history/store/oid.h"
+#include "history/store/pack_reader.h"
+#include "history/store/packed_trees.h"
+#include "history/store/tree_cache.h"
 
 namespace gn::history {
+
+// The mode libgit2 reports for an entry (git_tree_entry_filemode): old
+// group-writable blob modes folded.
+inline git_filemode_t normal_mode(uint32_t mode) {
+  if ((mode & 0170000) == 0100000) return (mode & 0111) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  return static_cast<git_filemode_t>(mode);
+}
 
 struct Entry {
   bool present = false;
   git_object_t type = GIT_OBJECT_INVALID;
-  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;  // as the tree stores it
   git_oid id{};
 
   bool is_tree() const { return present && type == GIT_OBJECT_TREE; }
   bool is_blob() const { return present && type == GIT_OBJECT_BLOB; }
   bool is_leaf() const { return present && type != GIT_OBJECT_TREE; }
+  // The same for a tree-to-tree diff, which compares the modes as stored
+  // (100644 and 100664 differ).
   bool same(const Entry& o) const {
     return present == o.present && (!present || (mode == o.mode && oid_eq(id, o.id)));
+  }
+  // The same entry as git_tree_entry_bypath reports it (modes folded).
+  bool same_reported(const Entry& o) const {
+    return present == o.present && (!present || (normal_mode(mode) == normal_mode(o.mode) && oid_eq(id, o.id)));
   }
   Entry tree_only() const { return is_tree() ? *this : Entry{}; }
 };
@@ -73,7 +88,7 @@ struct TreeData {
     Item it;
     it.name = git_tree_entry_name(e);
     it.name_len = static_cast<uint32_t>(std::strlen(it.name));
-    it.mode = git_tree_entry_filemode(e);
+    it.mode = git_tree_entry_filemode_raw(e);
     git_oid_cpy(&it.id, git_tree_entry_id(e));
     return it;
   }
@@ -134,6 +149,7 @@ class TreeStore {
   // takes no lock that other threads' stores take.
   TreeStore(git_repository* repo, bool direct, size_t budget = kBudget,
             std::shared_ptr<const PackSet> packs = nullptr);
+  ~TreeStore();
   TreeStore(const TreeStore&) = delete;
   TreeStore& operator=(const TreeStore&) = delete;
 
@@ -154,7 +170,7 @@ class TreeStore {
   bool read_object(const git_oid& id, std::vector<char>& data, git_object_t& type);
 
  private:
-  std::shared_ptr<TreeData> read_raw(const git_oid& id);
+  std::shared_ptr<TreeData> read_raw(const git_oid& id, Source& from);
   Result<std::shared_ptr<TreeData>> from_libgit2(const git_oid& id);
 
   git_repository* repo_;
@@ -166,6 +182,7 @@ class TreeStore {
   size_t packed_reads_ = 0;
   size_t raw_reads_ = 0;
   size_t raw_bytes_ = 0;
+  uint64_t served_[kSources] = {};  // added to the process's counts at the end
   TreeCache cache_;
 };
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "history/oid.h"
+#include "history/store/oid.h"
 
 namespace gn::history {
 

@@ -1,4 +1,5 @@
-// The commits reachable from HEAD and the orders the queries walk them in,
+// The walk orders: the commits reachable from HEAD and the orders the
+// queries walk them in (not git's commit-graph file),
 // each a replica of the order libgit2's revision walker gives.
 #pragma once
 
@@ -12,8 +13,8 @@
 
 #include "binding/result.h"
 #include "history/history.h"
-#include "history/oid.h"
-#include "history/tree_store.h"
+#include "history/store/oid.h"
+#include "history/store/tree_store.h"
 
 namespace gn::history {
 
@@ -30,6 +31,11 @@ struct Node {
   uint32_t parents_at = 0;
   uint32_t nparents = 0;
   bool parsed = false;
+  // 1 + the number of git_commit_lookup's error for it in its graph, when
+  // only the revision walker's quick parse reads it (no author line, a tree
+  // line that is not hex): its tree is then unknown, and the prescribed
+  // walk fails where it looks the commit up.
+  uint32_t broken = 0;
 };
 
 // A commit in the plain form git writes: "tree", "parent"s, then author and
@@ -82,6 +88,12 @@ class Graph {
   size_t unparsed() const { return nodes_.size() - parsed_; }
   const Node& at(uint32_t i) const { return nodes_[i]; }
   uint32_t parent(uint32_t i, uint32_t k) const { return parents_[nodes_[i].parents_at + k]; }
+  // The commit's tree, or the error looking the commit up gives.
+  Result<git_oid> tree_of(uint32_t i) const {
+    const Node& n = nodes_[i];
+    if (n.broken != 0) return broken_[n.broken - 1];
+    return n.tree;
+  }
 
   uint32_t intern(const git_oid& id);
   Status parse(uint32_t i);
@@ -91,6 +103,7 @@ class Graph {
 
  private:
   bool parse_raw(uint32_t i, TreeStore& raw);
+  bool parse_quick(Node& n);
   void store(uint32_t i, Node n);
   struct Key {
     const Graph* self;
@@ -103,6 +116,7 @@ class Graph {
   std::vector<git_oid> scratch_;
   std::vector<Node> nodes_;
   std::vector<uint32_t> parents_;
+  std::vector<GitError> broken_;
   OidIndex index_;
   size_t parsed_ = 0;
 };

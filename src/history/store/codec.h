@@ -1,0 +1,53 @@
+// The codec layer under our pack reader: inflating an entry, checking an
+// object against its id, applying a delta. Nothing here reads an index.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <git2/oid.h>
+#include <git2/types.h>
+
+#include "history/store/pack_file.h"
+
+namespace gn::codec {
+
+// One thread's inflate state.
+class Inflater {
+ public:
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Exactly `size` bytes inflated from `off` of the pack into `out`; false
+  // when the stream is damaged or of another length.
+  bool inflate_to(const PackSet::Pack& p, uint64_t off, uint64_t size, char* out);
+  bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out);
+
+ private:
+  z_stream zs_{};
+  bool ok_ = false;
+};
+
+// Whether the object's bytes hash to `id`, checked with libgit2's own
+// check (git_odb_hash: collision-detecting SHA-1 in this build), so that
+// an object libgit2 would refuse is refused here too.
+bool verify(const git_oid& id, git_object_t type, const char* data, size_t len);
+
+// A delta's header: the sizes of its base and of its result; `p` is left
+// at its first instruction. False past the object size bound.
+bool delta_sizes(const unsigned char*& p, const unsigned char* end, uint64_t& src, uint64_t& dst);
+
+// The instructions from `p` applied to `base`, filling exactly `out_len`
+// bytes at `out`.
+bool apply_delta(const char* base, size_t base_len, const unsigned char* p, const unsigned char* end, char* out,
+                 size_t out_len);
+
+// A whole delta onto `base`, into `out`.
+bool apply(const std::vector<char>& base, const std::vector<char>& delta, std::vector<char>& out);
+
+}  // namespace gn::codec

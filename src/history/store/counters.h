@@ -1,0 +1,41 @@
+// What served the history engine's reads, counted for tests: a fast path
+// that stops working falls back to a slower one with the same answer, and
+// only these counts show it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gn::history {
+
+// The object store's sources, in the order they are asked.
+enum class Source : uint8_t {
+  kDecoded,  // trees decoded ahead from the packs (PackedTrees)
+  kPack,     // our own pack reader (PackReader)
+  kOdb,      // the object database's backends, read raw
+  kLibgit2,  // libgit2's object lookup
+};
+constexpr size_t kSources = 4;
+
+// Totals for the process since it started (tests take differences around
+// a query).
+struct StoreCounts {
+  uint64_t objects[kSources] = {};  // objects given, by source
+  uint64_t level_two_answers = 0;   // queries answered from level two
+  uint64_t level_two_builds = 0;    // level twos built
+  uint64_t walks = 0;               // queries that walked instead
+  uint64_t trims_after_threads = 0;  // queries that ran threads, then trimmed
+
+  uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
+};
+
+StoreCounts store_counts();
+
+// Adds `n` objects served by `s` (callers count locally and add once).
+void count_objects(Source s, uint64_t n);
+void count_level_two_answer();
+void count_level_two_build();
+void count_walk();
+void count_trim_after_threads();
+
+}  // namespace gn::history

@@ -1,0 +1,179 @@
+#include "history/store/pack_reader.h"
+
+#include <cstring>
+
+#include "history/store/bounds.h"
+#include "history/store/codec.h"
+
+namespace gn {
+
+using pack_file::Head;
+using pack_file::ofs_base;
+using pack_file::read_head;
+
+struct PackReader::Impl {
+  std::shared_ptr<const PackSet> set;
+  codec::Inflater codec;
+
+  // Delta bases (and objects read, which older versions are often deltas
+  // of), direct-mapped by pack position, within a byte budget. Once the
+  // budget is reached a clock hand passing over the slots drops those not
+  // used since it last passed (new ones would otherwise find no room, and
+  // the cache would keep whatever filled it first).
+  struct Slot {
+    size_t pack = SIZE_MAX;
+    uint64_t offset = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    bool used = false;
+    std::vector<char> data;
+  };
+  size_t budget = 0;
+  std::vector<Slot> slots;
+  size_t hand = 0;
+  // Scratch of one read, kept between reads.
+  struct Link {
+    size_t pack;
+    uint64_t offset;
+    uint64_t data;
+    uint64_t size;
+  };
+  std::vector<Link> chain;
+  std::vector<char> cur, delta, next;
+  size_t cached = 0;  // the capacity of the buffers in occupied slots
+
+  size_t slot_of(size_t pack, uint64_t offset) const {
+    return static_cast<size_t>(((offset * 0x9E3779B97F4A7C15ull) ^ pack) >> 32) & (slots.size() - 1);
+  }
+  const Slot* lookup(size_t pack, uint64_t offset) {
+    Slot& s = slots[slot_of(pack, offset)];
+    if (s.pack != pack || s.offset != offset) return nullptr;
+    s.used = true;
+    return &s;
+  }
+  // Drops slots until `need` more bytes fit; false when they cannot.
+  bool make_room(size_t need) {
+    for (size_t steps = 0; cached + need > budget && steps < 2 * slots.size(); ++steps) {
+      Slot& v = slots[hand];
+      hand = (hand + 1) & (slots.size() - 1);
+      if (v.pack == SIZE_MAX) continue;
+      if (v.used) {
+        v.used = false;
+        continue;
+      }
+      cached -= v.data.capacity();
+      v.pack = SIZE_MAX;
+      std::vector<char>().swap(v.data);
+    }
+    return cached + need <= budget;
+  }
+  void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data) {
+    Slot& s = slots[slot_of(pack, offset)];
+    if (s.pack != SIZE_MAX) cached -= s.data.capacity();
+    s.pack = SIZE_MAX;
+    if (data.capacity() > budget / 8 || !make_room(data.capacity())) {
+      std::vector<char>().swap(s.data);
+      return;
+    }
+    s.pack = pack;
+    s.offset = offset;
+    s.type = type;
+    s.used = false;
+    // The slot's old buffer goes back to the caller for its next object:
+    // a pass of many reads then allocates almost nothing.
+    s.data.swap(data);
+    cached += s.data.capacity();
+  }
+
+  bool read_whole(size_t pack, uint64_t off, const git_oid& id, std::vector<char>& data, git_object_t& type) {
+    const PackSet::Pack& p = set->packs()[pack];
+    Head h;
+    if (!read_head(p, off, h) || h.type == GIT_OBJECT_OFS_DELTA || h.type == GIT_OBJECT_REF_DELTA) return false;
+    git_object_t t = static_cast<git_object_t>(h.type);
+    if (!codec.inflate_at(p, h.data, h.size, data) || !codec::verify(id, t, data.data(), data.size())) return false;
+    type = t;
+    return true;
+  }
+
+  bool read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+    size_t pack = 0;
+    uint64_t off = 0;
+    if (!set->find(id.id, pack, off)) return false;
+    chain.clear();
+    const std::vector<char>* src = nullptr;
+    bool src_cached = false;
+    git_object_t t = GIT_OBJECT_INVALID;
+    size_t at_pack = pack;
+    uint64_t at = off;
+    while (true) {
+      if (const Slot* s = lookup(at_pack, at)) {
+        src = &s->data;
+        t = s->type;
+        src_cached = true;
+        break;
+      }
+      const PackSet::Pack& p = set->packs()[at_pack];
+      Head h;
+      if (!read_head(p, at, h)) return false;
+      if (h.type != GIT_OBJECT_OFS_DELTA && h.type != GIT_OBJECT_REF_DELTA) {
+        if (!codec.inflate_at(p, h.data, h.size, cur)) return false;
+        src = &cur;
+        t = static_cast<git_object_t>(h.type);
+        break;
+      }
+      if (chain.size() >= pack_bounds::kMaxDeltaChain) return false;
+      chain.push_back(Link{at_pack, at, h.data, h.size});
+      if (h.type == GIT_OBJECT_OFS_DELTA) {
+        if (!ofs_base(at, h, at)) return false;
+      } else if (!set->find(h.base_id, at_pack, at)) {
+        return false;
+      }
+    }
+    size_t src_pack = at_pack;
+    uint64_t src_offset = at;
+    for (size_t i = chain.size(); i-- > 0;) {
+      const Link& l = chain[i];
+      if (!codec.inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;
+      if (!codec::apply(*src, delta, next)) return false;
+      if (!src_cached) put(src_pack, src_offset, t, std::move(cur));
+      cur.swap(next);
+      src = &cur;
+      src_cached = false;
+      src_pack = l.pack;
+      src_offset = l.offset;
+    }
+    if (!codec::verify(id, t, src->data(), src->size())) return false;
+    if (src_cached) {
+      data = *src;
+    } else {
+      data = cur;
+      put(src_pack, src_offset, t, std::move(cur));
+    }
+    type = t;
+    return true;
+  }
+};
+
+PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->set = std::move(packs);
+  impl_->budget = cache_bytes;
+  // A slot per half kilobyte of the budget, within bounds: a table larger
+  // than a few hundred kilobytes costs more to clear than it saves.
+  size_t n = 1024;
+  while (n < 16384 && n * 512 < cache_bytes) n *= 2;
+  impl_->slots.resize(n);
+}
+
+PackReader::~PackReader() = default;
+
+bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+  if (!impl_->set) return false;
+  return impl_->read(id, data, type);
+}
+
+bool PackReader::read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data,
+                            git_object_t& type) {
+  if (!impl_->set || pack >= impl_->set->packs().size()) return false;
+  return impl_->read_whole(pack, offset, id, data, type);
+}
+
+}  // namespace gn

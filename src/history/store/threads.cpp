@@ -1,0 +1,154 @@
+#include "history/store/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "history/store/counters.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace gn::history {
+
+namespace {
+
+// Passes of this thread that ran on other threads too.
+thread_local uint64_t threaded_passes = 0;
+
+thread_local const std::atomic<bool>* tls_stop = nullptr;
+
+// Queries running and queries begun, and whether one that ran threads
+// ended since the last trim. The trim waits for a quiet second: trimming
+// between the queries of a burst would take the arenas' locks from under
+// the running ones and hand back pages the next one faults in again.
+std::atomic<uint32_t> running_queries{0};
+std::atomic<uint64_t> queries_begun{0};
+std::atomic<bool> threads_ran{false};
+std::atomic<bool> trim_waiting{false};
+
+void trim_when_quiet() {
+  if (trim_waiting.exchange(true)) return;
+  try {
+    std::thread([] {
+      while (true) {
+        uint64_t begun = queries_begun.load(std::memory_order_acquire);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (running_queries.load(std::memory_order_acquire) == 0 &&
+            queries_begun.load(std::memory_order_acquire) == begun) {
+          break;
+        }
+      }
+      trim_waiting.store(false);
+      release_free_memory();
+    }).detach();
+  } catch (const std::system_error&) {
+    trim_waiting.store(false);
+    release_free_memory();
+  }
+}
+
+}  // namespace
+
+void set_stop_flag(const std::atomic<bool>* flag) { tls_stop = flag; }
+
+bool stop_requested() { return tls_stop != nullptr && tls_stop->load(std::memory_order_relaxed); }
+
+GitError stopped_error() { return GitError{"The operation was cancelled", GitErrorCode::GenericError}; }
+
+TrimAfterThreads::TrimAfterThreads() : passes_(threaded_passes) {
+  queries_begun.fetch_add(1, std::memory_order_acq_rel);
+  running_queries.fetch_add(1, std::memory_order_acq_rel);
+}
+
+TrimAfterThreads::~TrimAfterThreads() {
+  if (threaded_passes != passes_) threads_ran.store(true, std::memory_order_release);
+  if (running_queries.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (!threads_ran.exchange(false, std::memory_order_acq_rel)) return;
+  count_trim_after_threads();
+  trim_when_quiet();
+}
+
+void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
+  if (count == 0) return;
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (unsigned t = 1; t < count; ++t) {
+    try {
+      threads.emplace_back([&fn, t, stop = tls_stop] {
+        tls_stop = stop;
+        fn(t);
+      });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (!threads.empty()) ++threaded_passes;
+  fn(0);
+  for (std::thread& th : threads) th.join();
+}
+
+void run_chunks(unsigned threads, size_t total, size_t chunk, const std::function<void(unsigned, size_t, size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  run_threads(threads, [&](unsigned t) {
+    while (true) {
+      size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+      if (from >= total || stop_requested()) return;
+      fn(t, from, std::min(total, from + chunk));
+    }
+  });
+}
+
+void prime_thread_heap(size_t bytes) {
+#if defined(__GLIBC__)
+  // glibc grows a thread's heap a page at a time, each step an mprotect
+  // that waits for the process's memory-map lock while the other workers
+  // fault pages in. Blocks below its mmap threshold, taken and given back
+  // at once, grow it in a few large steps; the pages are not touched.
+  constexpr size_t kStep = size_t{96} << 10;
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kStep + 1);
+  for (size_t got = 0; got < bytes; got += kStep) {
+    void* b = std::malloc(kStep);
+    if (b == nullptr) break;
+    blocks.push_back(b);
+  }
+  for (void* b : blocks) std::free(b);
+#else
+  (void)bytes;
+#endif
+}
+
+void release_later(std::shared_ptr<const void> keep) {
+  if (!keep) return;
+  try {
+    std::thread([k = std::move(keep)]() mutable { k.reset(); }).detach();
+  } catch (const std::system_error&) {
+    // `keep` goes here, with the caller's reference.
+  }
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  // malloc_trim walks every arena, taking each one's lock in turn: a thread
+  // of its own does it, so that the query need not wait (one at a time).
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  try {
+    std::thread([] {
+      malloc_trim(0);
+      busy.store(false);
+    }).detach();
+  } catch (const std::system_error&) {
+    malloc_trim(0);
+    busy.store(false);
+  }
+#endif
+}
+
+}  // namespace gn::history

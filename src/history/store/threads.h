@@ -1,0 +1,63 @@
+// Threads and memory of the engine's passes: plain threads (no Node-API),
+// and the memory they leave behind given back to the system.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "binding/result.h"
+
+namespace gn::history {
+
+// The stop flag of the task running on this thread: the task runner sets
+// it, run_threads hands it to the threads of a pass, and environment
+// teardown raises it. The long loops read it once per block and end the
+// query with stopped_error() (never delivered: its environment is gone).
+void set_stop_flag(const std::atomic<bool>* flag);
+bool stop_requested();
+GitError stopped_error();
+
+// Hands the memory of the threaded passes queries ran back to the system
+// once no query has run for a second (see release_free_memory): glibc keeps
+// what worker threads freed in their arenas otherwise, gigabytes after a
+// burst of bulk queries. One per query, on the query's thread.
+class TrimAfterThreads {
+ public:
+  TrimAfterThreads();
+  ~TrimAfterThreads();
+  TrimAfterThreads(const TrimAfterThreads&) = delete;
+  TrimAfterThreads& operator=(const TrimAfterThreads&) = delete;
+
+ private:
+  uint64_t passes_;
+};
+
+// Runs `fn(t)` for every t below `count`: t = 0 on the calling thread once
+// the others are started on threads of their own; returns when every one
+// has returned. A thread that cannot be started leaves its t (and those
+// after it) undone: callers share work so that others, or a later pass, do
+// it.
+void run_threads(unsigned count, const std::function<void(unsigned)>& fn);
+
+// Runs `fn(t, from, to)` over [0, total) in runs of `chunk`, on `threads`
+// threads (see run_threads) that take runs as they come: the ones started
+// first take more. `t` is the running thread's number.
+void run_chunks(unsigned threads, size_t total, size_t chunk, const std::function<void(unsigned, size_t, size_t)>& fn);
+
+// Hands the memory freed after a large pass back to the system where the
+// allocator keeps it otherwise (glibc's per-thread arenas), soon after
+// the call, on a thread of its own.
+void release_free_memory();
+
+// Lets go of `keep` on a thread of its own (freeing large mapped sets costs
+// the caller otherwise), or here when no thread starts.
+void release_later(std::shared_ptr<const void> keep);
+
+// Readies the calling thread's share of the heap for about `bytes` of
+// allocations (see parallel.cpp).
+void prime_thread_heap(size_t bytes);
+
+}  // namespace gn::history
