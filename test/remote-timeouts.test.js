@@ -13,7 +13,9 @@ const home = servers.makeNetHome();
 const SCHEMES = ['http', 'https', 'git', 'ssh'];
 // Far below the idle timeout: a child that is still running then has waited
 // for a stuck transfer.
-const HANG_GUARD_MS = 15000;
+// The sanitizer build's allocator makes a first TLS stream (the certificate
+// bundle parsed) many times slower.
+const HANG_GUARD_MS = /libasan/.test(process.env.LD_PRELOAD ?? '') ? 60000 : 15000;
 
 describe('a silent peer', () => {
   let silent;
