@@ -41,10 +41,11 @@ if (!path.isAbsolute(runtime)) {
 fs.rmSync(logs, { recursive: true, force: true });
 fs.mkdirSync(logs, { recursive: true });
 const common = 'allow_addr2line=1:exitcode=0';
-// The setup and packaging tests build and install the module with their own
-// compilers and package managers and never load this build; under the
-// sanitizer's preload they only run many times slower.
-const NOT_THIS_BUILD = new Set(['setup.test.js', 'package.test.js']);
+// Tests that never load this build: the setup and packaging tests build and
+// install the module with their own toolchain, and the servers' own test
+// checks them with the git CLI. Under the sanitizer's preload they only run
+// many times slower.
+const NOT_THIS_BUILD = new Set(['setup.test.js', 'package.test.js', 'servers.test.js']);
 const named = process.argv.slice(2).some((a) => a.endsWith('.js'));
 const files = named ? [] : fs.readdirSync(path.join(root, 'test'))
   .filter((f) => f.endsWith('.test.js') && !NOT_THIS_BUILD.has(f)).sort().map((f) => path.join(root, 'test', f));
