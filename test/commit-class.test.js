@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const git = require('..');
 const { git: cli, historyRepo, rawCommit } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT, DISPOSED_TEXT, NO_CONSTRUCTOR } = require('./helpers/messages');
-const { runScript } = require('./helpers/git-fixture');
+const { inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
 const HEX40 = /^[0-9a-f]{40}$/;
@@ -252,7 +252,7 @@ describe('Commit.amend', () => {
 describe('Commit lifetimes', () => {
   test('a tree and signatures keep their commit; owned objects outlive the repository and then fail', () => {
     const { dir, ids } = fixture();
-    const result = runScript(`
+    const result = inChild(`
       let repo = new addon.Repository(dir);
       const weakRepo = new WeakRef(repo);
       let commit = repo.findCommit(ids.c2);

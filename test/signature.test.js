@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const git = require('..');
 const { git: cli, historyRepo } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
-const { runScript } = require('./helpers/git-fixture');
+const { inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
 describe('Signature', () => {
@@ -51,7 +51,7 @@ describe('Signature', () => {
 
   test('now: the current second, the host offset; the constructor always offset 0', () => {
     const { dir, ids } = historyRepo();
-    const result = runScript(`
+    const result = inChild(`
       const before = Date.now();
       const sig = addon.Signature.now('Now Name', 'now@example.com');
       const after = Date.now();
@@ -93,7 +93,7 @@ describe('Signature', () => {
 
   test('a commit\'s signature keeps the commit readable after it is dropped', () => {
     const { dir, ids } = historyRepo();
-    const result = runScript(`
+    const result = inChild(`
       const repo = new addon.Repository(dir);
       let commit = repo.findCommit(ids.c2);
       const weak = new WeakRef(commit);

@@ -245,19 +245,25 @@ function runNode(source, { args = [], home = makeHome(), env = {}, input, before
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Runs an async script body in a child process under --expose-gc, with each
-// entry of `vars` declared as a constant, and answers what the body returned
-// (as JSON); anything on standard error, a signal or a failure status fails.
-function runScript(body, vars = {}, options = {}) {
-  const decls = Object.entries(vars).map(([k, v]) => `const ${k} = ${JSON.stringify(v)};`).join('\n');
+// Runs an async script body in a child process under --expose-gc (the
+// collector, teardown and worker tests: a crash there fails one test), with
+// each entry of `vars` declared as a constant, and answers what the body
+// returned (as JSON); `body` may also be a function, called in the child
+// as body(addon, vars). A signal, a failure status or anything on standard
+// error fails, standard error only unless `allowStderr`; the other options
+// go to runNode.
+function inChild(body, vars = {}, { allowStderr = false, ...options } = {}) {
+  const fn = typeof body === 'function';
+  const decls = fn ? '' : Object.entries(vars).map(([k, v]) => `const ${k} = ${JSON.stringify(v)};`).join('\n');
+  const script = fn ? `return (${body})(addon, ${JSON.stringify(vars)});` : body;
   const out = runNode(
     `${decls}
-     (async () => { ${body} })().then(
+     (async () => { ${script} })().then(
        (v) => process.stdout.write(JSON.stringify(v === undefined ? null : v)),
        (e) => { console.error(e); process.exitCode = 1; });`,
     { args: ['--expose-gc'], ...options },
   );
-  if (out.stderr !== '' || out.signal !== null || out.status !== 0) {
+  if ((out.stderr !== '' && !allowStderr) || out.signal !== null || out.status !== 0) {
     throw new Error(`child failed (status ${out.status}, signal ${out.signal}): ${out.stderr}`);
   }
   return JSON.parse(out.stdout);
@@ -429,7 +435,7 @@ module.exports = {
   isolatedEnv,
   runGit,
   runNode,
-  runScript,
+  inChild,
   collectUntil,
   emptyRepo,
   historyRepo,
