@@ -407,6 +407,20 @@ function impostor(cls) {
   return addon().Repository.init.call(addon()[cls], tempDir('gn-impostor-'));
 }
 
+// A client repository for transfer tests: reset to `ref` of the repository
+// at `from` when one is given, then, unless `mine` is null, one commit of
+// its own writing `mine` to mine.txt. Answers { fx, mine (that commit's id),
+// repo }.
+function client({ from, ref = 'main', mine = 'mine\n' } = {}) {
+  const fx = makeRepo();
+  if (from) {
+    fx.git('fetch', '-q', from, ref);
+    fx.git('reset', '-q', '--hard', 'FETCH_HEAD');
+  }
+  const made = mine === null ? {} : { mine: fx.commit({ files: { 'mine.txt': mine }, message: 'mine' }) };
+  return { fx, ...made, repo: new (addon().Repository)(fx.dir) };
+}
+
 // A repository whose only change is a real merge conflict on `both.txt`.
 function makeConflictRepo() {
   const dir = emptyRepo('gn-status-conflict-');
@@ -447,4 +461,5 @@ module.exports = {
   read,
   commit,
   makeConflictRepo,
+  client,
 };
