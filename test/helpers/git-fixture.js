@@ -139,8 +139,8 @@ class Fixture {
       files,
       message: c.message ?? `commit ${n}`,
       seconds,
-      author: c.author,
-      committer: c.committer,
+      author: c.author || AUTHOR,
+      committer: c.committer || COMMITTER,
       allowEmpty: c.allowEmpty,
     });
     this.ids.push(id);
