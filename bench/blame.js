@@ -15,7 +15,7 @@
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON, nodeJson, median, range } = require('./lib');
 const REPOS = process.env.BENCH_REPOS || '/work/bench-repos';
 
 function parseArgs(argv) {
@@ -50,11 +50,10 @@ process.stdout.write(JSON.stringify({ times, lines, rss: process.memoryUsage().r
 `;
 
 function moduleRun(dir, file, later, withLines) {
-  const r = spawnSync(process.execPath, ['-e', CHILD, dir, file, String(later), withLines ? '1' : '0'], {
-    env: { ...process.env, ADDON }, encoding: 'utf8', maxBuffer: 1 << 28,
+  return nodeJson(['-e', CHILD, dir, file, String(later), withLines ? '1' : '0'], {
+    env: { ...process.env, ADDON },
+    label: 'module run failed',
   });
-  if (r.status !== 0) throw new Error(`module run failed: ${r.stderr}`);
-  return JSON.parse(r.stdout);
 }
 
 function gitRun(dir, file) {
@@ -72,12 +71,6 @@ function gitRun(dir, file) {
   return { ms, lines };
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const n = s.length;
-  return n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
-};
-const range = (xs) => [Math.min(...xs), Math.max(...xs)];
 const fmt = (x) => (x >= 100 ? x.toFixed(0) : x.toFixed(2));
 
 function main() {

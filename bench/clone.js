@@ -20,7 +20,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON, gitEnv, git, median, range } = require('./lib');
 
 function parseArgs(argv) {
   const o = { source: '/work/bench-repos/libgit2', runs: 5, only: null, json: false };
@@ -33,20 +33,6 @@ function parseArgs(argv) {
     else throw new Error(`unknown argument ${a}`);
   }
   return o;
-}
-
-function gitEnv() {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('GIT_')) env[k] = v;
-  env.GIT_CONFIG_NOSYSTEM = '1';
-  env.GIT_CONFIG_GLOBAL = '/dev/null';
-  return env;
-}
-
-function git(cwd, args) {
-  const r = spawnSync('git', args, { cwd, env: gitEnv(), maxBuffer: 1 << 30, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
 }
 
 function gitClone(url, dest) {
@@ -101,12 +87,6 @@ async function startDaemon(base) {
   throw new Error('git daemon did not start');
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-
 async function main() {
   const o = parseArgs(process.argv.slice(2));
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'clone-bench-'));
@@ -149,7 +129,7 @@ async function main() {
         module: median(mod),
         git: median(g),
         ratio: median(ratio),
-        range: [Math.min(...ratio), Math.max(...ratio)],
+        range: range(ratio),
         runs: o.runs,
       });
     }

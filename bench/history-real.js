@@ -26,7 +26,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON, gitEnv, git, median, rangeText } = require('./lib');
 const WORK = path.join(os.tmpdir(), 'git-native-bench-real');
 
 function options(argv) {
@@ -43,23 +43,11 @@ function options(argv) {
   return o;
 }
 
-const cleanEnv = () => {
-  const env = { GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null' };
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('GIT_')) env[k] = v;
-  return env;
-};
-
-function git(cwd, args) {
-  const r = spawnSync('git', args, { cwd, env: cleanEnv(), encoding: 'utf8', maxBuffer: 1 << 30 });
-  if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
 // Wall, CPU (user + system of the children) and peak RSS of one process.
 function timed(cmd, args, input) {
   const t = process.hrtime.bigint();
   const r = spawnSync('/usr/bin/time', ['-f', '%e %U %S %M', cmd, ...args], {
-    env: { ...cleanEnv(), GIT_NATIVE_ADDON: ADDON },
+    env: { ...gitEnv(), GIT_NATIVE_ADDON: ADDON },
     input: input === undefined ? undefined : JSON.stringify(input),
     encoding: 'utf8',
     maxBuffer: 1 << 30,
@@ -70,12 +58,6 @@ function timed(cmd, args, input) {
   return { wall, cpu: (fields[1] + fields[2]) * 1000, peakKiB: fields[3], out: r.stdout };
 }
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
-const range = (xs) => `${Math.min(...xs).toFixed(2)}-${Math.max(...xs).toFixed(2)}`;
 
 function twins(repo) {
   const name = path.basename(repo).replace(/\.git$/, '');
@@ -146,7 +128,7 @@ async function gitLanes(dir, paths, width) {
   const lane = async () => {
     while (next < paths.length) {
       const p = paths[next++];
-      await new Promise((resolve) => spawn('git', ['log', '-1', '--format=%ct', '--', p], { cwd: dir, env: cleanEnv(), stdio: 'ignore' }).on('close', resolve));
+      await new Promise((resolve) => spawn('git', ['log', '-1', '--format=%ct', '--', p], { cwd: dir, env: gitEnv(), stdio: 'ignore' }).on('close', resolve));
     }
   };
   await Promise.all(Array.from({ length: width }, lane));
@@ -167,7 +149,7 @@ function report(label, mine, plain, cg, goal) {
   const rc = mine.map((m, i) => m / cg[i]);
   console.log(
     `${label}: module ${median(mine).toFixed(1)} ms; git ${median(plain).toFixed(1)} ms, git+Bloom ${median(cg).toFixed(1)} ms; ` +
-      `ratio ${median(rp).toFixed(2)} (${range(rp)}) / ${median(rc).toFixed(2)} (${range(rc)})${goal ? `; goal ${goal}` : ''}`,
+      `ratio ${median(rp).toFixed(2)} (${rangeText(rp)}) / ${median(rc).toFixed(2)} (${rangeText(rc)})${goal ? `; goal ${goal}` : ''}`,
   );
 }
 
@@ -249,8 +231,8 @@ async function benchRepo(repo, o) {
     const rc = cpu.map((w, i) => w / gCpu[i]);
     console.log(
       `bulk first call, ${files.length} files: wall ${median(wall).toFixed(0)} ms vs ${median(gWall).toFixed(0)} ms ` +
-        `(ratio ${median(rw).toFixed(2)}, ${range(rw)}; goal <= 0.5), CPU ${median(cpu).toFixed(0)} ms vs ${median(gCpu).toFixed(0)} ms ` +
-        `(ratio ${median(rc).toFixed(2)}, ${range(rc)}; goal <= 1.5); peak ${median(above).toFixed(0)} MiB above the start vs git's whole ` +
+        `(ratio ${median(rw).toFixed(2)}, ${rangeText(rw)}; goal <= 0.5), CPU ${median(cpu).toFixed(0)} ms vs ${median(gCpu).toFixed(0)} ms ` +
+        `(ratio ${median(rc).toFixed(2)}, ${rangeText(rc)}; goal <= 1.5); peak ${median(above).toFixed(0)} MiB above the start vs git's whole ` +
         `peak ${median(gPeak).toFixed(0)} MiB (goal below)`,
     );
   }

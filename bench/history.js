@@ -19,7 +19,6 @@
 //             process, vs `git log -1 -- PATH` on the same path; then a new
 //             Repository per path and one reused Repository, medians, vs
 //             `git log -1`.
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -28,7 +27,7 @@ const { generate } = require('./gen-repo');
 // Paths whose first query in a new process is measured.
 const FIRST_PATHS = 9;
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON, git, gitEnv, nodeJson, ms, median } = require('./lib');
 
 function parseArgs(argv) {
   const o = { commits: 10000, files: 5200, flatFiles: 2000, flatCommits: 5000, largeCommits: 16500, largeFiles: 15600, samples: 200, seed: 1, runs: 3, only: null, json: false };
@@ -47,20 +46,6 @@ function parseArgs(argv) {
   return o;
 }
 
-function gitEnv() {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('GIT_')) env[k] = v;
-  env.GIT_CONFIG_NOSYSTEM = '1';
-  env.GIT_CONFIG_GLOBAL = '/dev/null';
-  return env;
-}
-
-function git(cwd, args, options = {}) {
-  const r = spawnSync('git', args, { cwd, env: gitEnv(), maxBuffer: 1 << 30, ...options });
-  if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
-}
-
 function repoFor(layout, commits, files, seed) {
   const dir = path.join(os.tmpdir(), 'git-native-bench', `${layout}-c${commits}-f${files}-s${seed}`);
   const stamp = path.join(dir, '.bench-complete');
@@ -74,26 +59,9 @@ function repoFor(layout, commits, files, seed) {
   return dir;
 }
 
-function ms(t0) {
-  return Number(process.hrtime.bigint() - t0) / 1e6;
-}
-
-function median(xs) {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
-
 // Runs `source` in a fresh node process; answers its JSON output.
 function child(source, input) {
-  const r = spawnSync(process.execPath, ['-e', source], {
-    input: JSON.stringify(input),
-    encoding: 'utf8',
-    maxBuffer: 1 << 28,
-    env: { ...process.env, GIT_NATIVE_ADDON: ADDON },
-  });
-  if (r.status !== 0) throw new Error(`child failed: ${r.stderr}`);
-  return JSON.parse(r.stdout);
+  return nodeJson(['-e', source], { input, env: { ...process.env, GIT_NATIVE_ADDON: ADDON } });
 }
 
 const BULK_CHILD = `
@@ -187,8 +155,8 @@ async function gitPerPath(dir, paths, width) {
 }
 
 async function benchRepo(label, dir, o) {
-  const files = git(dir, ['ls-tree', '-r', '--name-only', '-z', 'HEAD'], { encoding: 'utf8' }).split('\0').filter(Boolean);
-  const commits = Number(git(dir, ['rev-list', '--count', 'HEAD'], { encoding: 'utf8' }).trim());
+  const files = git(dir, ['ls-tree', '-r', '--name-only', '-z', 'HEAD']).split('\0').filter(Boolean);
+  const commits = Number(git(dir, ['rev-list', '--count', 'HEAD']).trim());
   console.log(`\n== ${label}: ${commits} commits, ${files.length} files at HEAD (${dir})`);
   const row = { label, commits, files: files.length };
 
@@ -198,7 +166,7 @@ async function benchRepo(label, dir, o) {
   const gitBulk = [];
   for (let i = 0; i < o.runs; i++) {
     const t = process.hrtime.bigint();
-    git(dir, ['log', '--format=%H%x09%ct', '--name-only']);
+    git(dir, ['log', '--format=%H%x09%ct', '--name-only'], { encoding: 'buffer' });
     gitBulk.push(ms(t));
   }
   const gb = median(gitBulk);
@@ -234,7 +202,7 @@ async function benchRepo(label, dir, o) {
   const viaGit = [];
   for (const p of paths.slice(0, Math.min(n, 50))) {
     const t = process.hrtime.bigint();
-    git(dir, ['log', '-1', '--format=%ct', '--', p]);
+    git(dir, ['log', '-1', '--format=%ct', '--', p], { encoding: 'buffer' });
     viaGit.push(ms(t));
   }
   const g = median(viaGit);
@@ -253,7 +221,7 @@ async function benchRepo(label, dir, o) {
     const theirs = median(
       Array.from({ length: o.runs }, () => {
         const t = process.hrtime.bigint();
-        git(dir, ['log', '-1', '--format=%ct', '--', p]);
+        git(dir, ['log', '-1', '--format=%ct', '--', p], { encoding: 'buffer' });
         return ms(t);
       }),
     );
@@ -276,7 +244,7 @@ async function benchRepo(label, dir, o) {
 async function main() {
   const o = parseArgs(process.argv.slice(2));
   if (!fs.existsSync(ADDON)) throw new Error(`module not built: ${ADDON}`);
-  console.log(`node ${process.version}, ${os.cpus().length} CPUs (${os.cpus()[0].model}), git ${git('.', ['--version'], { encoding: 'utf8' }).trim()}`);
+  console.log(`node ${process.version}, ${os.cpus().length} CPUs (${os.cpus()[0].model}), git ${git('.', ['--version']).trim()}`);
   const rows = [];
   if (!o.only || o.only === 'nested') rows.push(await benchRepo('nested', repoFor('nested', o.commits, o.files, o.seed), o));
   if (!o.only || o.only === 'flat') rows.push(await benchRepo('flat', repoFor('flat', o.flatCommits, o.flatFiles, o.seed), o));

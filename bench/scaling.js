@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON } = require('./lib');
 const TMP = path.join(os.tmpdir(), 'gn-bench-scaling');
 const ENV = { ...process.env, GIT_CONFIG_NOSYSTEM: '1', HOME: TMP, XDG_CONFIG_HOME: TMP };
 

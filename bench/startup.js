@@ -6,6 +6,7 @@
 
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { median, rangeText } = require('./lib');
 
 const runsAt = process.argv.indexOf('--runs');
 const runs = runsAt > 0 ? Number(process.argv[runsAt + 1]) : 31;
@@ -32,7 +33,6 @@ for (let i = 0; i < runs; i++) {
   b.push(y);
   ratios.push(x / y);
 }
-const median = (v) => [...v].sort((p, q) => p - q)[v.length >> 1];
 const fmt = (v) => v.toFixed(1);
 console.log(`require: ${fmt(median(a))} ms, node -e 0: ${fmt(median(b))} ms`);
-console.log(`ratio ${median(ratios).toFixed(2)} (range ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)}, ${runs} pairs)`);
+console.log(`ratio ${median(ratios).toFixed(2)} (range ${rangeText(ratios)}, ${runs} pairs)`);

@@ -21,7 +21,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON, gitEnv, git, median, range } = require('./lib');
 const { Repository } = require(ADDON);
 
 function parseArgs(argv) {
@@ -34,20 +34,6 @@ function parseArgs(argv) {
     else throw new Error(`unknown argument ${a}`);
   }
   return o;
-}
-
-function gitEnv() {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('GIT_')) env[k] = v;
-  env.GIT_CONFIG_NOSYSTEM = '1';
-  env.GIT_CONFIG_GLOBAL = '/dev/null';
-  return env;
-}
-
-function git(cwd, args) {
-  const r = spawnSync('git', args, { cwd, env: gitEnv(), maxBuffer: 1 << 30, encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`git ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
 }
 
 // git's porcelain lines from the module's entries.
@@ -64,12 +50,6 @@ function porcelain(entries) {
   }
   return lines.sort();
 }
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-};
 
 function moduleStatus(dir) {
   const t0 = process.hrtime.bigint();
@@ -106,7 +86,7 @@ function measure(dir, runs) {
     g.push(t);
     ratio.push(m / t);
   }
-  return { entries: want.length, module: median(mod), git: median(g), ratio: median(ratio), range: [Math.min(...ratio), Math.max(...ratio)], runs };
+  return { entries: want.length, module: median(mod), git: median(g), ratio: median(ratio), range: range(ratio), runs };
 }
 
 function main() {

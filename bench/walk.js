@@ -19,24 +19,12 @@
 // (libgit2's summary folds the whitespace of a first paragraph of several
 // lines differently from git's %s; those are counted, not failed).
 const { spawnSync } = require('node:child_process');
-const path = require('node:path');
 
-const ADDON = path.resolve(process.env.GIT_NATIVE_ADDON || path.join(__dirname, '..', 'build', 'git_native.node'));
+const { ADDON, gitEnv, ms, median, range } = require('./lib');
 const DEFAULT_REPOS = ['/work/bench-repos/libgit2', '/work/bench-repos/git'];
-
-function gitEnv() {
-  const env = {};
-  for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('GIT_')) env[k] = v;
-  env.GIT_CONFIG_NOSYSTEM = '1';
-  env.GIT_CONFIG_GLOBAL = '/dev/null';
-  return env;
-}
 
 function now() {
   return process.hrtime.bigint();
-}
-function ms(t0) {
-  return Number(now() - t0) / 1e6;
 }
 
 // ----- the child: one process, a first walk and later ones
@@ -135,14 +123,6 @@ function verify(dir) {
   return { commits: ids.length, sameSet, fullRows: rows.length, names, summaries };
 }
 
-function median(v) {
-  const s = [...v].sort((a, b) => a - b);
-  const m = s.length >> 1;
-  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
-}
-function range(v) {
-  return [Math.min(...v), Math.max(...v)];
-}
 
 function bench(dir, runs, later) {
   const m = { ids: { first: [], later: [], git: [] }, full: { first: [], later: [], git: [] } };

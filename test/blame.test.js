@@ -15,7 +15,7 @@ const T = { c1: 1000000000, c2: 1000000100, c3: 1000000200, c4: 1000000300, side
 // poem.txt: line 1 changed on a merged side branch, line 2 rewritten and
 // then only its whitespace changed, line 3 from the root, lines 4-5 added.
 function makeBlameRepo() {
-  const dir = fx.initRepo('gn-blame-repo-');
+  const dir = fx.emptyRepo('gn-blame-repo-');
   const ids = {};
   const at = (name, author) => ({ seconds: T[name], author });
   ids.c1 = fx.commit(dir, 'c1', { 'poem.txt': 'one\ntwo\nthree\n' }, at('c1', ['Ada', 'ada@example.com']));
@@ -125,7 +125,7 @@ describe('blameFile', () => {
   });
 
   test('line bounds outside the file fail as git fails them; bounds inside it answer their lines', async () => {
-    const d = fx.initRepo('gn-blame-bounds-');
+    const d = fx.emptyRepo('gn-blame-bounds-');
     fx.commit(d, 'c1', { 'one.txt': 'x\n', 'open.txt': 'x\ny', 'empty.txt': '' });
     const r = new Repository(d);
     const invalid = (message) => ({ message, code: 'InvalidArg' });
@@ -159,7 +159,7 @@ describe('blameFile', () => {
   });
 
   test('in a partial clone, blobs that older commits need and the clone lacks fail the blame', async () => {
-    const server = fx.initRepo('gn-blame-server-');
+    const server = fx.emptyRepo('gn-blame-server-');
     fx.commit(server, 'c1', { 'f.txt': 'one\ntwo\nthree\n' });
     fx.commit(server, 'c2', { 'f.txt': 'one\nTWO\nthree\n' });
     const c3 = fx.commit(server, 'c3', { 'g.txt': 'new\n' });
@@ -184,7 +184,7 @@ describe('blameFile', () => {
   });
 
   test('a final time past the last representable second fails the whole blame', () => {
-    const d = fx.initRepo('gn-blame-far-');
+    const d = fx.emptyRepo('gn-blame-far-');
     fx.commit(d, 'c1', { 'f.txt': 'x\n' });
     const tree = fx.git(d, ['rev-parse', 'HEAD^{tree}']).trim();
     const literal = (seconds) => fx.git(d, ['hash-object', '-t', 'commit', '-w', '--stdin', '--literally'], {
@@ -414,7 +414,7 @@ describe('blame across renames and merges', () => {
   ];
   for (const [name, build, expected] of cases) {
     test(name, async () => {
-      const d = fx.initRepo('gn-blame-history-');
+      const d = fx.emptyRepo('gn-blame-history-');
       const { ids: built, file } = build(d);
       const byId = Object.fromEntries(Object.entries(built).map(([k, v]) => [v.trim(), k]));
       const r = new Repository(d);

@@ -3,7 +3,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { Fixture, runNode } = require('./helpers/git-fixture');
+const { Fixture, inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 const { impostor } = require('./helpers/git-fixture');
 const { DISPOSED, NO_CONSTRUCTOR } = require('./helpers/messages');
@@ -224,19 +224,7 @@ test('the class members, with isValidName static on Tag', () => {
 });
 
 // Lifetimes, in a process of their own with --expose-gc.
-function inChild(body) {
-  const out = runNode(
-    `const dir = ${JSON.stringify(fx.dir)};
-     const ids = ${JSON.stringify(ids)};
-     (async () => { ${body} })().then(
-       (v) => process.stdout.write(JSON.stringify(v)),
-       (e) => { console.error(e); process.exitCode = 1; });`,
-    { args: ['--expose-gc'] },
-  );
-  assert.strictEqual(out.stderr, '', out.stderr);
-  assert.deepStrictEqual([out.status, out.signal], [0, null]);
-  return JSON.parse(out.stdout);
-}
+const vars = { dir: fx.dir, ids };
 
 test('an owned GitObject that outlives its collected Repository fails as disposed', () => {
   const result = inChild(`
@@ -255,7 +243,7 @@ test('an owned GitObject that outlives its collected Repository fails as dispose
       }
     }
     return { before, collected, errors: [...new Set(errors)] };
-  `);
+  `, vars);
   assert.deepStrictEqual(result, { before: [1, 1, 2], collected: true, errors: ['Repository has been disposed/GenericError'] });
 });
 
@@ -268,6 +256,6 @@ test('a Blob from peelToBlob keeps its GitObject alive', () => {
     obj = null;
     const early = await fixture.collectUntil(() => weak.deref() === undefined, 10);
     return { early, content: blob.content().toString(), size: blob.size() };
-  `);
+  `, vars);
   assert.deepStrictEqual(result, { early: false, content: 'one\n', size: 4 });
 });

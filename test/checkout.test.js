@@ -12,7 +12,7 @@ const NUL_TEXT = 'libgit2 error: data contained a nul byte that could not be rep
 
 // Two commits of a.txt and b.txt; HEAD at the second.
 function makeRepo() {
-  const dir = fx.initRepo('gn-checkout-repo-');
+  const dir = fx.emptyRepo('gn-checkout-repo-');
   const c1 = fx.commit(dir, 'c1', { 'a.txt': 'a1\n', 'b.txt': 'b1\n' });
   const c2 = fx.commit(dir, 'c2', { 'a.txt': 'a2\n', 'b.txt': 'b2\n' }, { seconds: 1000000100 });
   return { dir, c1, c2, repo: new Repository(dir) };
@@ -68,7 +68,7 @@ describe('checkoutHead', () => {
   });
 
   test('an unborn HEAD fails with UnbornBranch', () => {
-    const e = thrown(() => new Repository(fx.initRepo()).checkoutHead());
+    const e = thrown(() => new Repository(fx.emptyRepo()).checkoutHead());
     assert.strictEqual(e.code, 'UnbornBranch');
     assert.match(e.message, /^libgit2 error: /);
   });
@@ -240,7 +240,7 @@ describe('a symbolic link where the tree has a directory', () => {
   // c1 has link/f.txt; c2 has link -> a directory outside the working tree;
   // c3 is c1 with link/g.txt added. HEAD at c1, the link checked out over it.
   function linkRepo() {
-    const dir = fx.initRepo('gn-checkout-link-');
+    const dir = fx.emptyRepo('gn-checkout-link-');
     const outside = fx.tempDir('gn-checkout-outside-');
     const c1 = fx.commit(dir, 'c1', { 'link/f.txt': 'inside\n', 'a.txt': 'a\n' });
     fx.git(dir, ['rm', '-q', '-r', 'link']);

@@ -2,9 +2,9 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { run, historyRepo, rawCommit } = require('./helpers/git-fixture');
+const { git: cli, historyRepo, rawCommit } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT, DISPOSED_TEXT, NO_CONSTRUCTOR } = require('./helpers/messages');
-const { runScript } = require('./helpers/git-fixture');
+const { inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
 const HEX40 = /^[0-9a-f]{40}$/;
@@ -15,9 +15,9 @@ const latin1 = (s) => Buffer.from(s, 'latin1');
 function fixture() {
   const fx = historyRepo();
   const { dir, ids } = fx;
-  ids.body = run(dir, ['commit-tree', ids.tree2, '-p', ids.c2, '-m', 'subject line', '-m', 'body text']);
+  ids.body = cli(dir, ['commit-tree', ids.tree2, '-p', ids.c2, '-m', 'subject line', '-m', 'body text']);
   // git records the configured encoding and leaves the bytes alone.
-  ids.latin1 = run(dir, ['-c', 'i18n.commitEncoding=ISO-8859-1', 'commit-tree', ids.tree1], {
+  ids.latin1 = cli(dir, ['-c', 'i18n.commitEncoding=ISO-8859-1', 'commit-tree', ids.tree1], {
     input: latin1('Caf\xe9 au lait\n\nCr\xe8me\n'),
   });
   ids.raw = rawCommit(dir, RAW(ids));
@@ -177,7 +177,7 @@ describe('Commit', () => {
 });
 
 describe('Commit.amend', () => {
-  const headOf = (dir) => run(dir, ['rev-parse', 'HEAD']);
+  const headOf = (dir) => cli(dir, ['rev-parse', 'HEAD']);
 
   test('with nothing given writes the same commit', () => {
     const { repo, dir, ids } = fixture();
@@ -252,7 +252,7 @@ describe('Commit.amend', () => {
 describe('Commit lifetimes', () => {
   test('a tree and signatures keep their commit; owned objects outlive the repository and then fail', () => {
     const { dir, ids } = fixture();
-    const result = runScript(`
+    const result = inChild(`
       let repo = new addon.Repository(dir);
       const weakRepo = new WeakRef(repo);
       let commit = repo.findCommit(ids.c2);

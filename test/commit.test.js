@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo, emptyRepo } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT, BORROW_CONFLICT } = require('./helpers/messages');
 const { thrown, rejected } = require('./helpers/assert-helpers');
 
@@ -12,7 +12,7 @@ const HEX40 = /^[0-9a-f]{40}$/;
 
 // The parents of a raw commit object, in order.
 function parentsOf(dir, id) {
-  return run(dir, ['cat-file', '-p', id]).split('\n').filter((l) => l.startsWith('parent ')).map((l) => l.slice(7));
+  return cli(dir, ['cat-file', '-p', id]).split('\n').filter((l) => l.startsWith('parent ')).map((l) => l.slice(7));
 }
 
 function setup() {
@@ -28,9 +28,9 @@ describe('commit', () => {
     const id = repo.commit(undefined, sig, sig, 'root', tree);
     assert.match(id, HEX40);
     assert.deepStrictEqual(parentsOf(dir, id), []);
-    assert.strictEqual(run(dir, ['rev-parse', 'HEAD']), ids.c2);
+    assert.strictEqual(cli(dir, ['rev-parse', 'HEAD']), ids.c2);
     // The message reaches the object unchanged: no newline is added.
-    assert.strictEqual(run(dir, ['cat-file', 'commit', id]).endsWith('\n\nroot'), true);
+    assert.strictEqual(cli(dir, ['cat-file', 'commit', id]).endsWith('\n\nroot'), true);
   });
 
   test('parents are written in list order, repeats included', () => {
@@ -51,16 +51,16 @@ describe('commit', () => {
   test('the update ref moves with the commit, and refuses a tip that is not the first parent', () => {
     const { repo, dir, ids, sig, tree } = setup();
     const id = repo.commit('HEAD', sig, sig, 'next', tree, [ids.c2]);
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/main']), id);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/main']), id);
     const created = repo.commit('refs/heads/fresh', sig, sig, 'fresh', tree);
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/fresh']), created);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/fresh']), created);
     for (const parents of [[], [ids.c1]]) {
       const e = thrown(() => repo.commit('HEAD', sig, sig, 'stale', tree, parents));
       assert.strictEqual(e.code, 'Modified');
       assert.strictEqual(e.message,
         'libgit2 error: failed to create commit: current tip is not the first parent; class=Object (11); code=Modified (-15)');
     }
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/main']), id);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/main']), id);
   });
 
   test('parent texts: parse and lookup failures', () => {
@@ -89,7 +89,7 @@ describe('commit', () => {
       const e = thrown(() => repo.commit(ref, sig, sig, message, tree, [ids.c2]));
       assert.deepStrictEqual({ message: e.message, code: e.code }, { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' });
     }
-    assert.strictEqual(run(dir, ['rev-parse', 'HEAD']), ids.c2);
+    assert.strictEqual(cli(dir, ['rev-parse', 'HEAD']), ids.c2);
   });
 
   test('arguments are converted before anything else', () => {
@@ -146,10 +146,10 @@ describe('commitAsync', () => {
     const root = await repo.commitAsync(null, sig, sig, 'root', tree);
     assert.match(root, HEX40);
     assert.deepStrictEqual(parentsOf(dir, root), []);
-    assert.strictEqual(run(dir, ['rev-parse', 'HEAD']), ids.c2);
+    assert.strictEqual(cli(dir, ['rev-parse', 'HEAD']), ids.c2);
     const id = await repo.commitAsync('HEAD', sig, sig, 'next', tree, [ids.c2, ids.c1]);
     assert.deepStrictEqual(parentsOf(dir, id), [ids.c2, ids.c1]);
-    assert.strictEqual(run(dir, ['rev-parse', 'HEAD']), id);
+    assert.strictEqual(cli(dir, ['rev-parse', 'HEAD']), id);
     assert.strictEqual(repo.findCommit(id).message(), 'next');
   });
 
@@ -175,11 +175,11 @@ describe('commitAsync', () => {
     // Same content, so the same tree id.
     const twin = setup();
     const id = await repo.commitAsync(null, sig, sig, 'm', twin.tree);
-    assert.strictEqual(run(dir, ['rev-parse', `${id}^{tree}`]), twin.ids.tree2);
-    const other = emptyRepo();
+    assert.strictEqual(cli(dir, ['rev-parse', `${id}^{tree}`]), twin.ids.tree2);
+    const other = emptyRepo('gn-object-repo-', { signed: true });
     fs.writeFileSync(path.join(other, 'f.txt'), 'only here\n');
-    run(other, ['add', 'f.txt']);
-    const treeId = run(other, ['write-tree']);
+    cli(other, ['add', 'f.txt']);
+    const treeId = cli(other, ['write-tree']);
     const lonely = new git.Repository(other).findTree(treeId);
     const e = await rejected(repo.commitAsync(null, sig, sig, 'm', lonely));
     assert.strictEqual(e.code, 'NotFound');
@@ -193,7 +193,7 @@ describe('commitAsync', () => {
     ac.abort();
     const e = await rejected(repo.commitAsync('HEAD', sig, sig, 'never', tree, [ids.c2], ac.signal));
     assert.strictEqual(e.name, 'AbortError');
-    assert.strictEqual(run(repo.path(), ['rev-parse', 'HEAD']), ids.c2);
+    assert.strictEqual(cli(repo.path(), ['rev-parse', 'HEAD']), ids.c2);
   });
 
   test('a disposed repository, tree or signature throws at once', () => {
@@ -216,7 +216,7 @@ describe('commitAsync', () => {
     const p = repo.commitAsync('HEAD', sig, sig, 'late', tree, [ids.c2]);
     repo.dispose();
     const id = await p;
-    assert.strictEqual(run(dir, ['rev-parse', 'HEAD']), id);
+    assert.strictEqual(cli(dir, ['rev-parse', 'HEAD']), id);
   });
 });
 
@@ -230,8 +230,8 @@ describe('tag creation and deletion', () => {
   test('tag writes an annotated tag and its reference', () => {
     const { repo, dir, ids, sig, target } = tagSetup();
     const id = repo.tag('t1', target, sig, 'hello', false);
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/tags/t1']), id);
-    assert.strictEqual(run(dir, ['rev-parse', 't1^{commit}']), ids.c1);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/tags/t1']), id);
+    assert.strictEqual(cli(dir, ['rev-parse', 't1^{commit}']), ids.c1);
     const tag = repo.findTag(id);
     assert.deepStrictEqual([tag.name(), tag.message()], ['t1', 'hello']);
   });
@@ -249,7 +249,7 @@ describe('tag creation and deletion', () => {
         { message: `${messages[i]}: tag already exists; class=Tag (13); code=Exists (-4)`, code: 'Exists' });
     });
     const replaced = repo.tag('v1', target, sig, 'again', true);
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/tags/v1']), replaced);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/tags/v1']), replaced);
   });
 
   test('tagAnnotation writes no reference; tagLightweight answers the target', () => {
@@ -259,9 +259,9 @@ describe('tag creation and deletion', () => {
     assert.match(id, HEX40);
     assert.deepStrictEqual(repo.tagNames(), before);
     assert.strictEqual(repo.findTag(id).name(), 'floating');
-    assert.strictEqual(run(dir, ['for-each-ref', '--format=%(objectname)']).includes(id), false);
+    assert.strictEqual(cli(dir, ['for-each-ref', '--format=%(objectname)']).includes(id), false);
     assert.strictEqual(repo.tagLightweight('plain', target, false), ids.c1);
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/tags/plain']), ids.c1);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/tags/plain']), ids.c1);
   });
 
   test('a NUL byte in a name or message fails under the context', () => {
@@ -318,7 +318,7 @@ describe('tag creation and deletion', () => {
     const { repo, dir } = tagSetup();
     assert.strictEqual(repo.tagDelete('light'), undefined);
     assert.deepStrictEqual(repo.tagNames(), ['v1']);
-    assert.strictEqual(run(dir, ['tag', '-l']), 'v1');
+    assert.strictEqual(cli(dir, ['tag', '-l']), 'v1');
     const e = thrown(() => repo.tagDelete('light'));
     assert.strictEqual(e.code, 'NotFound');
     assert.ok(e.message.startsWith('libgit2 error: '), e.message);
@@ -334,7 +334,7 @@ describe('tagNames', () => {
     for (const [args, names] of cases) assert.deepStrictEqual(repo.tagNames(...args), names, JSON.stringify(args));
     const e = thrown(() => repo.tagNames('v\0'));
     assert.deepStrictEqual({ message: e.message, code: e.code }, { message: `Failed to get tag names: ${NUL_TEXT}`, code: 'GenericError' });
-    assert.deepStrictEqual(new git.Repository(emptyRepo()).tagNames(), []);
+    assert.deepStrictEqual(new git.Repository(emptyRepo('gn-object-repo-', { signed: true })).tagNames(), []);
   });
 });
 
@@ -363,7 +363,7 @@ describe('tagForeach', () => {
     for (const answer of [undefined, false, 1, 'true', {}]) assert.strictEqual(visit(repo, answer).length, 1, String(answer));
     assert.strictEqual(repo.tagForeach(5), undefined);
     assert.strictEqual(repo.tagForeach(), undefined);
-    assert.strictEqual(visit(new git.Repository(emptyRepo()), true).length, 0);
+    assert.strictEqual(visit(new git.Repository(emptyRepo('gn-object-repo-', { signed: true })), true).length, 0);
   });
 
   test('a throw of the function stops the visit and reaches the caller', () => {

@@ -7,22 +7,16 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Fixture, makeHome, runNode, runGit } = require('./helpers/git-fixture');
+const { Fixture, makeHome, runGit, inChild } = require('./helpers/git-fixture');
 const { DISPOSED, NO_CONSTRUCTOR } = require('./helpers/messages');
 
 // Runs `fn(addon, args)` in a child process and answers what it returned.
 // `outcome(f)` in the child answers f's result (BigInts as "<digits>n",
 // undefined as "undefined") or { message, code } of what it threw.
-function inChild(fn, args = {}, { home = makeHome() } = {}) {
-  const source =
-    'const outcome = (f) => { try { const v = f(); return typeof v === "bigint" ? `${v}n` : v === undefined ? "undefined" : v; }' +
-    ' catch (e) { return { message: e.message, code: e.code }; } };\n' +
-    `process.stdout.write(JSON.stringify((${fn})(addon, ${JSON.stringify(args)})));`;
-  const out = runNode(source, { home });
-  assert.strictEqual(out.stderr, '', out.stderr);
-  assert.strictEqual(out.status, 0);
-  return JSON.parse(out.stdout);
-}
+const OUTCOME =
+  'const outcome = (f) => { try { const v = f(); return typeof v === "bigint" ? `${v}n` : v === undefined ? "undefined" : v; }' +
+  ' catch (e) { return { message: e.message, code: e.code }; } };';
+const withOutcome = (fn, args = {}, options = {}) => inChild(fn, args, { beforeLoad: OUTCOME, ...options });
 
 const NUL_ERROR = {
   message: 'libgit2 error: data contained a nul byte that could not be represented as a string',
@@ -69,7 +63,7 @@ describe('Config numbers', () => {
     };
     for (const [k, v] of Object.entries(values)) fx.config(k, v);
     const notInteger = { message: "libgit2 error: failed to parse 'abc' as an integer; class=Config (7)", code: 'GenericError' };
-    const got = inChild((addon, { dir, keys }) => {
+    const got = withOutcome((addon, { dir, keys }) => {
       const c = new addon.Repository(dir).config();
       return keys.map((k) => [outcome(() => c.getNumber(k)), outcome(() => c.getBigInt(k))]);
     }, { dir: fx.dir, keys: Object.keys(values) });
@@ -99,7 +93,7 @@ describe('Config numbers', () => {
     for (const [k, [v]] of Object.entries(values)) fx.config(k, v);
     const outOfRange = (v) => ({ message: `libgit2 error: failed to parse '${v}' as an integer: out of range; class=Config (7)`, code: 'GenericError' });
     const notInteger = (v) => ({ message: `libgit2 error: failed to parse '${v}' as an integer; class=Config (7)`, code: 'GenericError' });
-    const got = inChild((addon, { dir, keys }) => {
+    const got = withOutcome((addon, { dir, keys }) => {
       const c = new addon.Repository(dir).config();
       return keys.map((k) => outcome(() => c.getBigInt(k)));
     }, { dir: fx.dir, keys: Object.keys(values) });
@@ -111,13 +105,13 @@ describe('Config numbers', () => {
       return k === 'n.trailing' ? notInteger(v) : outOfRange(v);
     });
     assert.deepStrictEqual(got, expected);
-    const number = inChild((addon, { dir }) => outcome(() => new addon.Repository(dir).config().getNumber('n.gover')), { dir: fx.dir });
+    const number = withOutcome((addon, { dir }) => outcome(() => new addon.Repository(dir).config().getNumber('n.gover')), { dir: fx.dir });
     assert.deepStrictEqual(number, outOfRange('9000000000g'));
   });
 
   test('setNumber writes safe integers and refuses every other number with its shortest text', () => {
     const fx = new Fixture();
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const c = new addon.Repository(dir).config();
       const cases = [
         ['w.max', 9007199254740991],
@@ -159,7 +153,7 @@ describe('Config numbers', () => {
 
   test('setBigInt carries the whole 64-bit range and refuses what lies beyond it', () => {
     const fx = new Fixture();
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const c = new addon.Repository(dir).config();
       const cases = [
         ['b.zero', 0n],
@@ -194,7 +188,7 @@ describe('Config numbers', () => {
 describe('Config strings, booleans and removal', () => {
   test('every getter of a missing entry throws NotFound; a NUL byte in a name writes nothing', () => {
     const fx = new Fixture();
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const c = new addon.Repository(dir).config();
       const getters = ['getNumber', 'getBigInt', 'getString', 'getBoolean'];
       return {
@@ -227,7 +221,7 @@ describe('Config strings, booleans and removal', () => {
     fx.config('s.off', 'off');
     fx.config('s.text', 'not a bool');
     fs.appendFileSync(path.join(fx.gitDir, 'config'), '[s]\n\tbare\n\traw = caf\xe9\n', 'latin1');
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const c = new addon.Repository(dir).config();
       return {
         set: [c.setString('s.greeting', 'héllo wörld'), c.setBoolean('s.t', true), c.setBoolean('s.f', false)].map(String),
@@ -278,7 +272,7 @@ describe('Config entries', () => {
         Buffer.from('"]\n\tkey = v\n'),
       ]),
     );
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const c = new addon.Repository(dir).config();
       const all = c.entries();
       return {
@@ -328,7 +322,7 @@ describe('Config snapshots, disposal and openDefault', () => {
   test('a snapshot keeps the values of its moment and refuses writes', () => {
     const fx = new Fixture();
     fx.config('s.v', 'before');
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const c = new addon.Repository(dir).config();
       const snap = c.snapshot();
       c.setString('s.v', 'after');
@@ -359,7 +353,7 @@ describe('Config snapshots, disposal and openDefault', () => {
   test('after dispose every method of a repository Config and its snapshots throws; openDefault keeps working', () => {
     const home = makeHome({ 'user.name': 'Global Person' });
     const fx = new Fixture({ home });
-    const got = inChild((addon, { dir }) => {
+    const got = withOutcome((addon, { dir }) => {
       const repo = new addon.Repository(dir);
       const c = repo.config();
       const snap = c.snapshot();
@@ -385,7 +379,7 @@ describe('Config snapshots, disposal and openDefault', () => {
 
   test('openDefault reads and writes the user\'s files of the scratch home', () => {
     const home = makeHome({ 'user.name': 'Global Person' });
-    const got = inChild((addon) => {
+    const got = withOutcome((addon) => {
       const c = addon.Config.openDefault();
       const before = c.entries('^user\\.');
       c.setString('added.byModule', 'yes');

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo, tempDir, EMPTY_TREE } = require('./helpers/git-fixture');
+const { git: cli, historyRepo, emptyRepo, tempDir, EMPTY_TREE } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT, echoed } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
@@ -15,7 +15,7 @@ describe('blob and blobPath', () => {
     const data = Buffer.from('hello\n');
     const id = repo.blob(data);
     assert.strictEqual(repo.blob(Buffer.from('hello\n')), id);
-    assert.strictEqual(run(dir, ['cat-file', 'blob', id]), 'hello');
+    assert.strictEqual(cli(dir, ['cat-file', 'blob', id]), 'hello');
     const big = Buffer.from('xxhello\nyy');
     assert.strictEqual(repo.blob(big.subarray(2, 8)), id);
     assert.strictEqual(repo.findBlob(id).content().toString(), 'hello\n');
@@ -27,18 +27,18 @@ describe('blob and blobPath', () => {
     const file = path.join(tempDir('gn-object-file-'), 'f.bin');
     fs.writeFileSync(file, Buffer.from([0, 1, 2, 255]));
     const id = repo.blobPath(file);
-    assert.strictEqual(id, run(dir, ['hash-object', file]));
+    assert.strictEqual(id, cli(dir, ['hash-object', file]));
     assert.deepStrictEqual([...repo.findBlob(id).content()], [0, 1, 2, 255]);
   });
 
   test('blobPath failures', () => {
     const { repo, dir } = historyRepo();
     const missing = path.join(dir, 'no-such-file');
-    const before = run(dir, ['count-objects']);
+    const before = cli(dir, ['count-objects']);
     const e = errorOf(() => repo.blobPath(missing));
     assert.strictEqual(e.code, 'NotFound');
     assert.ok(e.message.startsWith(`libgit2 error: failed to resolve path '${missing}'`), e.message);
-    assert.strictEqual(run(dir, ['count-objects']), before);
+    assert.strictEqual(cli(dir, ['count-objects']), before);
     assert.deepStrictEqual(errorOf(() => repo.blobPath('a\0b')), { message: `libgit2 error: ${NUL_TEXT}`, code: 'GenericError' });
   });
 
@@ -55,8 +55,8 @@ describe('branch', () => {
     const { repo, dir, ids } = historyRepo();
     const b = repo.branch('topic', repo.findCommit(ids.c1), false);
     assert.deepStrictEqual([b.name(), b.referenceName()], ['topic', 'refs/heads/topic']);
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/topic']), ids.c1);
-    assert.strictEqual(run(dir, ['symbolic-ref', 'HEAD']), 'refs/heads/main');
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/topic']), ids.c1);
+    assert.strictEqual(cli(dir, ['symbolic-ref', 'HEAD']), 'refs/heads/main');
   });
 
   test('an existing name needs force; the HEAD branch cannot be forced', () => {
@@ -67,12 +67,12 @@ describe('branch', () => {
       code: 'Exists',
     });
     assert.strictEqual(repo.branch('side', c2, true).name(), 'side');
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/side']), ids.c2);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/side']), ids.c2);
     assert.deepStrictEqual(errorOf(() => repo.branch('main', repo.findCommit(ids.c1), true)), {
       message: "Failed to create branch [main]: cannot force update branch 'main' as it is the current HEAD of the repository.; class=Reference (4)",
       code: 'GenericError',
     });
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/main']), ids.c2);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/main']), ids.c2);
   });
 
   test('bad names', () => {
@@ -109,7 +109,7 @@ describe('reference and referenceSymbolic', () => {
     const { repo, dir, ids } = historyRepo();
     const ref = repo.reference('refs/custom/one', ids.c1, false, 'made here');
     assert.strictEqual(ref.name(), 'refs/custom/one');
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/custom/one']), ids.c1);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/custom/one']), ids.c1);
     assert.strictEqual(repo.reference('refs/custom/upper', ids.c2.toUpperCase(), false, '').name(), 'refs/custom/upper');
     assert.deepStrictEqual(errorOf(() => repo.reference('refs/custom/short', ids.c1.slice(0, 7), false, '')), {
       message: "Failed to create reference [refs/custom/short]: target OID for the reference doesn't exist on the repository; class=Reference (4)",
@@ -123,7 +123,7 @@ describe('reference and referenceSymbolic', () => {
     assert.strictEqual(e.code, 'Exists');
     assert.ok(e.message.startsWith('Failed to create reference [refs/heads/side]: '), e.message);
     repo.reference('refs/heads/side', ids.c2, true, 'moved');
-    assert.strictEqual(run(dir, ['rev-parse', 'refs/heads/side']), ids.c2);
+    assert.strictEqual(cli(dir, ['rev-parse', 'refs/heads/side']), ids.c2);
     const cases = [
       [() => repo.reference('bad name', ids.c1, false, ''), 'Failed to create reference [bad name]', 'InvalidSpec'],
       [() => repo.reference('refs/a\0b', ids.c1, false, ''), 'Failed to create reference [refs/a\0b]', 'GenericError'],
@@ -139,16 +139,16 @@ describe('reference and referenceSymbolic', () => {
       assert.strictEqual(got.code, code, context);
       assert.ok(got.message.startsWith(context + ': '), got.message);
     }
-    assert.strictEqual(run(dir, ['for-each-ref', '--format=%(refname)', 'refs/ok']), '');
+    assert.strictEqual(cli(dir, ['for-each-ref', '--format=%(refname)', 'refs/ok']), '');
   });
 
   test('a symbolic reference may point at a reference that does not exist yet', () => {
     const { repo, dir } = historyRepo();
     const ref = repo.referenceSymbolic('refs/custom/sym', 'refs/heads/later', false, 'log');
     assert.strictEqual(ref.name(), 'refs/custom/sym');
-    assert.strictEqual(run(dir, ['symbolic-ref', 'refs/custom/sym']), 'refs/heads/later');
+    assert.strictEqual(cli(dir, ['symbolic-ref', 'refs/custom/sym']), 'refs/heads/later');
     repo.referenceSymbolic('HEAD', 'refs/heads/side', true, '');
-    assert.strictEqual(run(dir, ['symbolic-ref', 'HEAD']), 'refs/heads/side');
+    assert.strictEqual(cli(dir, ['symbolic-ref', 'HEAD']), 'refs/heads/side');
   });
 
   test('disposed: the id is parsed first', () => {
@@ -170,7 +170,7 @@ describe('treebuilder', () => {
       assert.strictEqual(b.len(), 0);
       assert.strictEqual(b.write(), EMPTY_TREE);
     }
-    assert.strictEqual(run(dir, ['cat-file', '-t', EMPTY_TREE]), 'tree');
+    assert.strictEqual(cli(dir, ['cat-file', '-t', EMPTY_TREE]), 'tree');
     const seeded = repo.treebuilder(repo.findTree(ids.tree1));
     assert.strictEqual(seeded.len(), 2);
     assert.strictEqual(seeded.write(), ids.tree1);
@@ -193,7 +193,7 @@ describe('treebuilder', () => {
 });
 
 test('creation works in a repository without commits', () => {
-  const repo = new git.Repository(emptyRepo());
+  const repo = new git.Repository(emptyRepo('gn-object-repo-', { signed: true }));
   const blob = repo.blob(Buffer.from('x'));
   assert.strictEqual(repo.findBlob(blob).content().toString(), 'x');
   assert.strictEqual(repo.referenceSymbolic('refs/custom/head', 'refs/heads/main', false, '').name(), 'refs/custom/head');
@@ -202,7 +202,7 @@ test('creation works in a repository without commits', () => {
 
 test('a reference name too long to be stored fails at once, in libgit2\'s words for a name it refuses', async () => {
   const { repo, dir, ids } = historyRepo();
-  const before = run(dir, ['show-ref', '--head']);
+  const before = cli(dir, ['show-ref', '--head']);
   const long = `${'a/'.repeat(100000)}a`;
   const full = `refs/heads/${long}`;
   const c1 = repo.findCommit(ids.c1);
@@ -228,5 +228,5 @@ test('a reference name too long to be stored fails at once, in libgit2\'s words 
   for (const [name, fn, message] of cases) assert.deepStrictEqual(errorOf(fn), { message, code: 'InvalidSpec' }, name);
   const e = await repo.commitAsync(full, sig, sig, 'm', tree, [ids.c2]).then(() => assert.fail('resolved'), (x) => x);
   assert.deepStrictEqual({ message: e.message, code: e.code }, { message: `libgit2 error: ${refused(full)}`, code: 'InvalidSpec' });
-  assert.strictEqual(run(dir, ['show-ref', '--head']), before);
+  assert.strictEqual(cli(dir, ['show-ref', '--head']), before);
 });

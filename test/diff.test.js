@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { Fixture, runNode } = require('./helpers/git-fixture');
+const { Fixture, inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 const { DISPOSED, BORROW_CONFLICT, NO_CONSTRUCTOR } = require('./helpers/messages');
 
@@ -257,28 +257,28 @@ describe('Diff.merge', () => {
 test('a DiffDelta and its DiffFile keep the Diff alive after everything else is dropped', () => {
   const { fx } = changesFixture();
   const trees = ['HEAD~', 'HEAD'].map((rev) => fx.git('rev-parse', `${rev}^{tree}`));
-  const r = runNode(`
-    (async () => {
-      let repo = new addon.Repository(${JSON.stringify(fx.dir)});
-      let diff = repo.diffTreeToTree(repo.findTree('${trees[0]}'), repo.findTree('${trees[1]}'));
-      let it = diff.deltas();
-      let delta = it.next().value;
-      let file = delta.newFile();
-      const weakDiff = new WeakRef(diff);
-      const weakRepo = new WeakRef(repo);
-      repo = null; diff = null; it = null;
-      const keptByDelta = !(await fixture.collectUntil(() => weakDiff.deref() === undefined, 10));
-      const status = delta.status();
-      const viaDelta = delta.newFile().path();
-      delta = null;
-      const keptByFile = !(await fixture.collectUntil(() => weakDiff.deref() === undefined, 10));
-      const path = file.path();
-      file = null;
-      const released = await fixture.collectUntil(() => weakRepo.deref() === undefined);
-      console.log(JSON.stringify({ keptByDelta, status, viaDelta, keptByFile, path, released }));
-    })();`, { args: ['--expose-gc'] });
-  assert.strictEqual(r.status, 0, r.stderr);
-  assert.deepStrictEqual(JSON.parse(r.stdout), {
+  const result = inChild(
+    `let repo = new addon.Repository(dir);
+     let diff = repo.diffTreeToTree(repo.findTree('${trees[0]}'), repo.findTree('${trees[1]}'));
+     let it = diff.deltas();
+     let delta = it.next().value;
+     let file = delta.newFile();
+     const weakDiff = new WeakRef(diff);
+     const weakRepo = new WeakRef(repo);
+     repo = null; diff = null; it = null;
+     const keptByDelta = !(await fixture.collectUntil(() => weakDiff.deref() === undefined, 10));
+     const status = delta.status();
+     const viaDelta = delta.newFile().path();
+     delta = null;
+     const keptByFile = !(await fixture.collectUntil(() => weakDiff.deref() === undefined, 10));
+     const path = file.path();
+     file = null;
+     const released = await fixture.collectUntil(() => weakRepo.deref() === undefined);
+     return { keptByDelta, status, viaDelta, keptByFile, path, released };`,
+    { dir: fx.dir },
+    { allowStderr: true },
+  );
+  assert.deepStrictEqual(result, {
     keptByDelta: true, status: git.Delta.Added, viaDelta: 'add.txt', keptByFile: true, path: 'add.txt', released: true,
   });
 });

@@ -7,7 +7,7 @@ const os = require('node:os');
 const path = require('node:path');
 const git = require('..');
 const { thrown } = require('./helpers/assert-helpers');
-const { runScript } = require('./helpers/git-fixture');
+const { inChild } = require('./helpers/git-fixture');
 const { NO_CONSTRUCTOR } = require('./helpers/messages');
 
 const EXPORTS = [
@@ -167,7 +167,7 @@ describe('receivers', () => {
   });
 
   test('a factory whose constructor hands back a wrapped object fails to initialize the class', () => {
-    const out = runScript(`
+    const out = inChild(`
       const { Signature, Config, Cred, Repository } = addon;
       const existing = new Signature('A', 'a@example.com', new Date(0));
       function HandsBack() { return existing; }

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo, emptyRepo } = require('./helpers/git-fixture');
 const { echoed } = require('./helpers/messages');
 const { errorOf, rejectionOf } = require('./helpers/assert-helpers');
 const { startProcess } = require('./helpers/server-process');
@@ -27,7 +27,7 @@ describe('names too long for any reference', () => {
     const { repo, dir } = historyRepo();
     repo.remote('origin', dir);
     const before = fs.readFileSync(path.join(dir, '.git', 'config'), 'utf8');
-    const refs = run(dir, ['show-ref']);
+    const refs = cli(dir, ['show-ref']);
     const origin = repo.findRemote('origin');
     const walk = repo.revWalk();
     const ref = `refs/heads/${LONG}`;
@@ -60,7 +60,7 @@ describe('names too long for any reference', () => {
     assert.strictEqual(repo.findRemote(LONG), null);
     assert.strictEqual(git.Remote.isValidName(LONG), false);
     assert.strictEqual(fs.readFileSync(path.join(dir, '.git', 'config'), 'utf8'), before);
-    assert.strictEqual(run(dir, ['show-ref']), refs);
+    assert.strictEqual(cli(dir, ['show-ref']), refs);
   });
 
   test('names up to the cap still reach libgit2, and a refspec is measured by its sides', () => {
@@ -69,7 +69,7 @@ describe('names too long for any reference', () => {
     const side = `refs/remotes/${'b'.repeat(3000)}`;
     // Each side fits, the whole does not: libgit2 decides.
     repo.remoteAddFetch('origin', `+${side}:${side}`);
-    assert.deepStrictEqual(run(dir, ['config', '--get-all', 'remote.origin.fetch']).split('\n'),
+    assert.deepStrictEqual(cli(dir, ['config', '--get-all', 'remote.origin.fetch']).split('\n'),
       ['+refs/heads/*:refs/remotes/origin/*', `+${side}:${side}`]);
     const walk = repo.revWalk();
     walk.pushRef('refs/heads/main');
@@ -110,7 +110,7 @@ describe('messages quote a bounded prefix of an argument', () => {
 
 describe('failures without a text of their own', () => {
   test('removeMergeMessage without a merge message says so, not what an earlier failure left', () => {
-    const dir = emptyRepo();
+    const dir = emptyRepo('gn-object-repo-', { signed: true });
     const repo = new git.Repository(dir);
     assert.strictEqual(repo.isShallow(), false);
     assert.deepStrictEqual(errorOf(() => repo.removeMergeMessage()), {

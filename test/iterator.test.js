@@ -4,7 +4,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const { Repository, RevWalk } = require('..');
-const { makeRepo, runNode, Fixture } = require('./helpers/git-fixture');
+const { makeRepo, runNode, inChild, Fixture } = require('./helpers/git-fixture');
 const { thrown } = require('./helpers/assert-helpers');
 
 const fx = makeRepo('one', 'two', 'three');
@@ -172,24 +172,21 @@ describe('the iterator protocol', () => {
   });
 
   test('a function kept after its iterator was collected answers as a finished iterator', () => {
-    const out = runNode(
-      `(async () => {
-         const repo = new addon.Repository(${JSON.stringify(fx.dir)});
-         let w = repo.revWalk().pushHead();
-         const { next, return: ret, throw: thr } = w;
-         const first = next();
-         const weak = new WeakRef(w);
-         w = null;
-         const collected = await fixture.collectUntil(() => weak.deref() === undefined);
-         let thrownValue;
-         try { thr('boom'); } catch (e) { thrownValue = e; }
-         const results = [first, next(), ret(7), ret(), thrownValue, next()];
-         process.stdout.write(JSON.stringify({ collected, results }));
-       })();`,
-      { args: ['--expose-gc'] },
+    const result = inChild(
+      `const repo = new addon.Repository(dir);
+       let w = repo.revWalk().pushHead();
+       const { next, return: ret, throw: thr } = w;
+       const first = next();
+       const weak = new WeakRef(w);
+       w = null;
+       const collected = await fixture.collectUntil(() => weak.deref() === undefined);
+       let thrownValue;
+       try { thr('boom'); } catch (e) { thrownValue = e; }
+       const results = [first, next(), ret(7), ret(), thrownValue, next()];
+       return { collected, results };`,
+      { dir: fx.dir },
     );
-    assert.strictEqual(out.stderr, '');
-    assert.deepStrictEqual(JSON.parse(out.stdout), {
+    assert.deepStrictEqual(result, {
       collected: true,
       results: [{ value: newestFirst[0], done: false }, { done: true }, { value: 7, done: true }, { done: true }, 'boom', { done: true }],
     });

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { run, historyRepo, emptyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo, emptyRepo } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
@@ -118,7 +118,7 @@ describe('findTag and findTagByPrefix', () => {
 describe('findBranch and branches', () => {
   function withRemote() {
     const fx = historyRepo();
-    run(fx.dir, ['update-ref', 'refs/remotes/origin/main', fx.ids.c1]);
+    cli(fx.dir, ['update-ref', 'refs/remotes/origin/main', fx.ids.c1]);
     return fx;
   }
 
@@ -143,7 +143,7 @@ describe('findBranch and branches', () => {
     assert.deepStrictEqual(names(repo.branches(null)), names(repo.branches()));
     assert.deepStrictEqual(names(repo.branches(git.BranchType.Local)), ['refs/heads/main', 'refs/heads/side']);
     assert.deepStrictEqual(names(repo.branches(git.BranchType.Remote)), ['refs/remotes/origin/main']);
-    assert.deepStrictEqual(new git.Repository(emptyRepo()).branches(), []);
+    assert.deepStrictEqual(new git.Repository(emptyRepo('gn-object-repo-', { signed: true })).branches(), []);
   });
 
   test('a branch whose name is not UTF-8 is left out', () => {
@@ -183,13 +183,13 @@ describe('tree diffs', () => {
     assert.deepStrictEqual(statuses(repo.diffTreeToWorkdir(t2)), []);
     fs.writeFileSync(path.join(dir, 'dir', 'b.txt'), 'changed\n');
     fs.writeFileSync(path.join(dir, 'a.txt'), 'staged\n');
-    run(dir, ['add', 'a.txt']);
+    cli(dir, ['add', 'a.txt']);
     fs.rmSync(path.join(dir, 'a.txt'));
     // Against the working directory alone a.txt is gone; through the index
     // it is modified (staged) and only then deleted.
     assert.deepStrictEqual(statuses(repo.diffTreeToWorkdir(t2)), [git.Delta.Deleted, git.Delta.Modified]);
     assert.deepStrictEqual(statuses(repo.diffTreeToWorkdirWithIndex(t2)), [git.Delta.Deleted, git.Delta.Modified]);
-    run(dir, ['checkout', '--', 'a.txt']);
+    cli(dir, ['checkout', '--', 'a.txt']);
     assert.deepStrictEqual(statuses(repo.diffTreeToWorkdir(t2)), [git.Delta.Modified, git.Delta.Modified]);
     assert.deepStrictEqual(statuses(repo.diffTreeToWorkdirWithIndex(t2)), [git.Delta.Modified, git.Delta.Modified]);
     assert.deepStrictEqual(statuses(repo.diffTreeToWorkdir(t2, { showUnmodified: true })), [git.Delta.Modified, git.Delta.Modified]);
@@ -227,7 +227,7 @@ describe('tree diffs', () => {
   test('a diff of a bare repository against the working directory fails in libgit2', () => {
     const { dir } = historyRepo();
     const bare = path.join(path.dirname(dir), path.basename(dir) + '.git');
-    run(path.dirname(dir), ['clone', '-q', '--bare', dir, bare]);
+    cli(path.dirname(dir), ['clone', '-q', '--bare', dir, bare]);
     const repo = new git.Repository(bare);
     const e = errorOf(() => repo.diffTreeToWorkdir());
     assert.strictEqual(e.code, 'BareRepo');
@@ -255,7 +255,7 @@ test('listings over a packed-refs file with a garbage line fail, whatever ran be
   // Each listing first, then all of them twice.
   for (const first of names) {
     const { repo, dir } = historyRepo();
-    run(dir, ['pack-refs', '--all']);
+    cli(dir, ['pack-refs', '--all']);
     fs.appendFileSync(path.join(dir, '.git', 'packed-refs'), 'not a reference line\n');
     for (const name of [first, ...names, ...names]) {
       const [call, message] = listings[name];

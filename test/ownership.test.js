@@ -6,7 +6,7 @@ const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Fixture, makeRepo, runNode, tempDir } = require('./helpers/git-fixture');
+const { Fixture, makeRepo, inChild, tempDir } = require('./helpers/git-fixture');
 const { DISPOSED_TEXT } = require('./helpers/messages');
 
 // The sanitizer's allocator keeps freed memory for a while: resident sizes
@@ -17,22 +17,8 @@ const fx = makeRepo({ files: { 'a.txt': 'a\n' }, tag: 'v1' }, 'second', 'third')
 fx.config('user.name', 'Local Name');
 fx.config('user.email', 'local@example.com');
 
-// Runs an async script body in a child process and answers what it printed
-// as JSON.
-function inChild(body, options = {}) {
-  const out = runNode(
-    `const dir = ${JSON.stringify(fx.dir)};
-     const ids = ${JSON.stringify(fx.ids)};
-     (async () => { ${body} })().then(
-       (v) => process.stdout.write(JSON.stringify(v === undefined ? null : v)),
-       (e) => { console.error(e); process.exitCode = 1; });`,
-    { args: ['--expose-gc'], ...options },
-  );
-  assert.strictEqual(out.stderr, '', out.stderr);
-  assert.strictEqual(out.signal, null);
-  assert.strictEqual(out.status, 0);
-  return JSON.parse(out.stdout);
-}
+// What the child scripts see as constants.
+const vars = { dir: fx.dir, ids: fx.ids };
 
 test('owned objects outlive a collected repository and then fail cleanly', () => {
   const result = inChild(`
@@ -50,7 +36,7 @@ test('owned objects outlive a collected repository and then fail cleanly', () =>
       try { f(); errors.push(null); } catch (e) { errors.push([e.message, e.code]); }
     }
     return { before, seen, errors, sig: [sig.name(), sig.email()] };
-  `);
+  `, vars);
   assert.deepStrictEqual(result, {
     before: [3, 'Local Name'],
     seen: true,
@@ -78,7 +64,7 @@ test('objects derived from a repository keep it alive until they are collected',
     walk = null;
     const collected = await fixture.collectUntil(() => weak.deref() === undefined);
     return { early, alive, withWalk, next, collected };
-  `);
+  `, vars);
   assert.deepStrictEqual(result, {
     early: false,
     alive: ['refs/heads/main', fx.ids[2]],
@@ -100,7 +86,7 @@ test('derived objects collected before their repository leave it usable', () => 
     await fixture.collectUntil(() => false, 5);
     const w = repo.revWalk().pushHead();
     return [repo.head().name(), [...w]];
-  `);
+  `, vars);
   assert.deepStrictEqual(result, ['refs/heads/main', [...fx.ids].reverse()]);
 });
 
@@ -130,7 +116,7 @@ test('worker threads load the module, use it and drop it, alongside the main thr
     const again = await Promise.all([run(false), run(true)]);
     const repo = new addon.Repository(dir);
     return { results: [...results, ...again], main: repo.head().name() };
-  `);
+  `, vars);
   const walk = [...fx.ids].reverse();
   assert.deepStrictEqual(result, { results: Array(6).fill(walk), main: 'refs/heads/main' });
 });
@@ -153,7 +139,7 @@ test('objects still alive at the end of the process are released without a crash
         process.stdout.write('null');
         process.exit(0);
       }
-    `);
+    `, vars);
     assert.strictEqual(result, null);
   }
 });
@@ -210,7 +196,7 @@ test('cycles from an owner back to what was derived from it are collected', () =
       counts[name] = made - collected;
     }
     return counts;
-  `);
+  `, vars);
   assert.deepStrictEqual(result, Object.fromEntries(Object.keys(shapes).map((k) => [k, 0])));
 });
 
@@ -228,7 +214,7 @@ test('derived objects stay usable while only they are reachable, their owners co
     const early = await fixture.collectUntil(() => weak.deref() === undefined, 10);
     const used = [tree.size(), entries.map((e) => e.name()), author.name()];
     return { early, used };
-  `);
+  `, vars);
   assert.deepStrictEqual(result, {
     early: false,
     used: [3, ['a.txt', 'file1.txt', 'file2.txt'], 'Ada Author'],
@@ -247,7 +233,7 @@ test('loading the module again into an environment keeps the owners of objects m
     process.dlopen(again, fixture.ADDON);
     const collected = await fixture.collectUntil(() => weak.deref() === undefined, 10);
     return { collected, size: tree.size(), head: new again.exports.Repository(dir).head().name() };
-  `);
+  `, vars);
   assert.deepStrictEqual(result, { collected: false, size: 3, head: 'refs/heads/main' });
 });
 
@@ -276,7 +262,7 @@ test('dispose frees the handles of derived objects at once', () => {
     }
     const grown = mb(process.memoryUsage().rss - rss);
     return { errors, rest: [...it].length, grown };
-  `);
+  `, vars);
   const disposed = [DISPOSED_TEXT, 'GenericError'];
   assert.deepStrictEqual({ ...result, grown: undefined }, { errors: [disposed, disposed, disposed], rest: 0, grown: undefined });
   if (!sanitized) assert.ok(result.grown < 40, `resident size grew by ${result.grown} MB`);
@@ -309,7 +295,7 @@ test('terminating a worker does not wait for the tasks it queued', () => {
     await repo.getFilesLatestModifiedAsync(paths);
     // Running them all would take 160 times one task.
     return waited < 40 * one + 500 ? 'prompt' : { waited, one };
-  `, { env: { UV_THREADPOOL_SIZE: '1' } });
+  `, vars, { env: { UV_THREADPOOL_SIZE: '1' } });
   assert.strictEqual(result, 'prompt');
 });
 
@@ -331,7 +317,7 @@ test('tasks cut short by the end of their worker leave no Promise behind', { ski
     await new Promise((resolve) => w.once('message', resolve));
     await w.terminate();
     return 'terminated';
-  `, {
+  `, vars, {
     env: {
       UV_THREADPOOL_SIZE: '1',
       ASAN_OPTIONS: `allow_addr2line=1:exitcode=0:detect_leaks=1:fast_unwind_on_malloc=0:log_path=${path.join(logs, 'asan')}`,
@@ -363,6 +349,6 @@ test('worker threads that load the module leave no memory behind', { skip: sanit
     for (let i = 0; i < 12; i++) await round();
     const grown = Math.round((await rss() - first) / (1 << 20));
     return grown < 16 ? 'bounded' : grown;
-  `);
+  `, vars);
   assert.strictEqual(result, 'bounded');
 });

@@ -4,38 +4,33 @@
 // only its own test.
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
-const { runNode } = require('./helpers/git-fixture');
+const { inChild } = require('./helpers/git-fixture');
 const { packPastEnd, packWithDeltaCycle } = require('./helpers/pack-fixture');
 
-function inChild(fx, body) {
-  const r = runNode(
-    `
-    const repo = new addon.Repository(${JSON.stringify(fx.dir)});
-    const ids = ${JSON.stringify(fx.ids)};
-    let out;
-    try { out = { value: (${body})(repo, ids) }; }
-    catch (e) { out = { message: e.message, code: e.code, git: addon.isGitError(e) }; }
-    process.stdout.write(JSON.stringify(out));
-  `,
-    { timeout: 60000 },
+// What `query(repo, ids)` answers in a child process, or what it threw.
+function readInChild(fx, query) {
+  return inChild(
+    `const repo = new addon.Repository(dir);
+     try { return { value: (${query})(repo, ids) }; }
+     catch (e) { return { message: e.message, code: e.code, git: addon.isGitError(e) }; }`,
+    { dir: fx.dir, ids: fx.ids },
+    { timeout: 60000, allowStderr: true },
   );
-  assert.deepStrictEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, r.stderr);
-  return JSON.parse(r.stdout);
 }
 
 describe('pack offsets beyond the end of the pack', () => {
   for (const beyond of [1, 1000, 100000000]) {
     test(`${beyond} bytes past the end: findBlob throws, findTree answers null`, () => {
       const fx = packPastEnd(beyond);
-      const blob = inChild(fx, '(repo, ids) => repo.findBlob(ids.blobA1)');
+      const blob = readInChild(fx, '(repo, ids) => repo.findBlob(ids.blobA1)');
       assert.deepStrictEqual(blob, {
         message: `Find blob from OID [${fx.ids.blobA1}] failed: offset beyond end of packfile; class=Odb (9)`,
         code: 'GenericError',
         git: true,
       });
-      assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree1)'), { value: null });
+      assert.deepStrictEqual(readInChild(fx, '(repo, ids) => repo.findTree(ids.tree1)'), { value: null });
       // Objects the index places correctly still read.
-      assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree2).id()'), { value: fx.ids.tree2 });
+      assert.deepStrictEqual(readInChild(fx, '(repo, ids) => repo.findTree(ids.tree2).id()'), { value: fx.ids.tree2 });
     });
   }
 });
@@ -49,10 +44,10 @@ test('a cycle of delta bases fails every read of it instead of being followed fo
     "(repo) => { repo.getFileLatestModifiedDate('x'); return repo.getFileLatestModifiedDate('x'); }",
     "(repo) => repo.getFilesLatestModified(['x', 'y'])",
   ]) {
-    assert.deepStrictEqual(inChild(fx, query), cycle, query);
+    assert.deepStrictEqual(readInChild(fx, query), cycle, query);
   }
-  assert.deepStrictEqual(inChild(fx, '(repo, ids) => repo.findTree(ids.tree)'), { value: null });
-  assert.strictEqual(inChild(fx, '(repo, ids) => repo.findCommit(ids.commit).id()').value, fx.ids.commit);
+  assert.deepStrictEqual(readInChild(fx, '(repo, ids) => repo.findTree(ids.tree)'), { value: null });
+  assert.strictEqual(readInChild(fx, '(repo, ids) => repo.findCommit(ids.commit).id()').value, fx.ids.commit);
 });
 
 test('the history engine holds packs to the bounds the libgit2 patches hold them to', () => {

@@ -5,7 +5,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { Fixture, runNode } = require('./helpers/git-fixture');
+const { Fixture, inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 const { impostor } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT, NO_CONSTRUCTOR, echoed } = require('./helpers/messages');
@@ -341,23 +341,20 @@ test('the class members, with isValidName static on Reference', () => {
 
 test('results keep what they point into alive: a Tree its Reference, a Reference or Branch the Repository', () => {
   const { fx } = refRepo();
-  const out = runNode(`
-    (async () => {
-      let repo = new addon.Repository(${JSON.stringify(fx.dir)});
-      let ref = repo.head();
-      const tree = ref.peelToTree();
-      const upstream = repo.findBranch('main', addon.BranchType.Local).upstream();
-      const resolved = repo.referenceSymbolic('refs/custom/s', 'refs/heads/main', false, 'x').resolve();
-      const weakRef = new WeakRef(ref);
-      const weakRepo = new WeakRef(repo);
-      ref = null;
-      repo = null;
-      const gone = await fixture.collectUntil(() => weakRef.deref() === undefined || weakRepo.deref() === undefined, 10);
-      return { gone, tree: tree.id(), upstream: upstream.referenceName(), resolved: resolved.name() };
-    })().then((v) => process.stdout.write(JSON.stringify(v)), (e) => { console.error(e); process.exitCode = 1; });`,
-  { args: ['--expose-gc'] });
-  assert.strictEqual(out.stderr, '');
-  assert.deepStrictEqual(JSON.parse(out.stdout), {
+  const result = inChild(`
+    let repo = new addon.Repository(dir);
+    let ref = repo.head();
+    const tree = ref.peelToTree();
+    const upstream = repo.findBranch('main', addon.BranchType.Local).upstream();
+    const resolved = repo.referenceSymbolic('refs/custom/s', 'refs/heads/main', false, 'x').resolve();
+    const weakRef = new WeakRef(ref);
+    const weakRepo = new WeakRef(repo);
+    ref = null;
+    repo = null;
+    const gone = await fixture.collectUntil(() => weakRef.deref() === undefined || weakRepo.deref() === undefined, 10);
+    return { gone, tree: tree.id(), upstream: upstream.referenceName(), resolved: resolved.name() };
+  `, { dir: fx.dir });
+  assert.deepStrictEqual(result, {
     gone: false, tree: fx.git('rev-parse', 'HEAD^{tree}'), upstream: 'refs/remotes/origin/main', resolved: 'refs/heads/main',
   });
 });

@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const servers = require('./helpers/servers');
-const { makeRepo, tempDir, runGit, runNode } = require('./helpers/git-fixture');
+const { makeRepo, tempDir, runGit, runNode, client } = require('./helpers/git-fixture');
 const { errorOf, rejected } = require('./helpers/assert-helpers');
 
 const home = servers.makeNetHome();
@@ -19,11 +19,6 @@ const baseDir = tempDir('gn-served-');
 const revParse = (gitDir, ref) => runGit(gitDir, home, ['--git-dir', gitDir, 'rev-parse', ref]);
 const hasRef = (gitDir, ref) => runGit(gitDir, home, ['--git-dir', gitDir, 'for-each-ref', ref]) !== '';
 
-function client() {
-  const fx = makeRepo();
-  const mine = fx.commit({ files: { 'mine.txt': 'mine\n' }, message: 'mine' });
-  return { fx, mine, repo: new git.Repository(fx.dir) };
-}
 const withCallbacks = (O) => new O().remoteCallback(new git.RemoteCallbacks());
 
 describe('fetchAsync and pushAsync', () => {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const servers = require('./helpers/servers');
-const { makeRepo, tempDir, runGit, runNode } = require('./helpers/git-fixture');
+const { makeRepo, tempDir, runGit, runNode, client } = require('./helpers/git-fixture');
 const { errorOf, rejected } = require('./helpers/assert-helpers');
 
 const home = servers.makeNetHome();
@@ -23,17 +23,10 @@ const baseDir = tempDir('gn-served-');
 const revParse = (gitDir, ref) => runGit(gitDir, home, ['--git-dir', gitDir, 'rev-parse', ref]);
 
 // A client with a commit of its own on top of the first served commit, so
-// that a fetch has objects to bring (`unrelated`: a history that shares
-// nothing with the served one).
-function client({ unrelated = false } = {}) {
-  const fx = makeRepo();
-  if (!unrelated) {
-    fx.git('fetch', '-q', source.dir, 'first');
-    fx.git('reset', '-q', '--hard', 'FETCH_HEAD');
-  }
-  const mine = fx.commit({ files: { 'mine.txt': `mine ${unrelated}\n` }, message: 'mine' });
-  return { fx, mine, repo: new git.Repository(fx.dir) };
-}
+// that a fetch has objects to bring; UNRELATED: a history that shares
+// nothing with the served one.
+const RELATED = { from: source.dir, ref: 'first', mine: 'mine false\n' };
+const UNRELATED = { mine: 'mine true\n' };
 
 // The first truthy answer of `probe`, polled for a few seconds.
 async function until(probe, ms = 5000) {
@@ -117,7 +110,7 @@ describe('transfers with settings and callbacks', () => {
 
   it('uses FetchOptions and PushOptions once, even when the transfer fails', () => {
     const bare = servers.serveRepo(baseDir, 'once.git', source);
-    const { repo, mine } = client();
+    const { repo, mine } = client(RELATED);
     const remote = repo.remote('origin', daemonUrl('once.git'));
     const fo = new git.FetchOptions();
     remote.fetch([], fo);
@@ -138,7 +131,7 @@ describe('transfers with settings and callbacks', () => {
   it('sends custom headers and goes through a proxy', async () => {
     servers.serveRepo(baseDir, 'headers.git', source);
     const url = `${s.web.urls.plain}headers.git`;
-    const { repo } = client();
+    const { repo } = client(RELATED);
     const remote = repo.remote('origin', url);
     s.web.clearLog();
     remote.fetch([], new git.FetchOptions().customHeaders(['X-Probe: fetch', 'X-Other: 2']));
@@ -171,12 +164,12 @@ describe('transfers with settings and callbacks', () => {
   it('follows the first redirect to another site with Initial and none with None', () => {
     servers.serveRepo(baseDir, 'moved.git', source);
     const url = `${s.web.urls['/away/']}moved.git`;
-    const fresh = () => client().repo.remoteAnonymous(url);
+    const fresh = () => client(RELATED).repo.remoteAnonymous(url);
     assert.deepEqual(errorOf(() => fresh().fetch([], new git.FetchOptions().followRedirects(git.RemoteRedirect.None))), {
       message: "libgit2 error: cannot redirect from '127.0.0.1' to 'localhost'; class=Net (12)", code: 'GenericError',
     });
     s.web.clearLog();
-    const { repo, fx } = client();
+    const { repo, fx } = client(RELATED);
     repo.remoteAnonymous(url).fetch(['+refs/heads/main:refs/remotes/m/main'], new git.FetchOptions().followRedirects(git.RemoteRedirect.Initial));
     assert.equal(revParse(fx.gitDir, 'refs/remotes/m/main'), MAIN);
     const [first, second] = s.web.requestLog();
@@ -187,7 +180,7 @@ describe('transfers with settings and callbacks', () => {
 
   it('reports transfer and push progress and every pushed reference', () => {
     const bare = servers.serveRepo(baseDir, 'progress.git', source);
-    const { repo, mine } = client();
+    const { repo, mine } = client(RELATED);
     const remote = repo.remote('origin', daemonUrl('progress.git'));
     const progress = [];
     remote.fetch([], fetchWith(new git.RemoteCallbacks().transferProgress((p) => progress.push(p))));
@@ -208,7 +201,7 @@ describe('transfers with settings and callbacks', () => {
 
   it('stops a transfer whose callback throws', () => {
     servers.serveRepo(baseDir, 'throws.git', source);
-    const { repo } = client();
+    const { repo } = client(RELATED);
     const remote = repo.remote('origin', daemonUrl('throws.git'));
     const e = errorOf(() => remote.fetch([], fetchWith(new git.RemoteCallbacks().transferProgress(() => { throw new Error('stop'); }))));
     assert.match(e.message, /^libgit2 error: /);
@@ -221,7 +214,7 @@ describe('transfers with settings and callbacks', () => {
 
   it('writes a failing pushTransferProgress to standard error and completes the push', () => {
     const bare = servers.serveRepo(baseDir, 'stderr.git', source);
-    const { fx, mine } = client();
+    const { fx, mine } = client(RELATED);
     const r = runNode(`
       const repo = new addon.Repository(${JSON.stringify(fx.dir)});
       const cb = new addon.RemoteCallbacks().pushTransferProgress(() => { throw new TypeError('bad progress'); });
@@ -238,7 +231,7 @@ describe('transfers with settings and callbacks', () => {
 
   it('keeps the Remote and its Repository borrowed while a callback runs', () => {
     const bare = servers.serveRepo(baseDir, 'borrow.git', source);
-    const { repo, mine, fx } = client();
+    const { repo, mine, fx } = client(RELATED);
     const remote = repo.remote('origin', daemonUrl('borrow.git'));
     const other = repo.remoteAnonymous(daemonUrl('borrow.git'));
     const seen = [];
@@ -265,7 +258,7 @@ describe('transfers with settings and callbacks', () => {
     ];
     for (const [name, kind, why] of cases) {
       const bare = path.join(baseDir, name);
-      const { repo } = client(kind);
+      const { repo } = client(kind.unrelated ? UNRELATED : RELATED);
       const remote = repo.remote('origin', daemonUrl(name));
       const specs = ['+refs/heads/main:refs/heads/main', ...(kind.unrelated ? [] : ['refs/heads/main:refs/heads/other'])];
       const refused = specs.map((r) => `${r.split(':')[1]} (${why})`).join(', ');
@@ -282,7 +275,7 @@ describe('transfers with settings and callbacks', () => {
   });
 
   it('lends callbacks to updateTips and refuses a moved set', () => {
-    const { repo, fx } = client();
+    const { repo, fx } = client(RELATED);
     const remote = repo.remote('origin', daemonUrl('progress.git'));
     remote.connect(git.Direction.Fetch);
     assert.equal(remote.connected(), true);

@@ -2,13 +2,13 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { run, historyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT, BORROW_CONFLICT } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
 function config(dir, key) {
   try {
-    return run(dir, ['config', '--get-all', key]).split('\n');
+    return cli(dir, ['config', '--get-all', key]).split('\n');
   } catch {
     return [];
   }
@@ -32,9 +32,9 @@ describe('making remotes', () => {
 
   test('remoteAnonymous writes nothing', () => {
     const { repo, dir } = historyRepo();
-    const before = run(dir, ['config', '--list', '--local']);
+    const before = cli(dir, ['config', '--list', '--local']);
     assert.ok(repo.remoteAnonymous('https://example.invalid/c.git') instanceof git.Remote);
-    assert.strictEqual(run(dir, ['config', '--list', '--local']), before);
+    assert.strictEqual(cli(dir, ['config', '--list', '--local']), before);
     assert.deepStrictEqual(repo.remotes(), []);
   });
 

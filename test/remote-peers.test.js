@@ -5,7 +5,7 @@ const { describe, it, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const servers = require('./helpers/servers');
-const { makeRepo, tempDir, runGit } = require('./helpers/git-fixture');
+const { makeRepo, tempDir, runGit, client } = require('./helpers/git-fixture');
 const { errorOf, until } = require('./helpers/assert-helpers');
 
 const home = servers.makeNetHome();
@@ -18,10 +18,8 @@ const baseDir = tempDir('gn-served-');
 servers.serveRepo(baseDir, 'repo.git', source);
 const revParse = (gitDir, ref) => runGit(gitDir, home, ['--git-dir', gitDir, 'rev-parse', ref]);
 
-function client() {
-  const fx = makeRepo();
-  return { fx, repo: new git.Repository(fx.dir) };
-}
+// A client repository without commits.
+const BARE_CLIENT = { mine: null };
 
 describe('servers other than the one named', () => {
   let web;
@@ -61,7 +59,7 @@ describe('servers other than the one named', () => {
       const label = `${from} with ${policy}`;
       web.clearLog();
       other.clearLog();
-      const { repo, fx } = client();
+      const { repo, fx } = client(BARE_CLIENT);
       const options = new git.FetchOptions().followRedirects(policy).customHeaders(HEADERS);
       repo.remoteAnonymous(`${web.urls[from]}repo.git`).fetch(['+refs/heads/main:refs/remotes/r/main'], options);
       assert.equal(revParse(fx.gitDir, 'refs/remotes/r/main'), MAIN, label);
@@ -83,7 +81,7 @@ describe('servers other than the one named', () => {
   });
 
   it('sends plain http through the proxy, without the credentials of the URL', async () => {
-    const { repo, fx } = client();
+    const { repo, fx } = client(BARE_CLIENT);
     web.clearLog();
     const url = `${web.urls.auth}repo.git`.replace('://', `://${web.user}:${web.password}@`);
     const remote = repo.remote('origin', url);
@@ -106,7 +104,7 @@ describe('servers other than the one named', () => {
     // A proxy that cannot be reached fails the transfer instead of being passed by.
     web.clearLog();
     const dead = () => new git.FetchOptions().proxyOptions(new git.ProxyOptions().url('http://127.0.0.1:1'));
-    const e = errorOf(() => client().repo.remoteAnonymous(`${web.urls.plain}repo.git`).fetch([], dead()));
+    const e = errorOf(() => client(BARE_CLIENT).repo.remoteAnonymous(`${web.urls.plain}repo.git`).fetch([], dead()));
     assert.match(e.message, /^libgit2 error: failed to connect to 127\.0\.0\.1/);
     assert.deepEqual(web.requestLog(), []);
   });
@@ -132,7 +130,7 @@ describe('a certificate for another host', () => {
       });
       started.push(secure);
       const url = `https://${host}:${secure.port}/git/repo.git`;
-      const e = errorOf(() => client().repo.remoteAnonymous(url).fetch([]));
+      const e = errorOf(() => client(BARE_CLIENT).repo.remoteAnonymous(url).fetch([]));
       assert.deepEqual(e, { message: 'libgit2 error: hostname does not match certificate; class=Ssl (16); code=Certificate (-17)', code: 'Certificate' }, label);
       assert.deepEqual(secure.requestLog(), [], label);
       await secure.stop();

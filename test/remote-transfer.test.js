@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const servers = require('./helpers/servers');
-const { makeRepo, tempDir, runGit } = require('./helpers/git-fixture');
+const { makeRepo, tempDir, runGit, client } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
 const home = servers.makeNetHome();
@@ -28,13 +28,7 @@ function gitIn(dir, ...args) {
 const revParse = (gitDir, ref) => runGit(gitDir, home, ['--git-dir', gitDir, 'rev-parse', ref]);
 
 // A client repository with one commit of its own on top of the served main.
-function client() {
-  const fx = makeRepo();
-  fx.git('fetch', '-q', source.dir, 'main');
-  fx.git('reset', '-q', '--hard', 'FETCH_HEAD');
-  const mine = fx.commit({ files: { 'mine.txt': 'mine\n' }, message: 'mine' });
-  return { fx, mine, repo: new git.Repository(fx.dir) };
-}
+const OWN = { from: source.dir };
 
 describe('transfers over every transport', () => {
   let s;
@@ -68,7 +62,7 @@ describe('transfers over every transport', () => {
       const bare = servers.serveRepo(baseDir, repoName, source);
       const url = urlOf(repoName);
 
-      const { fx, mine, repo } = client();
+      const { fx, mine, repo } = client(OWN);
       const remote = repo.remote('origin', url);
       remote.fetch([], withCreds(git.FetchOptions, name));
       assert.equal(revParse(fx.gitDir, 'refs/remotes/origin/main'), MAIN);
@@ -230,7 +224,7 @@ describe('RepoBuilder', () => {
     const used = new git.FetchOptions();
     new git.RepoBuilder().fetchOptions(used);
     const byFetch = new git.FetchOptions();
-    const { repo } = client();
+    const { repo } = client(OWN);
     repo.remote('origin', bare).fetch([], byFetch);
     const b = new git.RepoBuilder();
     for (const o of [used, byFetch]) {

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Repository, Sort } = require('..');
-const { Fixture, BASE_TIME, runScript } = require('./helpers/git-fixture');
+const { Fixture, BASE_TIME, inChild } = require('./helpers/git-fixture');
 const { thrown, errorOf } = require('./helpers/assert-helpers');
 const { DISPOSED } = require('./helpers/messages');
 
@@ -211,8 +211,8 @@ describe('long walks over packed histories', () => {
         repo.dispose();
       }
       return out;`;
-    const ahead = runScript(body, { dir: fx.dir });
-    const plain = runScript(body, { dir: fx.dir }, { env: { GIT_ALTERNATE_OBJECT_DIRECTORIES: fx.dir } });
+    const ahead = inChild(body, { dir: fx.dir });
+    const plain = inChild(body, { dir: fx.dir }, { env: { GIT_ALTERNATE_OBJECT_DIRECTORIES: fx.dir } });
     assert.strictEqual(ahead.length, 4 * (46 + 1));
     assert.deepStrictEqual(ahead, plain);
   });

@@ -3,16 +3,16 @@
 // before 1970 and from 2106 on (past an unsigned 32-bit number).
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
-const { run, historyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo } = require('./helpers/git-fixture');
 
 // A commit object by the git CLI whose author and committer carry `time`.
 function commitAt(dir, tree, time) {
   const body = `tree ${tree}\nauthor Ada <ada@example.com> ${time}\ncommitter Ada <ada@example.com> ${time}\n\nold\n`;
-  return run(dir, ['hash-object', '-t', 'commit', '-w', '--literally', '--stdin'], { input: body });
+  return cli(dir, ['hash-object', '-t', 'commit', '-w', '--literally', '--stdin'], { input: body });
 }
 
 function signatureLines(dir, id) {
-  return run(dir, ['cat-file', '-p', id]).split('\n').filter((l) => /^(author|committer|tagger) /.test(l));
+  return cli(dir, ['cat-file', '-p', id]).split('\n').filter((l) => /^(author|committer|tagger) /.test(l));
 }
 
 describe('signature time', () => {
@@ -33,7 +33,7 @@ describe('signature time', () => {
       const line = `Ada <ada@example.com> ${time}`;
       assert.deepStrictEqual(signatureLines(dir, id), [`author ${line}`, `committer ${line}`]);
       const tag = repo.tag('t', source.asObject(), sig, 'm', false);
-      assert.deepStrictEqual(signatureLines(dir, run(dir, ['rev-parse', tag])), [`tagger ${line}`]);
+      assert.deepStrictEqual(signatureLines(dir, cli(dir, ['rev-parse', tag])), [`tagger ${line}`]);
     });
   }
 });

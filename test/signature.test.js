@@ -2,9 +2,9 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { run, historyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
-const { runScript } = require('./helpers/git-fixture');
+const { inChild } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
 describe('Signature', () => {
@@ -51,7 +51,7 @@ describe('Signature', () => {
 
   test('now: the current second, the host offset; the constructor always offset 0', () => {
     const { dir, ids } = historyRepo();
-    const result = runScript(`
+    const result = inChild(`
       const before = Date.now();
       const sig = addon.Signature.now('Now Name', 'now@example.com');
       const after = Date.now();
@@ -68,7 +68,7 @@ describe('Signature', () => {
     `, { dir, ids }, { env: { TZ: 'Asia/Kolkata' } });
     assert.deepStrictEqual(result.names, ['Now Name', 'now@example.com']);
     assert.strictEqual(result.inSecond, true);
-    const authorLine = (id) => run(dir, ['cat-file', 'commit', id]).split('\n').find((l) => l.startsWith('author '));
+    const authorLine = (id) => cli(dir, ['cat-file', 'commit', id]).split('\n').find((l) => l.startsWith('author '));
     assert.match(authorLine(result.written[0]), /^author Now Name <now@example.com> \d+ \+0530$/);
     assert.strictEqual(authorLine(result.written[1]), 'author Made <made@example.com> 1000000000 +0000');
   });
@@ -93,7 +93,7 @@ describe('Signature', () => {
 
   test('a commit\'s signature keeps the commit readable after it is dropped', () => {
     const { dir, ids } = historyRepo();
-    const result = runScript(`
+    const result = inChild(`
       const repo = new addon.Repository(dir);
       let commit = repo.findCommit(ids.c2);
       const weak = new WeakRef(commit);

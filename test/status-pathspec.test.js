@@ -11,7 +11,7 @@ describe('statuses with a pathspec', () => {
   let dir;
   let repo;
   before(() => {
-    dir = fx.initRepo('gn-status-pathspec-');
+    dir = fx.emptyRepo('gn-status-pathspec-');
     fx.commit(dir, 'c1', {
       'a.txt': 'a\n', 'dir/b.txt': 'b\n', 'dir/sub/c.txt': 'c\n', 'dir2/d.txt': 'd\n', 'x[1].txt': 'x\n', 'x1.txt': 'x\n',
       'dir.txt': 'e\n',
@@ -60,7 +60,7 @@ describe('statuses with a pathspec', () => {
   // Matching every path against every name took n^2 steps: 100,000 names
   // were about 5·10^9 string comparisons per diff.
   test('a pathspec naming every one of 100,000 index entries', () => {
-    const d = fx.initRepo('gn-status-pathspec-many-');
+    const d = fx.emptyRepo('gn-status-pathspec-many-');
     const blob = fx.git(d, ['hash-object', '-w', '--stdin'], { input: 'x\n' }).trim();
     const n = 100000;
     const names = [];

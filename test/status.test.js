@@ -24,7 +24,7 @@ const NUL_TEXT = 'libgit2 error: data contained a nul byte that could not be rep
 
 // Every kind of change at once; rename detection needs files of some size.
 function makeWorktree() {
-  const dir = fx.initRepo();
+  const dir = fx.emptyRepo();
   const long = Array.from({ length: 20 }, (_, i) => `line ${i}\n`).join('');
   fx.commit(dir, 'base', {
     '.gitignore': '*.log\n', 'clean.txt': 'clean\n', 'modified.txt': 'm\n', 'deleted.txt': 'd\n',
@@ -132,9 +132,9 @@ describe('statuses', () => {
   });
 
   test('excludeSubmodules leaves out a changed submodule', () => {
-    const inner = fx.initRepo('gn-status-inner-');
+    const inner = fx.emptyRepo('gn-status-inner-');
     fx.commit(inner, 'inner', { 'i.txt': 'i\n' });
-    const outer = fx.initRepo();
+    const outer = fx.emptyRepo();
     fx.commit(outer, 'base', { 'a.txt': 'a\n' });
     fx.git(outer, ['-c', 'protocol.file.allow=always', 'submodule', 'add', '-q', inner, 'sub']);
     fx.git(outer, ['commit', '-q', '-m', 'sub']);
@@ -145,7 +145,7 @@ describe('statuses', () => {
   });
 
   test('a clean tree has no entries', () => {
-    const clean = fx.initRepo();
+    const clean = fx.emptyRepo();
     fx.commit(clean, 'base', { 'a.txt': 'a\n' });
     assert.deepStrictEqual(new Repository(clean).statuses(), []);
   });
@@ -172,7 +172,7 @@ describe('StatusEntry objects', () => {
   });
 
   test('a path that is not UTF-8 leaves the entry without a path property', () => {
-    const d = fx.initRepo();
+    const d = fx.emptyRepo();
     fx.commit(d, 'base', { 'a.txt': 'a\n' });
     fs.writeFileSync(Buffer.concat([Buffer.from(`${d}/bad`), Buffer.from([0xff]), Buffer.from('.txt')]), 'x\n');
     const entries = new Repository(d).statuses();

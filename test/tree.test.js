@@ -4,7 +4,7 @@
 const { test, describe } = require('node:test');
 const assert = require('node:assert');
 const git = require('..');
-const { Fixture, makeRepo, runNode } = require('./helpers/git-fixture');
+const { Fixture, makeRepo, inChild } = require('./helpers/git-fixture');
 const { thrown, errorOf } = require('./helpers/assert-helpers');
 const { EMPTY_TREE } = require('./helpers/git-fixture');
 const { DISPOSED, NO_CONSTRUCTOR } = require('./helpers/messages');
@@ -302,20 +302,7 @@ describe('classes', () => {
 });
 
 // Lifetimes with the collector: each case in its own process.
-function inChild(body) {
-  const out = runNode(
-    `const dir = ${JSON.stringify(fx.dir)};
-     const rootId = ${JSON.stringify(rootId)};
-     (async () => { ${body} })().then(
-       (v) => process.stdout.write(JSON.stringify(v)),
-       (e) => { console.error(e); process.exitCode = 1; });`,
-    { args: ['--expose-gc'] },
-  );
-  assert.strictEqual(out.stderr, '', out.stderr);
-  assert.strictEqual(out.signal, null);
-  assert.strictEqual(out.status, 0);
-  return JSON.parse(out.stdout);
-}
+const vars = { dir: fx.dir, rootId };
 
 describe('lifetimes', () => {
   test('entries stay usable after their iterator, tree and repository variables are gone', () => {
@@ -331,7 +318,7 @@ describe('lifetimes', () => {
       const itGone = await fixture.collectUntil(() => weakIt.deref() === undefined);
       const repoKept = !(await fixture.collectUntil(() => weakRepo.deref() === undefined, 10));
       return { itGone, repoKept, names: [first.name(), byPath.name(), byIndex.name()], ids: [first.id(), byPath.id()] };
-    `);
+    `, vars);
     assert.deepStrictEqual(result, {
       itGone: true,
       repoKept: true,
@@ -355,7 +342,7 @@ describe('lifetimes', () => {
       let thrownValue;
       try { thr('boom'); } catch (e) { thrownValue = e; }
       return { collected, first, fresh, results: [next(), ret(7), ret(), thrownValue, next()] };
-    `);
+    `, vars);
     assert.deepStrictEqual(result, {
       collected: true,
       first: names[0],
@@ -377,7 +364,7 @@ describe('lifetimes', () => {
       const weak = new WeakRef(objs[0]);
       objs = null;
       return await fixture.collectUntil(() => weak.deref() === undefined);
-    `);
+    `, vars);
     assert.strictEqual(result, true);
   });
 });

@@ -122,10 +122,7 @@ class Fixture {
   }
 
   write(name, content) {
-    const p = path.join(this.dir, name);
-    fs.mkdirSync(path.dirname(p), { recursive: true });
-    fs.writeFileSync(p, content);
-    return p;
+    return write(this.dir, name, content);
   }
 
   // Writes and stages files (content null removes the file), then commits.
@@ -137,29 +134,15 @@ class Fixture {
     const n = this.ids.length;
     const files = c.files || { [`file${n}.txt`]: `content ${n}\n` };
     if (c.branch) this.checkout(c.branch, { create: !this.hasRef(`refs/heads/${c.branch}`) });
-    for (const [name, content] of Object.entries(files)) {
-      if (content === null) {
-        this.git('rm', '-q', '--', name);
-      } else {
-        this.write(name, content);
-        this.git('add', '--', name);
-      }
-    }
     const seconds = c.date instanceof Date ? Math.floor(c.date.getTime() / 1000) : c.date ?? BASE_TIME + n * STEP;
-    const author = c.author || AUTHOR;
-    const committer = c.committer || COMMITTER;
-    const env = {
-      GIT_AUTHOR_NAME: author.name,
-      GIT_AUTHOR_EMAIL: author.email,
-      GIT_AUTHOR_DATE: when(seconds),
-      GIT_COMMITTER_NAME: committer.name,
-      GIT_COMMITTER_EMAIL: committer.email,
-      GIT_COMMITTER_DATE: when(seconds),
-    };
-    const args = ['commit', '-q', '--no-verify', '-m', c.message ?? `commit ${n}`];
-    if (c.allowEmpty) args.push('--allow-empty');
-    runGit(this.dir, this.home, args, { env });
-    const id = this.git('rev-parse', 'HEAD');
+    const id = commitIn(this.dir, this.home, {
+      files,
+      message: c.message ?? `commit ${n}`,
+      seconds,
+      author: c.author || AUTHOR,
+      committer: c.committer || COMMITTER,
+      allowEmpty: c.allowEmpty,
+    });
     this.ids.push(id);
     if (c.tag) this.tag(typeof c.tag === 'string' ? { name: c.tag } : c.tag);
     return id;
@@ -262,19 +245,25 @@ function runNode(source, { args = [], home = makeHome(), env = {}, input, before
   return { status: r.status, signal: r.signal, stdout: r.stdout, stderr: r.stderr };
 }
 
-// Runs an async script body in a child process under --expose-gc, with each
-// entry of `vars` declared as a constant, and answers what the body returned
-// (as JSON); anything on standard error, a signal or a failure status fails.
-function runScript(body, vars = {}, options = {}) {
-  const decls = Object.entries(vars).map(([k, v]) => `const ${k} = ${JSON.stringify(v)};`).join('\n');
+// Runs an async script body in a child process under --expose-gc (the
+// collector, teardown and worker tests: a crash there fails one test), with
+// each entry of `vars` declared as a constant, and answers what the body
+// returned (as JSON); `body` may also be a function, called in the child
+// as body(addon, vars). A signal, a failure status or anything on standard
+// error fails, standard error only unless `allowStderr`; the other options
+// go to runNode.
+function inChild(body, vars = {}, { allowStderr = false, ...options } = {}) {
+  const fn = typeof body === 'function';
+  const decls = fn ? '' : Object.entries(vars).map(([k, v]) => `const ${k} = ${JSON.stringify(v)};`).join('\n');
+  const script = fn ? `return (${body})(addon, ${JSON.stringify(vars)});` : body;
   const out = runNode(
     `${decls}
-     (async () => { ${body} })().then(
+     (async () => { ${script} })().then(
        (v) => process.stdout.write(JSON.stringify(v === undefined ? null : v)),
        (e) => { console.error(e); process.exitCode = 1; });`,
     { args: ['--expose-gc'], ...options },
   );
-  if (out.stderr !== '' || out.signal !== null || out.status !== 0) {
+  if ((out.stderr !== '' && !allowStderr) || out.signal !== null || out.status !== 0) {
     throw new Error(`child failed (status ${out.status}, signal ${out.signal}): ${out.stderr}`);
   }
   return JSON.parse(out.stdout);
@@ -298,7 +287,7 @@ async function collectUntil(done, rounds = 50) {
 
 // ----- repositories made in one process with a shared home: the object,
 // creation and lookup tests (historyRepo and friends) and the working-tree
-// tests of status, blame and checkout (initRepo, commit and friends)
+// tests of status, blame and checkout (emptyRepo, commit and friends)
 
 // The module, loaded when a helper first needs it: tests that set HOME or
 // certificate variables before loading must be able to require this file
@@ -314,53 +303,99 @@ function shared() {
   return sharedHome;
 }
 
-// Runs git in `cwd` with the shared home; answers its output without
-// surrounding white space.
-function run(cwd, args, opts = {}) {
-  return runGit(cwd, shared(), args, opts).trim();
+// Runs git in `cwd` with the shared home (opts: env, input); answers its
+// output without the final newline.
+function git(cwd, args, opts = {}) {
+  return runGit(cwd, shared(), args, opts);
 }
 
-function commitFiles(dir, message, files, seconds) {
+// Writes `content` to `name` below `dir`, making the directories on the way;
+// answers the file's path.
+function write(dir, name, content) {
+  const p = path.join(dir, name);
+  fs.mkdirSync(path.dirname(p), { recursive: true });
+  fs.writeFileSync(p, content);
+  return p;
+}
+
+function read(dir, name) {
+  return fs.readFileSync(path.join(dir, name), 'utf8');
+}
+
+// Writes and stages the files (content null removes one) in the working tree
+// `cwd`, then commits with git's identity variables set from `author` and
+// `committer` ({ name, email }) at `seconds`; answers the new commit's id.
+function commitIn(cwd, home, { files, message, seconds, author = AUTHOR, committer = COMMITTER, allowEmpty = false }) {
   for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(dir, name)), { recursive: true });
-    fs.writeFileSync(path.join(dir, name), content);
+    if (content === null) {
+      runGit(cwd, home, ['rm', '-q', '--', name]);
+    } else {
+      write(cwd, name, content);
+      runGit(cwd, home, ['add', '--', name]);
+    }
   }
-  run(dir, ['add', '-A']);
-  const date = `${seconds} +0000`;
-  run(dir, ['commit', '-q', '-m', message], { env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date } });
-  return run(dir, ['rev-parse', 'HEAD']);
+  const args = ['commit', '-q', '--no-verify', '-m', message];
+  if (allowEmpty) args.push('--allow-empty');
+  runGit(cwd, home, args, {
+    env: {
+      GIT_AUTHOR_NAME: author.name,
+      GIT_AUTHOR_EMAIL: author.email,
+      GIT_AUTHOR_DATE: when(seconds),
+      GIT_COMMITTER_NAME: committer.name,
+      GIT_COMMITTER_EMAIL: committer.email,
+      GIT_COMMITTER_DATE: when(seconds),
+    },
+  });
+  return runGit(cwd, home, ['rev-parse', 'HEAD']);
 }
 
-// An empty repository whose configuration names a default signature.
-function emptyRepo() {
-  const dir = tempDir('gn-object-repo-');
-  run(dir, ['init', '-q']);
-  run(dir, ['config', 'user.name', 'Ada']);
-  run(dir, ['config', 'user.email', 'ada@example.com']);
+// Commits the files (null removes one) in `dir` with the shared home, at
+// `seconds`, by `author` ([name, email]); a commit without changes is made
+// too. Answers the new commit's id.
+function commit(dir, message, files, { seconds = 1000000000, author = ['Ada', 'ada@example.com'] } = {}) {
+  return commitIn(dir, shared(), {
+    files,
+    message,
+    seconds,
+    author: { name: author[0], email: author[1] },
+    allowEmpty: true,
+  });
+}
+
+// An empty repository in a new directory; `signed`: its configuration names
+// a default signature.
+function emptyRepo(prefix = 'gn-repo-', { signed = false } = {}) {
+  const dir = tempDir(prefix);
+  git(dir, ['init', '-q']);
+  if (signed) {
+    git(dir, ['config', 'user.name', 'Ada']);
+    git(dir, ['config', 'user.email', 'ada@example.com']);
+  }
   return dir;
 }
 
 // Two commits on main, a branch `side` at the first, an annotated tag `v1`
 // on the first and a lightweight tag `light` on the second.
 function historyRepo() {
-  const dir = emptyRepo();
+  const dir = emptyRepo('gn-object-repo-', { signed: true });
   const ids = {};
-  ids.c1 = commitFiles(dir, 'first', { 'a.txt': 'one\n', 'dir/b.txt': 'bee\n' }, 1000000000);
-  ids.c2 = commitFiles(dir, 'second', { 'a.txt': 'two\n' }, 1000001000);
-  run(dir, ['branch', 'side', ids.c1]);
-  run(dir, ['tag', '-a', 'v1', '-m', 'release one', ids.c1], { env: { GIT_COMMITTER_DATE: '1000002000 +0000' } });
-  run(dir, ['tag', 'light', ids.c2]);
-  ids.v1 = run(dir, ['rev-parse', 'refs/tags/v1']);
-  ids.tree1 = run(dir, ['rev-parse', `${ids.c1}^{tree}`]);
-  ids.tree2 = run(dir, ['rev-parse', `${ids.c2}^{tree}`]);
-  ids.blobA1 = run(dir, ['rev-parse', `${ids.c1}:a.txt`]);
+  const at = (seconds) => ({ seconds, author: [AUTHOR.name, AUTHOR.email] });
+  ids.c1 = commit(dir, 'first', { 'a.txt': 'one\n', 'dir/b.txt': 'bee\n' }, at(1000000000));
+  ids.c2 = commit(dir, 'second', { 'a.txt': 'two\n' }, at(1000001000));
+  git(dir, ['branch', 'side', ids.c1]);
+  git(dir, ['tag', '-a', 'v1', '-m', 'release one', ids.c1], { env: { GIT_COMMITTER_DATE: '1000002000 +0000' } });
+  git(dir, ['tag', 'light', ids.c2]);
+  ids.v1 = git(dir, ['rev-parse', 'refs/tags/v1']);
+  ids.tree1 = git(dir, ['rev-parse', `${ids.c1}^{tree}`]);
+  ids.tree2 = git(dir, ['rev-parse', `${ids.c2}^{tree}`]);
+  ids.blobA1 = git(dir, ['rev-parse', `${ids.c1}:a.txt`]);
   return { dir, ids, repo: new (addon().Repository)(dir) };
 }
 
 // Writes a commit object from its raw text (a string or a Buffer of any
 // bytes) without git's checks, and answers its id.
 function rawCommit(dir, text) {
-  return run(dir, ['hash-object', '-t', 'commit', '-w', '--literally', '--stdin'], { input: text });
+  return git(dir, ['hash-object', '-t', 'commit', '-w', '--literally', '--stdin'], { input: text });
 }
 
 const EMPTY_TREE = '4b825dc642cb6eb9a060e54bf8d69288fbee4904';
@@ -372,49 +407,23 @@ function impostor(cls) {
   return addon().Repository.init.call(addon()[cls], tempDir('gn-impostor-'));
 }
 
-// Runs git in `cwd` with the shared home (opts: env, input); answers its
-// output without the final newline.
-function git(cwd, args, opts = {}) {
-  return runGit(cwd, shared(), args, opts);
-}
-
-function initRepo(prefix = 'gn-status-repo-') {
-  const dir = tempDir(prefix);
-  git(dir, ['init', '-q']);
-  return dir;
-}
-
-function write(dir, name, content) {
-  const p = path.join(dir, name);
-  fs.mkdirSync(path.dirname(p), { recursive: true });
-  fs.writeFileSync(p, content);
-}
-
-function read(dir, name) {
-  return fs.readFileSync(path.join(dir, name), 'utf8');
-}
-
-// Writes the files (null removes one), stages them and commits at `seconds`
-// with the given author; answers the new commit's id.
-function commit(dir, message, files, { seconds = 1000000000, author = ['Ada', 'ada@example.com'] } = {}) {
-  for (const [name, content] of Object.entries(files)) {
-    if (content === null) {
-      git(dir, ['rm', '-q', name]);
-    } else {
-      write(dir, name, content);
-      git(dir, ['add', '--', name]);
-    }
+// A client repository for transfer tests: reset to `ref` of the repository
+// at `from` when one is given, then, unless `mine` is null, one commit of
+// its own writing `mine` to mine.txt. Answers { fx, mine (that commit's id),
+// repo }.
+function client({ from, ref = 'main', mine = 'mine\n' } = {}) {
+  const fx = makeRepo();
+  if (from) {
+    fx.git('fetch', '-q', from, ref);
+    fx.git('reset', '-q', '--hard', 'FETCH_HEAD');
   }
-  const date = `${seconds} +0000`;
-  git(dir, ['commit', '-q', '--allow-empty', '-m', message], {
-    env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date, GIT_AUTHOR_NAME: author[0], GIT_AUTHOR_EMAIL: author[1] },
-  });
-  return git(dir, ['rev-parse', 'HEAD']);
+  const made = mine === null ? {} : { mine: fx.commit({ files: { 'mine.txt': mine }, message: 'mine' }) };
+  return { fx, ...made, repo: new (addon().Repository)(fx.dir) };
 }
 
 // A repository whose only change is a real merge conflict on `both.txt`.
 function makeConflictRepo() {
-  const dir = initRepo('gn-status-conflict-');
+  const dir = emptyRepo('gn-status-conflict-');
   commit(dir, 'base', { 'both.txt': 'base\n', 'calm.txt': 'calm\n' });
   git(dir, ['checkout', '-q', '-b', 'side']);
   commit(dir, 'side', { 'both.txt': 'side\n' }, { seconds: 1000000100 });
@@ -424,7 +433,6 @@ function makeConflictRepo() {
   assert.throws(() => git(dir, ['merge', '-q', 'side']));
   return dir;
 }
-
 
 module.exports = {
   AUTHOR,
@@ -441,18 +449,17 @@ module.exports = {
   isolatedEnv,
   runGit,
   runNode,
-  runScript,
+  inChild,
   collectUntil,
-  run,
   emptyRepo,
   historyRepo,
   rawCommit,
   impostor,
   EMPTY_TREE,
   git,
-  initRepo,
   write,
   read,
   commit,
   makeConflictRepo,
+  client,
 };

@@ -5,7 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { emptyRepo, historyRepo, run } = require('./git-fixture');
+const { emptyRepo, historyRepo, git } = require('./git-fixture');
 
 // Rewrites the version 2 index entry of `id` to `offset` (below 2^31, so a
 // 32-bit entry) and fixes the index checksum.
@@ -34,7 +34,7 @@ function check(ok, message) {
 function packPastEnd(beyond = 100000000) {
   const fx = historyRepo();
   fx.repo.dispose();
-  run(fx.dir, ['repack', '-a', '-d', '-q']);
+  git(fx.dir, ['repack', '-a', '-d', '-q']);
   const packDir = path.join(fx.dir, '.git', 'objects', 'pack');
   const idx = path.join(packDir, fs.readdirSync(packDir).find((f) => f.endsWith('.idx')));
   const size = fs.statSync(idx.replace(/\.idx$/, '.pack')).size;
@@ -96,7 +96,7 @@ function writePack(dir, entries) {
 // of a second tree, itself stored as a REF_DELTA of the first: a cycle that
 // no reader can resolve.
 function packWithDeltaCycle() {
-  const dir = emptyRepo();
+  const dir = emptyRepo('gn-object-repo-', { signed: true });
   const tree = objectId('tree', Buffer.from(`100644 x\0${'a'.repeat(20)}`, 'latin1'));
   const other = objectId('tree', Buffer.from(`100644 y\0${'b'.repeat(20)}`, 'latin1'));
   const body = Buffer.from(
@@ -110,8 +110,8 @@ function packWithDeltaCycle() {
     { id: tree, raw: Buffer.concat([entryHeader(7, delta.length), other, zlib.deflateSync(delta)]) },
     { id: other, raw: Buffer.concat([entryHeader(7, delta.length), tree, zlib.deflateSync(delta)]) },
   ]);
-  run(dir, ['update-ref', 'refs/heads/main', commit.toString('hex')]);
-  run(dir, ['symbolic-ref', 'HEAD', 'refs/heads/main']);
+  git(dir, ['update-ref', 'refs/heads/main', commit.toString('hex')]);
+  git(dir, ['symbolic-ref', 'HEAD', 'refs/heads/main']);
   return { dir, ids: { commit: commit.toString('hex'), tree: tree.toString('hex'), other: other.toString('hex') } };
 }
 
