@@ -117,10 +117,12 @@ int main(int argc, char **argv) {
                                GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE};
   for (bool oldest_first : {false, true}) {
     for (unsigned sorting : sortings) {
-      const ssize_t small = hide_every_other(repo, ids, n, oldest_first, sorting);
+      const ssize_t small =
+          hide_every_other(repo, ids, n, oldest_first, sorting);
       const ssize_t large =
           hide_every_other(repo, ids, 4 * n, oldest_first, sorting);
-      const double ratio = static_cast<double>(large) / static_cast<double>(small);
+      const double ratio =
+          static_cast<double>(large) / static_cast<double>(small);
       std::printf("hides %s, sorting %u: %zd steps at %zu commits, %zd at %zu "
                   "(x%.1f)\n",
                   oldest_first ? "oldest first" : "newest first", sorting,
