@@ -18,3 +18,10 @@ test('a blame lets go of the versions of the file it has finished with', () => {
   assert.strictEqual(r.error, undefined);
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('a walk hiding every other commit costs n log n steps in libgit2\'s queue, not n^2', () => {
+  const bin = path.join(path.dirname(ADDON), 'revwalk_limit_test');
+  const r = spawnSync(bin, ['2000'], { encoding: 'utf8' });
+  assert.strictEqual(r.error, undefined);
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});

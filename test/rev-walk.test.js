@@ -186,6 +186,71 @@ describe('RevWalk failures during the walk', () => {
   });
 });
 
+describe('walks that hide many commits', () => {
+  // Three branches merged in turn, some commits dated before their parents.
+  // Hidden commits are queued in the order given, so the order of the hides
+  // must not change what a walk yields, nor its order.
+  function branchyHistory() {
+    const fx = new Fixture();
+    let t = BASE_TIME;
+    fx.commit({ message: 'root', date: (t += 100) });
+    for (let round = 0; round < 4; round++) {
+      for (const side of ['x', 'y']) {
+        fx.checkout('main');
+        fx.git('checkout', '-q', '-B', `${side}${round}`);
+        for (let i = 0; i < 3; i++) fx.commit({ message: `${side}${round}.${i}`, date: i === 1 ? t - 5000 : (t += 100) });
+      }
+      fx.checkout('main');
+      fx.commit({ message: `m${round}`, date: (t += 100) });
+      for (const side of ['x', 'y']) {
+        const at = `${(t += 100)} +0000`;
+        fx.gitWith({ env: { GIT_AUTHOR_DATE: at, GIT_COMMITTER_DATE: at } }, 'merge', '-q', '--no-ff', '-m', `merge ${side}${round}`, `${side}${round}`);
+      }
+    }
+    return fx;
+  }
+
+  test('every sorting yields what git rev-list yields, whatever the order of the hides', () => {
+    const fx = branchyHistory();
+    const list = (...args) => fx.git('rev-list', ...args).split('\n').filter(Boolean);
+    const all = list('--date-order', 'HEAD');
+    const everyOther = all.filter((_, i) => i % 2 === 1);
+    const cases = [
+      ['every other commit, newest first', (w) => everyOther.forEach((id) => w.hide(id)), ['HEAD', ...everyOther.map((id) => `^${id}`)]],
+      ['every other commit, oldest first', (w) => [...everyOther].reverse().forEach((id) => w.hide(id)), ['HEAD', ...everyOther.map((id) => `^${id}`)]],
+      ['every third commit, topological order', (w) => list('--topo-order', 'HEAD').filter((_, i) => i % 3 === 2).forEach((id) => w.hide(id)),
+        ['HEAD', ...list('--topo-order', 'HEAD').filter((_, i) => i % 3 === 2).map((id) => `^${id}`)]],
+      ['hideRef of each side branch', (w) => ['x1', 'y2', 'x3'].forEach((b) => w.hideRef(`refs/heads/${b}`)), ['HEAD', '^x1', '^y2', '^x3']],
+      ['hideGlob of branches', (w) => w.hideGlob('refs/heads/y*'), ['HEAD', '--not', '--glob=refs/heads/y*']],
+    ];
+    for (const [what, hide, args] of cases) {
+      const expected = list('--date-order', ...args);
+      assert.ok(expected.length > 0 && expected.length < all.length, what);
+      const walks = {};
+      for (const sorting of [0, 1, 2, 3, 4, 5, 6, 7]) {
+        const w = new Repository(fx.dir).revWalk().setSorting(sorting).pushHead();
+        hide(w);
+        walks[sorting] = [...w];
+        assert.deepStrictEqual([...walks[sorting]].sort(), [...expected].sort(), `${what}, sorting ${sorting}`);
+      }
+      assert.deepStrictEqual(walks[Sort.Topological | Sort.Time], expected, what);
+      for (const sorting of [0, 1, 2, 3]) {
+        assert.deepStrictEqual(walks[sorting | Sort.Reverse], [...walks[sorting]].reverse(), `${what}, reversed ${sorting}`);
+      }
+    }
+    const ranges = [[all[30], all[3]], [all[all.length - 2], 'HEAD'], ['x2', 'y3']];
+    for (const [from, to] of ranges) {
+      const expected = list('--date-order', `${from}..${to}`);
+      const w = new Repository(fx.dir).revWalk().setSorting(Sort.Topological | Sort.Time).pushRange(`${from}..${to}`);
+      assert.deepStrictEqual([...w], expected, `${from}..${to}`);
+    }
+    const firstParent = new Repository(fx.dir).revWalk().simplifyFirstParent().pushHead();
+    everyOther.slice(10).forEach((id) => firstParent.hide(id));
+    const fpExpected = list('--first-parent', 'HEAD', ...everyOther.slice(10).map((id) => `^${id}`));
+    assert.deepStrictEqual([...firstParent].sort(), fpExpected.sort(), 'first parent');
+  });
+});
+
 describe('long walks over packed histories', () => {
   // A sorted walk reads its commits ahead into the handle's cache on
   // several threads; a process whose objects come from the environment
