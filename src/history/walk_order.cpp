@@ -4,7 +4,7 @@
 
 #include <git2/sys/errors.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "history/store/threads.h"
 
 namespace gn {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/history.h"
 #include "history/store/oid.h"
 #include "history/store/tree_store.h"

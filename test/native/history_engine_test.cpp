@@ -25,14 +25,14 @@
 
 #include <unistd.h>
 
-#include "binding/handle.h"
-#include "binding/init.h"
-#include "binding/result.h"
+#include "core/handle.h"
+#include "core/init.h"
+#include "core/result.h"
 #include "history/store/counters.h"
 #include "history/store/threads.h"
 #include "history/history.h"
 #include "history/prefetch.h"
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "binding/init.h"
+#include "core/init.h"
 
 namespace {
 
