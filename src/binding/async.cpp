@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding/env.h"
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/teardown.h"
 #include "history/store/threads.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "binding/method.h"
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "glue.h"
-#include "result.h"
+#include "core/result.h"
 
 namespace gn {
 

@@ -12,7 +12,7 @@
 #include "env.h"
 #include "families.h"
 #include "glue.h"
-#include "init.h"
+#include "core/init.h"
 #include "method.h"
 #include "teardown.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "binding/method.h"
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 

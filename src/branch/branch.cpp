@@ -2,7 +2,7 @@
 #include <git2.h>
 #include <git2/sys/errors.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"

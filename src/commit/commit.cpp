@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "binding/convert.h"
-#include "binding/handle.h"
-#include "binding/init.h"
+#include "core/handle.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "binding/method.h"
 #include "repo/options.h"
 

@@ -15,7 +15,7 @@
 
 #include <git2/sys/errors.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "history/walk_order.h"
 #include "history/history.h"
 #include "history/index.h"

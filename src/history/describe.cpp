@@ -9,7 +9,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "history/store/counters.h"
 #include "history/store/oid.h"
 #include "history/store/open.h"

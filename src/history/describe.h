@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/history.h"
 #include "history/store/pack_file.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 

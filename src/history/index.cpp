@@ -14,7 +14,7 @@
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "history/store/pack_reader.h"
 #include "history/store/packed_trees.h"
 #include "history/parallel.h"

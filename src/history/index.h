@@ -18,7 +18,7 @@
 
 #include <sys/types.h>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/describe.h"
 #include "history/walk_order.h"
 #include "history/store/oid.h"

@@ -10,7 +10,7 @@
 
 #include <git2/sys/errors.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "history/store/open.h"
 #include "history/store/threads.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/store/threads.h"
 #include "history/store/tree_store.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/paths.h"
 #include "history/store/tree_store.h"
 

@@ -1,6 +1,6 @@
 #include "history/paths.h"
 
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 
 namespace gn::history {
 

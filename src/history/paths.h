@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn::history {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/walk_order.h"
 #include "history/path_probe.h"
 #include "history/store/tree_store.h"

@@ -4,7 +4,7 @@
 
 #include <git2/sys/errors.h>
 
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "history/store/threads.h"
 
 namespace gn {
@@ -68,7 +68,7 @@ Status Graph::parse(uint32_t i) {
     int rc = git_commit_lookup(&c, repo_, &n.id);
     if (rc < 0) {
       GitError e = git_call_error(rc);
-      if (!parse_quick(n)) return e;
+      if (!parse_quick(n)) return walker_error().value_or(std::move(e));
       broken_.push_back(std::move(e));
       n.broken = static_cast<uint32_t>(broken_.size());
       store(i, n);
@@ -194,6 +194,22 @@ bool parse_walker_commit(const char* p, size_t len, int64_t& time, std::vector<g
 }
 
 }  // namespace
+
+std::optional<GitError> Graph::walker_error() {
+  git_revwalk* w = nullptr;
+  if (git_revwalk_new(&w, repo_) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  RevwalkHandle walk(w);
+  int rc = git_revwalk_push_head(w);
+  if (rc == 0) rc = git_revwalk_sorting(w, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+  git_oid out;
+  while (rc == 0) rc = git_revwalk_next(&out, w);
+  if (rc < 0 && rc != GIT_ITEROVER) return git_call_error(rc);
+  git_error_clear();
+  return std::nullopt;
+}
 
 bool Graph::parse_quick(Node& n) {
   git_odb* o = nullptr;

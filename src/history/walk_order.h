@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/result.h"
+#include "core/result.h"
 #include "history/history.h"
 #include "history/store/oid.h"
 #include "history/store/tree_store.h"
@@ -104,6 +104,9 @@ class Graph {
  private:
   bool parse_raw(uint32_t i, TreeStore& raw);
   bool parse_quick(Node& n);
+  // What the prescribed walk's revision walker fails with, if it fails: the
+  // error for a commit that neither libgit2's parsers nor ours read.
+  std::optional<GitError> walker_error();
   void store(uint32_t i, Node n);
   struct Key {
     const Graph* self;

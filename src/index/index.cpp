@@ -9,7 +9,7 @@
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 
 namespace gn {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/names.h"
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "remote/transfer.h"

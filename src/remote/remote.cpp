@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "binding/async.h"
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"

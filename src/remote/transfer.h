@@ -15,7 +15,7 @@
 #include "binding/enums.h"
 #include "binding/env.h"
 #include "binding/glue.h"
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 

@@ -10,7 +10,7 @@
 #include "object/ids.h"
 #include "repo/options.h"
 #include "repo/history.h"
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 #include "repo/repository.h"
 #include "repo/result_writers.h"
 

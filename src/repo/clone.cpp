@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "repo/repository.h"

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "binding/handle.h"
-#include "binding/result.h"
+#include "core/handle.h"
+#include "core/result.h"
 
 namespace gn {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "repo/task.h"
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/callback.h"
 #include "binding/method.h"
 #include "object/ids.h"

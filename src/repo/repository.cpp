@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
 

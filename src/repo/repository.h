@@ -7,8 +7,8 @@
 #include <string>
 
 #include "binding/glue.h"
-#include "binding/handle.h"
-#include "binding/result.h"
+#include "core/handle.h"
+#include "core/result.h"
 #include "repo/history.h"
 
 namespace gn {

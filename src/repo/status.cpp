@@ -8,7 +8,7 @@
 #include "binding/c_strings.h"
 #include "binding/method.h"
 #include "repo/options.h"
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 #include "repo/repository.h"
 #include "repo/result_writers.h"
 

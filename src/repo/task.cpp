@@ -1,7 +1,7 @@
 // Snapshots of a repository for its tasks, and the reopening on the worker.
 #include "repo/task.h"
 
-#include "binding/init.h"
+#include "core/init.h"
 #include "repo/repository.h"
 
 namespace gn {

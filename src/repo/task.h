@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "binding/async.h"
-#include "binding/handle.h"
+#include "core/handle.h"
 #include "binding/method.h"
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 

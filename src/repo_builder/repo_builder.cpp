@@ -7,7 +7,7 @@
 #include <string>
 
 #include "binding/enums.h"
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "binding/names.h"
 #include "object/ids.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "binding/init.h"
+#include "core/init.h"
 #include "binding/method.h"
 #include "object/ids.h"
 #include "object/records.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "binding/binding_error.h"
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace {
 

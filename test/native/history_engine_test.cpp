@@ -25,14 +25,14 @@
 
 #include <unistd.h>
 
-#include "binding/handle.h"
-#include "binding/init.h"
-#include "binding/result.h"
+#include "core/handle.h"
+#include "core/init.h"
+#include "core/result.h"
 #include "history/store/counters.h"
 #include "history/store/threads.h"
 #include "history/history.h"
 #include "history/prefetch.h"
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 
 namespace {
 
@@ -711,10 +711,17 @@ Result<git_oid> write_tree_of(git_repository* repo, const std::vector<std::pair<
 // reading c2; any walk past c3 reads it.
 Status make_odd_history(git_repository* repo, const std::string& odd_tree_line, const std::string& odd_rest) {
   auto sig = [](int64_t t) { return "Ada <ada@example.org> " + std::to_string(t) + " +0000\n"; };
-  auto commit = [&](const std::string& tree_line, const std::optional<git_oid>& parent, const std::string& rest) {
+  auto commit = [&](const std::string& tree_line, const std::optional<git_oid>& parent, const std::string& rest,
+                    bool crlf) {
     std::string raw = tree_line;
     if (parent) raw += "parent " + hex(*parent) + "\n";
-    raw += rest + "\nc\n";
+    raw += rest;
+    if (crlf) {
+      std::string lines;
+      for (char ch : raw) lines += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+      raw = lines;
+    }
+    raw += "\nc\n";
     return write_raw(repo, raw, GIT_OBJECT_COMMIT);
   };
   std::optional<git_oid> prev;
@@ -729,7 +736,7 @@ Status make_odd_history(git_repository* repo, const std::string& odd_tree_line, 
       if (!odd_tree_line.empty()) tree_line = odd_tree_line;
       if (odd_rest == "no author") rest = "committer " + sig(t);
     }
-    GN_ASSIGN(id, commit(tree_line, prev, rest));
+    GN_ASSIGN(id, commit(tree_line, prev, rest, i == 1 && odd_rest == "crlf"));
     prev = id;
   }
   git_reference* ref = nullptr;
@@ -745,13 +752,14 @@ void check_odd_commit(const std::string& dir) {
   struct Case {
     const char* name;
     std::string tree_line;  // empty: c2's own tree
-    std::string rest;       // "no author", or empty: plain signatures
+    std::string rest;       // "no author", "crlf", or empty: plain signatures
     bool pack;
   };
   const Case cases[] = {
       {"commit without an author line", "", "no author", true},
       {"commit whose tree line is not hex", "tree " + std::string(40, 'z') + "\n", "", false},
       {"commit whose root tree is missing", "tree " + std::string(40, '7') + "\n", "", false},
+      {"commit with CRLF header lines", "", "crlf", false},
   };
   for (const Case& c : cases) {
     std::string path = dir + "/odd-" + std::to_string(&c - cases);
@@ -780,11 +788,21 @@ void check_odd_commit(const std::string& dir) {
           expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
         }
       }
-      if (!file_latest_modified(repo, "a").ok() || !ref_latest(repo, "a").ok()) {
+      if (c.rest != "crlf" && (!file_latest_modified(repo, "a").ok() || !ref_latest(repo, "a").ok())) {
         std::printf("FAIL %s: [a] is not answered\n", label.c_str());
         ++failures;
       }
       auto bulk = files_latest_modified(repo, {"a", "b"});
+      if (c.rest == "crlf") {
+        // The walker itself fails on it: so does every query, with its text.
+        auto want = ref_latest(repo, "a");
+        std::string got = bulk.ok() ? "answered" : bulk.error().message;
+        if (want.ok() || got != want.error().message) {
+          std::printf("FAIL %s bulk: %s\n", label.c_str(), got.c_str());
+          ++failures;
+        }
+        continue;
+      }
       if (!bulk.ok()) {
         std::printf("FAIL %s bulk [a, b]: %s\n", label.c_str(), bulk.error().message.c_str());
         ++failures;

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <string>
 
-#include "binding/init.h"
+#include "core/init.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn::history {
 

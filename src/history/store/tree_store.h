@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/handle.h"
-#include "binding/result.h"
+#include "core/handle.h"
+#include "core/result.h"
 #include "history/store/counters.h"
 #include "history/store/oid.h"
 #include "history/store/pack_reader.h"

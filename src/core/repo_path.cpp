@@ -1,4 +1,4 @@
-#include "repo/repo_path.h"
+#include "core/repo_path.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>

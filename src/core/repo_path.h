@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "binding/result.h"
+#include "core/result.h"
 
 namespace gn {
 
