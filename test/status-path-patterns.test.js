@@ -4,14 +4,14 @@ const assert = require('node:assert');
 const { Repository } = require('..');
 const fx = require('./helpers/git-fixture');
 
-// Which entries a pathspec selects: the first pattern that matches a path
+// Which entries a list of path patterns selects: the first pattern that matches a path
 // decides (a negative one excludes it); a plain name also selects what lies
 // under it as a directory; globs match whole paths.
-describe('statuses with a pathspec', () => {
+describe('statuses filtered by path patterns', () => {
   let dir;
   let repo;
   before(() => {
-    dir = fx.emptyRepo('gn-status-pathspec-');
+    dir = fx.emptyRepo('gn-status-patterns-');
     fx.commit(dir, 'c1', {
       'a.txt': 'a\n', 'dir/b.txt': 'b\n', 'dir/sub/c.txt': 'c\n', 'dir2/d.txt': 'd\n', 'x[1].txt': 'x\n', 'x1.txt': 'x\n',
       'dir.txt': 'e\n',
@@ -40,9 +40,10 @@ describe('statuses with a pathspec', () => {
     [['DIR/B.TXT', 'A.txt'], []],
     [['nothing', 'dir2'], ['dir2/d.txt']],
   ];
-  for (const [pathspec, expected] of cases) {
-    test(JSON.stringify(pathspec), () => {
-      assert.deepStrictEqual(repo.statuses({ pathspec }).map((e) => e.path).sort(), expected);
+  for (const [patterns, expected] of cases) {
+    const selected = expected.length ? expected.join(', ') : 'nothing';
+    test(`${JSON.stringify(patterns)} selects ${selected}`, () => {
+      assert.deepStrictEqual(repo.statuses({ pathspec: patterns }).map((e) => e.path).sort(), expected);
     });
   }
 
@@ -59,8 +60,8 @@ describe('statuses with a pathspec', () => {
 
   // Matching every path against every name took n^2 steps: 100,000 names
   // were about 5·10^9 string comparisons per diff.
-  test('a pathspec naming every one of 100,000 index entries', () => {
-    const d = fx.emptyRepo('gn-status-pathspec-many-');
+  test('patterns naming every one of 100,000 index entries select them all', () => {
+    const d = fx.emptyRepo('gn-status-patterns-many-');
     const blob = fx.git(d, ['hash-object', '-w', '--stdin'], { input: 'x\n' }).trim();
     const n = 100000;
     const names = [];
