@@ -55,9 +55,7 @@ std::vector<std::optional<FileModification>> describe_ahead(const std::shared_pt
                                                             const std::vector<git_oid>& ids) {
   std::vector<std::optional<FileModification>> out(ids.size());
   if (!packs || ids.empty() || !threads_supported()) return out;
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned threads = std::max(1u, std::min<unsigned>({hw == 0 ? 1u : hw, kDescribeThreads,
-                                                      static_cast<unsigned>(ids.size() / kDescribeChunk + 1)}));
+  unsigned threads = threads_for(ids.size() + kDescribeChunk, kDescribeChunk, kDescribeThreads);
   struct DescribePart {
     std::unique_ptr<PackReader> reader;
     std::unique_ptr<MemoryRepository> memory;

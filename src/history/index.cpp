@@ -88,9 +88,7 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   if (!packs) return out;
   const auto& list = packs->packs();
   const size_t total = packs->entries();
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t wanted = std::max<size_t>(1, total / kReadAheadEntriesPerThread);
-  unsigned threads = static_cast<unsigned>(std::min<size_t>({wanted, hw == 0 ? 1u : hw, kReadAheadThreads}));
+  unsigned threads = threads_for(total, kReadAheadEntriesPerThread, kReadAheadThreads);
   // Each thread's commits, reader and scratch.
   struct ReadAheadPart {
     std::vector<ParsedCommit> commits;

@@ -238,8 +238,7 @@ const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) 
   {
     // The trees are let go of before the events are merged.
     std::shared_ptr<const PackSet> packs = open_packs(repo);
-    unsigned hw = std::thread::hardware_concurrency();
-    auto decoded = PackedTrees::decode(packs, std::min(hw == 0 ? 1u : hw, kDecodeThreads), kDecodedBudget);
+    auto decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
     size_t budget = decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget;
     auto store = open_direct_store(repo, budget, std::move(packs), std::move(decoded));
     TreeStore& trees = *store;

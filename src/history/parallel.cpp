@@ -81,8 +81,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
     if (i % kBlock == 0 && stop_requested()) return stopped_error();
     GN_TRY(fn(trees, i));
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
+  unsigned workers = cores_at_most(trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
   // only on large trees; our own reader takes none.
@@ -131,8 +130,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     GN_ASSIGN(r, here(i));
     if (r) return Found(i);
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  unsigned workers = std::min(hw == 0 ? 1u : hw, kMaxReadingWorkers);
+  unsigned workers = cores_at_most(kMaxReadingWorkers);
   const char* path = nullptr;
   if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed())
     path = worker_open_path(trees.repo());

@@ -53,9 +53,7 @@ size_t prefetch_packed_commits(git_repository* repo) {
     git_odb_free(odb);
     return 0;
   }
-  unsigned hw = std::thread::hardware_concurrency();
-  size_t wanted = std::max<size_t>(1, total / kEntriesPerThread);
-  unsigned threads = static_cast<unsigned>(std::min<size_t>({wanted, hw == 0 ? 1u : hw, kMaxThreads}));
+  unsigned threads = threads_for(total, kEntriesPerThread, kMaxThreads);
   struct Share {
     std::unique_ptr<PackReader> reader;
     std::vector<char> data;

@@ -142,6 +142,17 @@ bool starts(const char* p, const char* end, const char* word, size_t len) {
   return static_cast<size_t>(end - p) >= len && std::memcmp(p, word, len) == 0;
 }
 
+// The "parent" lines at p, in order.
+bool read_parents(const char*& p, const char* end, std::vector<git_oid>& parents) {
+  while (starts(p, end, "parent ", 7)) {
+    p += 7;
+    git_oid id;
+    if (!hex_id(p, end, id)) return false;
+    parents.push_back(id);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parse_plain_commit(const char* p, size_t len, git_oid& tree, int64_t& time, std::vector<git_oid>& parents) {
@@ -150,12 +161,7 @@ bool parse_plain_commit(const char* p, size_t len, git_oid& tree, int64_t& time,
   if (!starts(p, end, "tree ", 5)) return false;
   p += 5;
   if (!hex_id(p, end, tree)) return false;
-  while (starts(p, end, "parent ", 7)) {
-    p += 7;
-    git_oid id;
-    if (!hex_id(p, end, id)) return false;
-    parents.push_back(id);
-  }
+  if (!read_parents(p, end, parents)) return false;
   int64_t author_time = 0;
   if (!starts(p, end, "author ", 7)) return false;
   p += 7;
@@ -177,12 +183,7 @@ bool parse_walker_commit(const char* p, size_t len, int64_t& time, std::vector<g
   constexpr size_t kTreeLine = 5 + GIT_OID_SHA1_HEXSIZE + 1;
   if (len < kTreeLine || !starts(p, end, "tree ", 5)) return false;
   p += kTreeLine;
-  while (starts(p, end, "parent ", 7)) {
-    p += 7;
-    git_oid id;
-    if (!hex_id(p, end, id)) return false;
-    parents.push_back(id);
-  }
+  if (!read_parents(p, end, parents)) return false;
   int64_t author_time = 0;
   while (starts(p, end, "author ", 7)) {
     p += 7;

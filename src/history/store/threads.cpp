@@ -93,6 +93,16 @@ void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
   for (std::thread& th : threads) th.join();
 }
 
+unsigned cores_at_most(unsigned at_most) {
+  unsigned hw = std::thread::hardware_concurrency();
+  return std::max(1u, std::min(hw == 0 ? 1u : hw, at_most));
+}
+
+unsigned threads_for(size_t work, size_t per_thread, unsigned at_most) {
+  size_t wanted = std::max<size_t>(1, work / per_thread);
+  return static_cast<unsigned>(std::min<size_t>(wanted, cores_at_most(at_most)));
+}
+
 void run_chunks(unsigned threads, size_t total, size_t chunk, const std::function<void(unsigned, size_t, size_t)>& fn) {
   std::atomic<size_t> next{0};
   run_threads(threads, [&](unsigned t) {

@@ -42,6 +42,13 @@ class TrimAfterThreads {
 // it.
 void run_threads(unsigned count, const std::function<void(unsigned)>& fn);
 
+// The processors there are (at least one), at most `at_most`.
+unsigned cores_at_most(unsigned at_most);
+
+// Threads for `work` items when each thread should have at least
+// `per_thread` of them: at least one, at most cores_at_most(at_most).
+unsigned threads_for(size_t work, size_t per_thread, unsigned at_most);
+
 // Runs `fn(t, from, to)` over [0, total) in runs of `chunk`, on `threads`
 // threads (see run_threads) that take runs as they come: the ones started
 // first take more. `t` is the running thread's number.
