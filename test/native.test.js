@@ -25,3 +25,10 @@ test('a walk hiding every other commit costs n log n steps in libgit2\'s queue, 
   assert.strictEqual(r.error, undefined);
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('objects are checked with collision detection, clean blocks the fast way, attacks refused', () => {
+  const bin = path.join(path.dirname(ADDON), 'sha1_check_test');
+  const r = spawnSync(bin, [path.join(__dirname, 'fixtures', 'sha1-collisions')], { encoding: 'utf8' });
+  assert.strictEqual(r.error, undefined);
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
