@@ -24,14 +24,12 @@
 #include <cpuid.h>
 #endif
 
-extern "C" int git_hash_buf(unsigned char *out, const void *data, size_t len,
-                            int algorithm);
-extern "C" void git_hash_sha1dc__thread_block_counts(uint64_t *blocks,
-                                                     uint64_t *fast_blocks);
+extern "C" int git_hash_buf(unsigned char *out, const void *data, size_t len, int algorithm);
+extern "C" void git_hash_sha1dc__thread_block_counts(uint64_t *blocks, uint64_t *fast_blocks);
 
 namespace {
 
-constexpr int kSha1 = 1; // GIT_HASH_ALGORITHM_SHA1
+constexpr int kSha1 = 1;  // GIT_HASH_ALGORITHM_SHA1
 int failures = 0;
 
 void fail(const std::string &what) {
@@ -66,16 +64,14 @@ struct Counts {
     git_hash_sha1dc__thread_block_counts(&c.blocks, &c.fast);
     return c;
   }
-  Counts operator-(const Counts &o) const {
-    return {blocks - o.blocks, fast - o.fast};
-  }
+  Counts operator-(const Counts &o) const { return {blocks - o.blocks, fast - o.fast}; }
 };
 
 bool cpu_has_sha_instructions() {
 #if defined(__x86_64__) || defined(__i386__)
   unsigned a, b, c, d;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) &&
-         __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 19)) && (c & (1u << 9));
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) && __get_cpuid(1, &a, &b, &c, &d) &&
+         (c & (1u << 19)) && (c & (1u << 9));
 #else
   return false;
 #endif
@@ -88,51 +84,38 @@ bool cpu_has_sha_instructions() {
 void ordinary_data_hashes_as_plain_sha1() {
   std::mt19937_64 rng(7);
   std::vector<unsigned char> buf((1 << 20) + 64);
-  for (auto &b : buf)
-    b = static_cast<unsigned char>(rng());
+  for (auto &b : buf) b = static_cast<unsigned char>(rng());
   std::vector<size_t> sizes;
-  for (size_t n = 0; n <= 300; ++n)
-    sizes.push_back(n);
-  for (size_t n : {4095, 4096, 4097, 65535, 65536, 65537, 1 << 20})
-    sizes.push_back(n);
+  for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+  for (size_t n : {4095, 4096, 4097, 65535, 65536, 65537, 1 << 20}) sizes.push_back(n);
 
   const Counts before = Counts::now();
   for (size_t n : sizes) {
-    for (size_t offset : {0, 1, 3}) { // unaligned starts too
+    for (size_t offset : {0, 1, 3}) {  // unaligned starts too
       const unsigned char *data = buf.data() + offset;
       unsigned char out[20];
       if (git_hash_buf(out, data, n, kSha1) < 0) {
         fail("hash of " + std::to_string(n) + " random bytes failed");
         continue;
       }
-      if (hex(out) != plain_sha1(data, n))
-        fail("digest of " + std::to_string(n) +
-             " random bytes differs from SHA-1");
+      if (hex(out) != plain_sha1(data, n)) fail("digest of " + std::to_string(n) + " random bytes differs from SHA-1");
 
       git_oid id;
-      const std::string header =
-          "blob " + std::to_string(n) + std::string(1, '\0');
-      std::string object =
-          header + std::string(reinterpret_cast<const char *>(data), n);
-      if (git_odb_hash(&id, data, n, GIT_OBJECT_BLOB) < 0 ||
-          hex(id.id) != plain_sha1(object.data(), object.size()))
-        fail("blob id of " + std::to_string(n) +
-             " random bytes differs from SHA-1");
+      const std::string header = "blob " + std::to_string(n) + std::string(1, '\0');
+      std::string object = header + std::string(reinterpret_cast<const char *>(data), n);
+      if (git_odb_hash(&id, data, n, GIT_OBJECT_BLOB) < 0 || hex(id.id) != plain_sha1(object.data(), object.size()))
+        fail("blob id of " + std::to_string(n) + " random bytes differs from SHA-1");
     }
   }
   const Counts d = Counts::now() - before;
-  if (d.blocks == 0)
-    fail("no blocks counted");
+  if (d.blocks == 0) fail("no blocks counted");
   if (cpu_has_sha_instructions()) {
     if (d.fast * 10 < d.blocks * 9)
-      fail("only " + std::to_string(d.fast) + " of " +
-           std::to_string(d.blocks) + " blocks took the fast way");
-    if (d.fast == d.blocks)
-      fail("no block of random data took the full detection path");
+      fail("only " + std::to_string(d.fast) + " of " + std::to_string(d.blocks) + " blocks took the fast way");
+    if (d.fast == d.blocks) fail("no block of random data took the full detection path");
   } else {
     std::printf("no SHA instructions: every block takes the full path\n");
-    if (d.fast != 0)
-      fail("blocks took the fast way without SHA instructions");
+    if (d.fast != 0) fail("blocks took the fast way without SHA instructions");
   }
 }
 
@@ -151,46 +134,41 @@ std::vector<unsigned char> read_file(const std::string &path) {
 void collision_attacks_are_refused(const std::string &dir) {
   struct Case {
     const char *file;
-    const char *plain; // SHA-1 without detection: the colliding digest
-    const char *safe;  // what libgit2 gives while refusing it
+    const char *plain;  // SHA-1 without detection: the colliding digest
+    const char *safe;   // what libgit2 gives while refusing it
     uint64_t blocks, fast;
   };
   const Case cases[] = {
       // The first 320 bytes of SHAttered's first PDF: its two near-collision
       // blocks after a 192-byte prefix (the second PDF's head has the same
       // SHA-1).
-      {"shattered-1-head.bin", "f92d74e3874587aaf443d1db961d4e26dde13e9c",
-       "7117b3cb9225aaf0d8ef1a40e493957b0bf8693d", 6, 4},
+      {"shattered-1-head.bin", "f92d74e3874587aaf443d1db961d4e26dde13e9c", "7117b3cb9225aaf0d8ef1a40e493957b0bf8693d",
+       6, 4},
       // A chosen-prefix collision (SHA-1 is a Shambles).
-      {"sha-mbles-1.bin", "8ac60ba76f1999a1ab70223f225aefdc78d4ddc0",
-       "4f3d9be4a472c4dae83c6314aa6c36a064c1fd14", 11, 2},
+      {"sha-mbles-1.bin", "8ac60ba76f1999a1ab70223f225aefdc78d4ddc0", "4f3d9be4a472c4dae83c6314aa6c36a064c1fd14", 11,
+       2},
   };
   const bool fast = cpu_has_sha_instructions();
   for (const Case &c : cases) {
     const std::vector<unsigned char> data = read_file(dir + "/" + c.file);
     const std::string name = c.file;
-    if (plain_sha1(data.data(), data.size()) != c.plain)
-      fail(name + ": not the fixture expected");
+    if (plain_sha1(data.data(), data.size()) != c.plain) fail(name + ": not the fixture expected");
     git_error_clear();
     unsigned char out[20];
     const Counts before = Counts::now();
     const int rc = git_hash_buf(out, data.data(), data.size(), kSha1);
     const Counts d = Counts::now() - before;
     const git_error *e = git_error_last();
-    if (rc != -1)
-      fail(name + ": collision not refused (" + std::to_string(rc) + ")");
-    if (e == nullptr ||
-        std::strcmp(e->message, "SHA1 collision attack detected") != 0)
+    if (rc != -1) fail(name + ": collision not refused (" + std::to_string(rc) + ")");
+    if (e == nullptr || std::strcmp(e->message, "SHA1 collision attack detected") != 0)
       fail(name + ": error " + (e ? e->message : "(none)"));
-    if (hex(out) != c.safe)
-      fail(name + ": digest " + hex(out) + ", expected " + c.safe);
+    if (hex(out) != c.safe) fail(name + ": digest " + hex(out) + ", expected " + c.safe);
     if (d.blocks != c.blocks || d.fast != (fast ? c.fast : 0))
-      fail(name + ": " + std::to_string(d.fast) + " of " +
-           std::to_string(d.blocks) + " blocks the fast way");
+      fail(name + ": " + std::to_string(d.fast) + " of " + std::to_string(d.blocks) + " blocks the fast way");
   }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -201,8 +179,7 @@ int main(int argc, char **argv) {
   ordinary_data_hashes_as_plain_sha1();
   collision_attacks_are_refused(argv[1]);
   git_libgit2_shutdown();
-  if (failures)
-    return 1;
+  if (failures) return 1;
   std::printf("ok\n");
   return 0;
 }
