@@ -68,6 +68,11 @@ GitError path_too_long() {
   return GitError{"a path is too long for the history index", GitErrorCode::GenericError};
 }
 
+// The pass compares trees entry by entry in git's order; in a tree out of
+// that order (which fsck rejects) it would see other deltas than the
+// lookups the queries make, so it is not built and the queries walk.
+GitError unsorted_tree() { return GitError{"a tree is out of order", GitErrorCode::GenericError}; }
+
 // Visits every entry below `root` with its path (directories end their
 // descent with '/'), keeping the stack on the heap.
 template <class Visit>
@@ -79,6 +84,7 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
     if (at.size() > kMaxLevelTwoPath) return path_too_long();
     GN_ASSIGN(t, trees.get(id));
     TreeRef tree = t;
+    if (!tree->sorted) return unsorted_tree();
     for (size_t i = 0; i < tree->size(); ++i) {
       TreeData::Item it = tree->item(i);
       std::string name = at + std::string(it.name, it.name_len);
@@ -124,6 +130,7 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
     GN_ASSIGN(ra, trees.get(job.a));
     GN_ASSIGN(rb, trees.get(job.b));
     TreeRef ta = ra, tb = rb;
+    if (!ta->sorted || !tb->sorted) return unsorted_tree();
     size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
     while (i < na || j < nb) {
       int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));

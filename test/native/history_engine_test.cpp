@@ -864,6 +864,96 @@ void check_unreadable_subtree(const std::string& dir) {
   }
 }
 
+// A tree out of git's order (fsck rejects it) is searched as libgit2
+// searches it: in c1's tree [b, a] libgit2 finds a (a plain binary search
+// in git's order would not), so c1 created a; c2 sorts the same entries.
+// The walk answers so, and level two, which compares trees in git's order,
+// is not built over such a tree. (What a diff of such trees lists follows
+// libgit2's tree iterator, which this does not check.)
+void check_unsorted_tree(const std::string& dir) {
+  std::string path = dir + "/unsorted-tree";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  git_oid a, b;
+  if (git_blob_create_from_buffer(&a, repo, "a", 1) < 0 || git_blob_create_from_buffer(&b, repo, "b", 1) < 0) {
+    ++failures;
+    return;
+  }
+  auto tree_of = [&](const std::vector<std::pair<const char*, git_oid>>& entries) {
+    std::string raw;
+    for (const auto& [name, id] : entries) {
+      raw += std::string("100644 ") + name + '\0';
+      raw.append(reinterpret_cast<const char*>(id.id), GIT_OID_SHA1_SIZE);
+    }
+    return write_raw(repo, raw, GIT_OBJECT_TREE);
+  };
+  auto unsorted = tree_of({{"b", b}, {"a", a}});
+  auto sorted = tree_of({{"a", a}, {"b", b}});
+  if (!unsorted.ok() || !sorted.ok()) {
+    ++failures;
+    return;
+  }
+  auto commit = [&](const git_oid& tree, const git_oid* parent, int64_t when) {
+    std::string sig = "Ada <ada@example.org> " + std::to_string(when) + " +0000\n";
+    std::string raw = "tree " + hex(tree) + "\n";
+    if (parent != nullptr) raw += "parent " + hex(*parent) + "\n";
+    return write_raw(repo, raw + "author " + sig + "committer " + sig + "\nc\n", GIT_OBJECT_COMMIT);
+  };
+  auto c1 = commit(*unsorted, nullptr, 1600000000);
+  auto c2 = c1.ok() ? commit(*sorted, &*c1, 1600000100) : c1;
+  auto c3 = c2.ok() ? commit(*unsorted, &*c2, 1600000200) : c2;
+  git_reference* ref = nullptr;
+  if (!c3.ok() || git_reference_create(&ref, repo, "refs/heads/main", &*c3, 1, nullptr) < 0 ||
+      git_repository_set_head(repo, "refs/heads/main") < 0) {
+    ++failures;
+    return;
+  }
+  git_reference_free(ref);
+  auto created = ref_created_info(repo, "a");
+  if (!created.ok() || !*created || !git_oid_equal(&**created, &*c1)) {
+    std::printf("FAIL unsorted tree: libgit2 does not find [a] in c1 as expected\n");
+    ++failures;
+  }
+  for (int packed = 0; packed < 2; ++packed) {
+    if (packed == 1 && !repack_and_reopen(path, 0, repo, owner)) {
+      ++failures;
+      return;
+    }
+    std::string label = packed ? "unsorted tree, packed" : "unsorted tree";
+    // The creating commit of every answer: the date queries, and the
+    // created record of the latest-change queries whenever they answer.
+    auto expect_created = [&](Result<std::optional<LatestModification>> got, const std::string& p,
+                              const std::string& what) {
+      auto want = ref_created_info(repo, p);
+      if (!got.ok() || !want.ok() || !*got) return;
+      std::string want_id = *want ? hex(**want) : "none";
+      std::string got_id = (*got)->created ? (*got)->created->commit_id : "none";
+      if (got_id != want_id) {
+        std::printf("FAIL %s: created %s, want %s\n", what.c_str(), got_id.c_str(), want_id.c_str());
+        ++failures;
+      }
+    };
+    for (int round = 0; round < 3; ++round) {  // the walk, then with level two asked for
+      for (const char* p : {"a", "b"}) {
+        std::string what = label + " path=[" + p + "]";
+        expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+        expect_created(file_latest_modified(repo, p), p, what + " latest");
+      }
+      auto bulk = files_latest_modified(repo, {"a", "b"});
+      if (!bulk.ok()) {
+        std::printf("FAIL %s bulk: %s\n", label.c_str(), bulk.error().message.c_str());
+        ++failures;
+        continue;
+      }
+      for (auto& [p, value] : *bulk) expect_created(value, p, label + " bulk [" + p + "]");
+    }
+  }
+}
+
 // libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
 // the engine's sources): not exported by its headers.
 extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
@@ -1107,6 +1197,7 @@ int main(int argc, char** argv) {
   check_odd_commit(dir_template);
   check_stop(dir_template, rng);
   check_unreadable_subtree(dir_template);
+  check_unsorted_tree(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {

@@ -65,6 +65,7 @@ bool parse(TreeData& t, const char* data, size_t len) {
     it.mode = static_cast<git_filemode_t>(mode);
     std::memset(&it.id, 0, sizeof it.id);
     std::memcpy(it.id.id, nul + 1, GIT_OID_SHA1_SIZE);
+    if (!t.items.empty() && item_cmp(t.items.back(), it) >= 0) t.sorted = false;
     t.items.push_back(it);
     p = nul + 1 + GIT_OID_SHA1_SIZE;
   }
@@ -73,6 +74,10 @@ bool parse(TreeData& t, const char* data, size_t len) {
 
 }  // namespace
 
+// libgit2's search (tree_key_search): a binary search on the common prefix
+// of the names, then a scan forward and back while the prefix matches. In a
+// tree out of git's order it can miss an entry that is there; its answer is
+// the one that counts.
 Entry entry_named(const TreeData& t, std::string_view name) {
   if (t.tree) {
     const git_tree_entry* e = git_tree_entry_byname(t.tree.get(), std::string(name).c_str());
@@ -84,20 +89,34 @@ Entry entry_named(const TreeData& t, std::string_view name) {
     git_oid_cpy(&r.id, git_tree_entry_id(e));
     return r;
   }
-  // The name is where a file or a directory of that name would sort.
-  for (bool dir : {false, true}) {
-    size_t lo = 0, hi = t.items.size();
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      const TreeData::Item& it = t.items[mid];
-      int c = item_cmp(it.name, it.name_len, type_of_mode(it.mode) == GIT_OBJECT_TREE, name.data(), name.size(), dir);
-      if (c < 0) lo = mid + 1;
-      else hi = mid;
+  if (name.size() > 0xffff) return Entry{};  // a name libgit2 refuses to look up
+  const std::vector<TreeData::Item>& items = t.items;
+  auto prefix_cmp = [&name](const TreeData::Item& it) {
+    return std::memcmp(name.data(), it.name, std::min<size_t>(name.size(), it.name_len));
+  };
+  auto is_named = [&name](const TreeData::Item& it) {
+    return it.name_len == name.size() && std::memcmp(it.name, name.data(), name.size()) == 0;
+  };
+  size_t base = 0;
+  int c = -1;
+  for (size_t lim = items.size(); lim != 0; lim >>= 1) {
+    size_t part = base + (lim >> 1);
+    c = prefix_cmp(items[part]);
+    if (c == 0) {
+      base = part;
+      break;
     }
-    if (lo < t.items.size()) {
-      const TreeData::Item& it = t.items[lo];
-      if (it.name_len == name.size() && std::memcmp(it.name, name.data(), name.size()) == 0) return entry_of(it);
+    if (c > 0) {
+      base = part + 1;
+      --lim;
     }
+  }
+  if (c != 0) return Entry{};
+  for (size_t i = base; i < items.size() && prefix_cmp(items[i]) >= 0; ++i) {
+    if (is_named(items[i])) return entry_of(items[i]);
+  }
+  for (size_t i = base; i-- > 0 && prefix_cmp(items[i]) <= 0;) {
+    if (is_named(items[i])) return entry_of(items[i]);
   }
   return Entry{};
 }
@@ -192,6 +211,7 @@ Result<std::shared_ptr<TreeData>> TreeStore::from_libgit2(const git_oid& id) {
   auto t = std::make_shared<TreeData>();
   t->tree.reset(tree);
   t->bytes = 0;
+  for (size_t i = 1; i < t->size() && t->sorted; ++i) t->sorted = item_cmp(t->item(i - 1), t->item(i)) < 0;
   return t;
 }
 

@@ -80,6 +80,8 @@ struct TreeData {
   TreeHandle tree;                 // or libgit2's tree, when read through it
   size_t bytes = 0;
   std::vector<Item> items;  // for `raw` and `packed` only
+  // Whether the entries are in git's order (fsck rejects a tree that is not).
+  bool sorted = true;
 
   size_t size() const { return tree ? git_tree_entrycount(tree.get()) : items.size(); }
   Item item(size_t i) const {
@@ -129,7 +131,8 @@ inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
                   type_of_mode(b.mode) == GIT_OBJECT_TREE);
 }
 
-// The entry of that name in the tree, absent when it holds none.
+// The entry of that name in the tree as libgit2 finds it (and so
+// git_tree_entry_bypath), absent when that finds none.
 Entry entry_named(const TreeData& t, std::string_view name);
 
 // Reads trees for one query and keeps the recently used ones within a
