@@ -8,13 +8,15 @@
 //   history_engine_test [ROUNDS] [SEED] [WIDE_ROUNDS]
 #include <git2.h>
 #include <git2/sys/errors.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <random>
@@ -23,16 +25,14 @@
 #include <tuple>
 #include <vector>
 
-#include <unistd.h>
-
 #include "core/handle.h"
 #include "core/init.h"
+#include "core/repo_path.h"
 #include "core/result.h"
-#include "history/store/counters.h"
-#include "history/store/threads.h"
 #include "history/history.h"
 #include "history/prefetch.h"
-#include "core/repo_path.h"
+#include "history/store/counters.h"
+#include "history/store/threads.h"
 
 namespace {
 
@@ -954,6 +954,143 @@ void check_unsorted_tree(const std::string& dir) {
   }
 }
 
+// A pack index damaged in ways that libgit2 checks when it opens one (a
+// fan-out that goes down, a table of large offsets longer than the entries
+// allow; libgit2 then does not use that pack) or does not (ids out of order,
+// so that lookups miss): every query answers, or fails, as the plain reading
+// on libgit2 does.
+void check_damaged_index(const std::string& dir) {
+  std::string base = dir + "/damaged-index";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, base.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  auto list_idx = [](const std::string& at) {
+    std::vector<std::string> out;
+    std::string ls = "ls '" + at + "'/objects/pack/*.idx 2>/dev/null";
+    if (FILE* f = popen(ls.c_str(), "r")) {
+      char line[4096];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string name(line, std::strcspn(line, "\n"));
+        out.push_back(name.substr(name.rfind('/') + 1));
+      }
+      pclose(f);
+    }
+    return out;
+  };
+  // Two packs: the older commits in the first, whose index is damaged; the
+  // newest ones, HEAD's commit among them, in a sound second pack.
+  std::optional<git_oid> parent;
+  std::string damaged_idx;
+  for (int i = 0; i < 9; ++i) {
+    std::vector<git_oid> parents;
+    if (parent) parents.push_back(*parent);
+    auto c = commit_files(
+        repo,
+        {{"a", "a" + std::to_string(i / 2), GIT_FILEMODE_BLOB}, {"b", "b" + std::to_string(i), GIT_FILEMODE_BLOB}},
+        parents, 1600000000 + 100 * i);
+    if (!c.ok()) {
+      ++failures;
+      return;
+    }
+    parent = *c;
+    if (i == 5) {
+      if (git_repository_set_head(repo, "refs/heads/main") < 0 || !repack_and_reopen(base, 0, repo, owner)) {
+        ++failures;
+        return;
+      }
+      auto names = list_idx(base);
+      if (names.size() != 1) {
+        ++failures;
+        return;
+      }
+      damaged_idx = names[0];
+    }
+  }
+  std::string incremental = "git -C '" + base + "' repack -dq";
+  if (std::system(incremental.c_str()) != 0 || list_idx(base).size() != 2) {
+    std::printf("setup failed: %s\n", incremental.c_str());
+    ++failures;
+    return;
+  }
+  owner.reset();
+  using Bytes = std::string;
+  auto be32 = [](const Bytes& b, size_t at) {
+    return (uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+           (uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+           (uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) | uint32_t{static_cast<unsigned char>(b[at + 3])};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> damage;
+  };
+  const Case cases[] = {
+      {"fan-out going down",
+       [&](Bytes& b) {
+         uint32_t n = be32(b, 8 + 255 * 4);
+         for (int k = 0; k < 4; ++k) b[8 + 0x10 * 4 + k] = static_cast<char>((n + 1) >> (24 - 8 * k));
+       }},
+      {"large offsets past the entries' count",
+       [&](Bytes& b) {
+         uint32_t n = be32(b, 8 + 255 * 4);
+         b.insert(b.size() - 40, Bytes(size_t{n} * 8, '\0'));
+       }},
+      {"ids out of order",
+       [&](Bytes& b) {
+         uint32_t n = be32(b, 8 + 255 * 4);
+         size_t ids = 8 + 256 * 4;
+         Bytes first = b.substr(ids, 20);
+         b.replace(ids, 20, b.substr(ids + size_t{n - 1} * 20, 20));
+         b.replace(ids + size_t{n - 1} * 20, 20, first);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir + "/damaged-index-" + std::to_string(&c - cases);
+    std::string cp = "cp -r '" + base + "' '" + path + "' && chmod -R u+w '" + path + "'";
+    std::string idx = std::system(cp.c_str()) == 0 ? path + "/objects/pack/" + damaged_idx : std::string();
+    std::string bytes;
+    if (FILE* f = idx.empty() ? nullptr : std::fopen(idx.c_str(), "rb")) {
+      char buf[65536];
+      size_t got;
+      while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, got);
+      std::fclose(f);
+    }
+    if (bytes.size() < 8 + 256 * 4 + 40) {
+      std::printf("setup failed: %s\n", c.name);
+      ++failures;
+      continue;
+    }
+    c.damage(bytes);
+    if (FILE* f = std::fopen(idx.c_str(), "wb")) {
+      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      std::fclose(f);
+    }
+    git_repository* damaged = nullptr;
+    if (git_repository_open(&damaged, path.c_str()) < 0) {
+      ++failures;
+      continue;
+    }
+    gn::RepoHandle hold(damaged);
+    std::string label = std::string("damaged index, ") + c.name;
+    for (int round = 0; round < 2; ++round) {
+      for (const char* p : {"a", "b", "missing"}) {
+        std::string what = label + " path=[" + p + "]";
+        expect_same(file_latest_modified(damaged, p), ref_latest(damaged, p), what + " latest");
+        expect_same(file_created_date(damaged, p), ref_created_date(damaged, p), what + " created date");
+      }
+      auto bulk = files_latest_modified(damaged, {"a", "b"});
+      auto want = ref_latest(damaged, "a");
+      if (bulk.ok() != want.ok() || (!bulk.ok() && bulk.error().message != want.error().message)) {
+        std::printf("FAIL %s bulk: %s, want %s\n", label.c_str(), bulk.ok() ? "answered" : bulk.error().message.c_str(),
+                    want.ok() ? "an answer" : want.error().message.c_str());
+        ++failures;
+      }
+    }
+  }
+}
+
 // libgit2's own SHA-1, the one git_odb_hash uses (and so every check of
 // the engine's sources): not exported by its headers.
 extern "C" int git_hash_buf(unsigned char* out, const void* data, size_t len, int algorithm);
@@ -1198,6 +1335,7 @@ int main(int argc, char** argv) {
   check_stop(dir_template, rng);
   check_unreadable_subtree(dir_template);
   check_unsorted_tree(dir_template);
+  check_damaged_index(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {

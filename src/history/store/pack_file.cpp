@@ -53,7 +53,10 @@ bool check_pack(PackSet::Pack& p) {
   }
   uint64_t n = prev;
   uint64_t fixed = kHead + n * (kIdLen + 8) + 2 * kIdLen;
+  // As libgit2 opens an index: at most n - 1 large offsets (it refuses a
+  // longer one, and so the whole pack).
   if (fixed > p.idx_len || (p.idx_len - fixed) % 8 != 0) return false;
+  if ((p.idx_len - fixed) / 8 > (n == 0 ? 0 : n - 1)) return false;
   p.count = static_cast<uint32_t>(n);
   p.ids = p.idx + kHead;
   p.offsets = p.ids + n * (kIdLen + 4);
