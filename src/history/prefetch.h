@@ -15,10 +15,18 @@ namespace gn::history {
 // instead of inflating and parsing them one at a time on the calling
 // thread. The cache then holds what a lookup would put there.
 // Answers how many commits it handed over: 0 when the packs are not ours to
-// read (see open_packs) or hold too many objects.
+// read (see open_packs) or hold too many objects. It stops early when the
+// process does not get several processors' worth of time for its threads (a
+// loaded machine, or one core): see read_ahead_pays.
 size_t prefetch_packed_commits(git_repository* repo);
 
-// Commits handed over by prefetch_packed_commits in this process.
+// Whether the read-ahead goes on, given the processor time the process has
+// used since it began (negative when unknown) and the time gone by.
+bool read_ahead_pays(double cpu_seconds, double wall_seconds);
+
+// Commits handed over by prefetch_packed_commits in this process, and the
+// read-aheads it stopped early.
 uint64_t prefetched_commit_count();
+uint64_t prefetch_given_up_count();
 
 }  // namespace gn::history
