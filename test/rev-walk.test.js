@@ -284,11 +284,11 @@ describe('long walks over packed histories', () => {
   });
 });
 
-describe('reading a long walk ahead on a busy machine', () => {
+describe('reading a long walk ahead', () => {
   // On one processor the read-ahead costs more than the walk reading what it
-  // needs: the native check pins itself to one, and the read-ahead must give
-  // up early and leave the walk and the lookups as they were.
-  test('pinned to one processor, the read-ahead gives up part way', { skip: process.platform !== 'linux' }, () => {
+  // needs: the native check pins itself to one, where the read-ahead must be
+  // left out and the walk and the lookups stay as they were.
+  test('pinned to one processor, the walk reads its commits itself', { skip: process.platform !== 'linux' }, () => {
     const fx = new Fixture();
     let stream = '';
     for (let i = 0; i < 6000; i++) {

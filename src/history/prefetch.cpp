@@ -2,11 +2,11 @@
 
 #include <git2/sys/errors.h>
 
-#include <time.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <thread>
@@ -35,30 +35,31 @@ constexpr size_t kMaxEntries = size_t{4} << 20;
 
 // The read-ahead takes every commit of the packs, and a walk from HEAD often
 // needs half of them or fewer (other branches, tags, and what they reach):
-// read by one thread it costs more than the walk reading what it needs. It
-// goes on only while the process gets this many processors' worth of time
-// (cores to spare), checked after each run from a few milliseconds on; once
-// below, the walk reads the rest itself.
-constexpr double kMinSpeedup = 3.0;
-constexpr double kSecondsBeforeCheck = 0.002;
-
+// on one processor it costs more than the walk reading what it needs (on a
+// busy machine its threads still get a larger share of it than the walk's
+// one thread would).
 std::atomic<uint64_t> handed_over{0};
-std::atomic<uint64_t> given_up{0};
+std::atomic<uint64_t> skipped{0};
 
-double process_cpu_seconds() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return -1;
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// The processors this process may run on.
+unsigned usable_processors() {
+#if defined(__linux__) || defined(__FreeBSD__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return cores_at_most(UINT32_MAX);
 }
 
 }  // namespace
 
-bool read_ahead_pays(double cpu_seconds, double wall_seconds) {
-  if (cpu_seconds < 0 || wall_seconds < kSecondsBeforeCheck) return true;
-  return cpu_seconds >= kMinSpeedup * wall_seconds;
-}
+bool read_ahead_pays(unsigned processors) { return processors >= 2; }
 
 size_t prefetch_packed_commits(git_repository* repo) {
+  if (!read_ahead_pays(usable_processors())) {
+    skipped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   std::shared_ptr<const PackSet> packs = open_packs(repo);
   if (!packs) return 0;
   git_odb* odb = nullptr;
@@ -105,27 +106,17 @@ size_t prefetch_packed_commits(git_repository* repo) {
       ++part.stored;
     }
   };
-  // Memory running out ends the read-ahead, and so do threads that get too
-  // little of the machine: what is not in the cache then is read by libgit2
-  // as before.
+  // Memory running out ends the read-ahead: what is not in the cache then is
+  // read by libgit2 as before.
   std::atomic<bool> short_of_memory{false};
-  std::atomic<bool> stop{false};
-  const double cpu_start = process_cpu_seconds();
-  const auto wall_start = std::chrono::steady_clock::now();
   run_chunks(threads, total, kChunk, [&](unsigned t, size_t from, size_t to) noexcept {
-    if (short_of_memory.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return;
+    if (short_of_memory.load(std::memory_order_relaxed)) return;
     try {
       read_share(parts[t], from, to);
     } catch (const std::bad_alloc&) {
       short_of_memory.store(true, std::memory_order_relaxed);
     }
-    double cpu = process_cpu_seconds();
-    std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-    if (!read_ahead_pays(cpu < 0 || cpu_start < 0 ? -1 : cpu - cpu_start, wall.count())) {
-      stop.store(true, std::memory_order_relaxed);
-    }
   });
-  if (stop.load(std::memory_order_relaxed)) given_up.fetch_add(1, std::memory_order_relaxed);
   git_odb_free(odb);
   size_t n = 0;
   for (const Share& part : parts) n += part.stored;
@@ -135,6 +126,6 @@ size_t prefetch_packed_commits(git_repository* repo) {
 
 uint64_t prefetched_commit_count() { return handed_over.load(std::memory_order_relaxed); }
 
-uint64_t prefetch_given_up_count() { return given_up.load(std::memory_order_relaxed); }
+uint64_t prefetch_skipped_count() { return skipped.load(std::memory_order_relaxed); }
 
 }  // namespace gn::history

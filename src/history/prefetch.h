@@ -15,18 +15,16 @@ namespace gn::history {
 // instead of inflating and parsing them one at a time on the calling
 // thread. The cache then holds what a lookup would put there.
 // Answers how many commits it handed over: 0 when the packs are not ours to
-// read (see open_packs) or hold too many objects. It stops early when the
-// process does not get several processors' worth of time for its threads (a
-// loaded machine, or one core): see read_ahead_pays.
+// read (see open_packs) or hold too many objects, and when the process may
+// run on one processor only (see read_ahead_pays).
 size_t prefetch_packed_commits(git_repository* repo);
 
-// Whether the read-ahead goes on, given the processor time the process has
-// used since it began (negative when unknown) and the time gone by.
-bool read_ahead_pays(double cpu_seconds, double wall_seconds);
+// Whether reading ahead pays on the processors the process may run on.
+bool read_ahead_pays(unsigned processors);
 
 // Commits handed over by prefetch_packed_commits in this process, and the
-// read-aheads it stopped early.
+// read-aheads it left out for want of processors.
 uint64_t prefetched_commit_count();
-uint64_t prefetch_given_up_count();
+uint64_t prefetch_skipped_count();
 
 }  // namespace gn::history

@@ -1,14 +1,14 @@
-// The read-ahead of a long walk's commits goes on only while the process gets
-// several processors' worth of time: on one processor it costs more than the
-// walk reading what it needs, so pinned to one it must give up early, hand
-// over only part of the packs' commits, and leave every walk and lookup as
-// they were. The repository (a packed history of a few thousand commits) is
-// the first argument; it is made by test/rev-walk.test.js.
+// The read-ahead of a long walk's commits reads every commit of the packs: on
+// one processor that costs more than the walk reading what it needs, so a
+// process pinned to one must leave it out, hand over nothing, and walk and
+// look up as before. The repository (a packed history of a few thousand
+// commits) is the first argument; it is made by test/rev-walk.test.js.
 #include <git2.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history/prefetch.h"
@@ -47,22 +47,10 @@ std::vector<std::string> walk(git_repository* repo) {
 
 int main(int argc, char** argv) {
   using gn::history::read_ahead_pays;
-  // processor seconds used, seconds gone by, whether it goes on
-  struct Case {
-    double cpu, wall;
-    bool goes_on;
-  };
-  const Case cases[] = {
-      {-1, 1.0, true},       // processor time unknown
-      {0.0005, 0.001, true}, // too early to tell
-      {0.030, 0.010, true},  // three processors' worth
-      {0.150, 0.010, true},  // fifteen
-      {0.029, 0.010, false}, // under three
-      {0.010, 0.010, false}, // one
-  };
-  for (const Case& c : cases) {
-    expect(read_ahead_pays(c.cpu, c.wall) == c.goes_on,
-           "read_ahead_pays(" + std::to_string(c.cpu) + ", " + std::to_string(c.wall) + ")");
+  // processors the process may run on, whether reading ahead pays
+  const std::pair<unsigned, bool> cases[] = {{1, false}, {2, true}, {15, true}};
+  for (const auto& [processors, pays] : cases) {
+    expect(read_ahead_pays(processors) == pays, "read_ahead_pays(" + std::to_string(processors) + ")");
   }
   if (argc < 2) return failures ? 1 : 2;
 
@@ -88,14 +76,20 @@ int main(int argc, char** argv) {
   }
   pinned = pinned && sched_setaffinity(0, sizeof one, &one) == 0;
   expect(pinned, "pinning the process to one processor");
-  uint64_t given_up = gn::history::prefetch_given_up_count();
+  uint64_t skipped = gn::history::prefetch_skipped_count();
   size_t n = gn::history::prefetch_packed_commits(ahead);
+  expect(gn::history::prefetch_skipped_count() == skipped + 1 && n == 0, "the read-ahead on one processor is left out");
+  expect(walk(ahead) == want, "the walk and its lookups on one processor");
   if (pinned) sched_setaffinity(0, sizeof all, &all);
-  expect(gn::history::prefetch_given_up_count() == given_up + 1, "the read-ahead on one processor gives up");
-  expect(n > 0 && n < want.size(), "it hands over part of the commits (" + std::to_string(n) + " of " +
-                                       std::to_string(want.size()) + ")");
-  expect(walk(ahead) == want, "the walk and its lookups after a partial read-ahead");
-  std::printf("%zu of %zu commits read ahead before giving up\n", n, want.size());
+  // And with the processors back, it reads them.
+  git_repository* again = nullptr;
+  if (pinned && CPU_COUNT(&all) >= 2 && git_repository_open(&again, argv[1]) == 0) {
+    size_t m = gn::history::prefetch_packed_commits(again);
+    expect(m == want.size(), "every commit read ahead on " + std::to_string(CPU_COUNT(&all)) + " processors (" +
+                                 std::to_string(m) + " of " + std::to_string(want.size()) + ")");
+    expect(walk(again) == want, "the walk and its lookups after reading ahead");
+    git_repository_free(again);
+  }
   git_repository_free(ahead);
   git_repository_free(plain);
   git_libgit2_shutdown();
