@@ -9,7 +9,12 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
 const dir = path.join(root, 'test');
-const nativeTests = ['error_model_test', 'history_engine_test', 'blame_memory_test', 'transfer_timeout_test', 'status_read_ahead_test', 'revwalk_limit_test', 'sha1_check_test'];
+// One native check per test/native/*_test.cpp (CMakeLists.txt takes the same glob).
+const nativeTests = fs
+  .readdirSync(path.join(dir, 'native'))
+  .filter((name) => name.endsWith('_test.cpp'))
+  .map((name) => name.slice(0, -'.cpp'.length))
+  .sort();
 
 function run(cmd, args) {
   const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });

@@ -6,8 +6,9 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { Repository, Sort } = require('..');
-const { Fixture, BASE_TIME, inChild } = require('./helpers/git-fixture');
+const { Fixture, BASE_TIME, inChild, ADDON } = require('./helpers/git-fixture');
 const { thrown, errorOf } = require('./helpers/assert-helpers');
 const { DISPOSED } = require('./helpers/messages');
 
@@ -280,5 +281,27 @@ describe('long walks over packed histories', () => {
     const plain = inChild(body, { dir: fx.dir }, { env: { GIT_ALTERNATE_OBJECT_DIRECTORIES: fx.dir } });
     assert.strictEqual(ahead.length, 4 * (46 + 1));
     assert.deepStrictEqual(ahead, plain);
+  });
+});
+
+describe('reading a long walk ahead', () => {
+  // On one processor the read-ahead costs more than the walk reading what it
+  // needs: the native check pins itself to one, where the read-ahead must be
+  // left out and the walk and the lookups stay as they were.
+  test('pinned to one processor, the walk reads its commits itself', { skip: process.platform !== 'linux' }, () => {
+    const fx = new Fixture();
+    let stream = '';
+    for (let i = 0; i < 6000; i++) {
+      stream += `commit refs/heads/main\ncommitter C <c@example.com> ${BASE_TIME + i} +0000\n`;
+      stream += `data ${`commit ${i}\n`.length}\ncommit ${i}\n`;
+      stream += `M 100644 inline f${i % 50}.txt\ndata ${`${i}\n`.length}\n${i}\n\n`;
+    }
+    fx.gitWith({ input: stream }, 'fast-import', '--quiet');
+    fx.git('symbolic-ref', 'HEAD', 'refs/heads/main');
+    fx.git('repack', '-adq');
+    const bin = path.join(path.dirname(ADDON), 'walk_read_ahead_test');
+    const r = spawnSync(bin, [fx.dir], { encoding: 'utf8' });
+    assert.strictEqual(r.error, undefined);
+    assert.strictEqual(r.status, 0, r.stdout + r.stderr);
   });
 });

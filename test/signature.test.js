@@ -105,3 +105,23 @@ describe('Signature', () => {
     assert.deepStrictEqual(result, { collected: false, sig: ['Bob Committer', 'bob@example.com', 1000001000000] });
   });
 });
+
+describe('text arguments of every length arrive whole', () => {
+  // Short texts are read into a buffer of the call and long ones on the
+  // heap; a character of several bytes where the short buffer ends must not
+  // be cut, whichever way the text is read.
+  const when = new Date(1500000000000);
+  const cases = [];
+  for (const ch of ['é', '€', '😀']) {
+    for (let ascii = 80; ascii <= 100; ascii++) cases.push(['x'.repeat(ascii) + ch + 'yz', ch]);
+  }
+  cases.push(['', 'empty'], ['a'.repeat(5000), 'long']);
+  test('a Signature answers the name and email it was made with', () => {
+    for (const [text] of cases) {
+      const name = text || 'n';
+      const sig = new git.Signature(name, `${text}@example.com`, when);
+      assert.strictEqual(sig.name(), name, `${Buffer.byteLength(name)} bytes`);
+      assert.strictEqual(sig.email(), `${text}@example.com`, `${Buffer.byteLength(text)} bytes`);
+    }
+  });
+});

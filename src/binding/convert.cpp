@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <cstring>
+
 namespace gn {
 
 const char* type_name(napi_valuetype t) {
@@ -118,6 +120,30 @@ std::string string_from_napi(napi_env env, napi_value v) {
   NAPI_OK(napi_get_value_string_utf8(env, v, out.data(), len + 1, &got), "Failed to read a string");
   out.resize(got);
   return out;
+}
+
+TextArg& TextArg::operator=(TextArg&& o) noexcept {
+  if (this != &o) {
+    inline_len_ = o.inline_len_;
+    if (inline_len_ != kLong) std::memcpy(inline_, o.inline_, inline_len_);
+    long_ = std::move(o.long_);
+  }
+  return *this;
+}
+
+TextArg TextArg::read(napi_env env, napi_value v) {
+  TextArg t;
+  size_t got = 0;
+  napi_status st = napi_get_value_string_utf8(env, v, t.inline_, kInline, &got);
+  // The copy stops at a whole character before the buffer's end: with fewer
+  // than four bytes to spare the text may have been cut.
+  if (st == napi_ok && got + 4 < kInline) {
+    t.inline_len_ = got;
+    return t;
+  }
+  t.long_ = string_from_napi(env, v);
+  t.inline_len_ = kLong;
+  return t;
 }
 
 namespace {

@@ -18,6 +18,27 @@ napi_valuetype type_of(napi_env env, napi_value v);  // throws on failure
 bool is_nullish(napi_env env, napi_value v);          // for optional kinds
 
 std::string string_from_napi(napi_env env, napi_value v);
+
+// A string argument read for the length of one call: short ones (object
+// ids, names, most paths) into the holder itself, without an allocation.
+class TextArg {
+ public:
+  TextArg() = default;
+  TextArg(const TextArg&) = delete;
+  TextArg& operator=(const TextArg&) = delete;
+  TextArg(TextArg&& o) noexcept { *this = std::move(o); }
+  TextArg& operator=(TextArg&& o) noexcept;
+  std::string_view view() const { return inline_len_ != kLong ? std::string_view(inline_, inline_len_) : long_; }
+  // Fails as string_from_napi does.
+  static TextArg read(napi_env env, napi_value v);
+
+ private:
+  static constexpr size_t kInline = 96;
+  static constexpr size_t kLong = SIZE_MAX;
+  char inline_[kInline];
+  size_t inline_len_ = 0;
+  std::string long_;
+};
 uint32_t u32_from_napi(napi_env env, napi_value v);
 int32_t i32_from_napi(napi_env env, napi_value v);
 double f64_from_napi(napi_env env, napi_value v);

@@ -59,10 +59,14 @@ class LiveRecords {
   static constexpr uintptr_t kGone = 1;
   static uintptr_t key(const Record* r) { return reinterpret_cast<uintptr_t>(r); }
   // The slot holding `k`, else the first free one on its probe path (a
-  // removed slot where one comes first).
+  // removed slot where one comes first). Records made one after another lie
+  // close together and mostly die in the same order: their slots do too,
+  // so that making and finalizing them walks the table instead of missing
+  // the cache at a random slot each time (16-byte steps of the heap map to
+  // neighbouring slots; higher bits move whole windows of it).
   size_t find_slot(uintptr_t k) const {
     size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>((k >> 4) * 0x9E3779B97F4A7C15ULL >> 17) & mask;
+    size_t i = static_cast<size_t>((k >> 4) ^ (k >> 24) * 0x9E3779B97F4A7C15ULL) & mask;
     size_t reuse = SIZE_MAX;
     for (;; i = (i + 1) & mask) {
       uintptr_t v = slots_[i];

@@ -91,8 +91,8 @@ struct ConvertedArg {
 template <>
 struct ArgCaster<std::string> : ConvertedArg<std::string, string_from_napi> {};
 template <>
-struct ArgCaster<std::string_view> : ArgCaster<std::string> {
-  static std::string_view get(holder& h) { return h; }
+struct ArgCaster<std::string_view> : ConvertedArg<TextArg, TextArg::read> {
+  static std::string_view get(holder& h) { return h.view(); }
 };
 template <>
 struct ArgCaster<uint32_t> : ConvertedArg<uint32_t, u32_from_napi> {};
@@ -249,10 +249,11 @@ struct Parent : Live<R, Exclusive> {
                                  std::forward<Extra>(extra)...);
   }
   // Memory that lies inside the receiver's handle (a commit's signature, a
-  // tree's entry): never freed itself, valid while the receiver lives.
+  // tree's entry): never freed itself, valid while the receiver lives, which
+  // the parent reference sees to; nothing to put on the receiver's chain.
   template <class Out, class H, class... Extra>
   std::unique_ptr<Out> inner(H* h, Extra&&... extra) const {
-    return std::make_unique<Out>(Out::handle_type::shared(parent.copy(), const_cast<typename Out::handle_type::pointer>(h), false),
+    return std::make_unique<Out>(Out::handle_type::borrowed(parent.copy(), const_cast<typename Out::handle_type::pointer>(h)),
                                  this->rec.alive, std::forward<Extra>(extra)...);
   }
 };

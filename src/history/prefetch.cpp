@@ -2,8 +2,11 @@
 
 #include <git2/sys/errors.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <thread>
@@ -30,11 +33,33 @@ constexpr size_t kChunk = 1024;
 // outgrow libgit2's cache, which then drops entries at random.
 constexpr size_t kMaxEntries = size_t{4} << 20;
 
+// The read-ahead takes every commit of the packs, and a walk from HEAD often
+// needs half of them or fewer (other branches, tags, and what they reach):
+// on one processor it costs more than the walk reading what it needs (on a
+// busy machine its threads still get a larger share of it than the walk's
+// one thread would).
 std::atomic<uint64_t> handed_over{0};
+std::atomic<uint64_t> skipped{0};
+
+// The processors this process may run on.
+unsigned usable_processors() {
+#if defined(__linux__) || defined(__FreeBSD__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return cores_at_most(UINT32_MAX);
+}
 
 }  // namespace
 
+bool read_ahead_pays(unsigned processors) { return processors >= 2; }
+
 size_t prefetch_packed_commits(git_repository* repo) {
+  if (!read_ahead_pays(usable_processors())) {
+    skipped.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
   std::shared_ptr<const PackSet> packs = open_packs(repo);
   if (!packs) return 0;
   git_odb* odb = nullptr;
@@ -100,5 +125,7 @@ size_t prefetch_packed_commits(git_repository* repo) {
 }
 
 uint64_t prefetched_commit_count() { return handed_over.load(std::memory_order_relaxed); }
+
+uint64_t prefetch_skipped_count() { return skipped.load(std::memory_order_relaxed); }
 
 }  // namespace gn::history

@@ -15,10 +15,16 @@ namespace gn::history {
 // instead of inflating and parsing them one at a time on the calling
 // thread. The cache then holds what a lookup would put there.
 // Answers how many commits it handed over: 0 when the packs are not ours to
-// read (see open_packs) or hold too many objects.
+// read (see open_packs) or hold too many objects, and when the process may
+// run on one processor only (see read_ahead_pays).
 size_t prefetch_packed_commits(git_repository* repo);
 
-// Commits handed over by prefetch_packed_commits in this process.
+// Whether reading ahead pays on the processors the process may run on.
+bool read_ahead_pays(unsigned processors);
+
+// Commits handed over by prefetch_packed_commits in this process, and the
+// read-aheads it left out for want of processors.
 uint64_t prefetched_commit_count();
+uint64_t prefetch_skipped_count();
 
 }  // namespace gn::history

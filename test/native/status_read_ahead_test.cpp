@@ -1,8 +1,10 @@
 // Status of a working directory with the directory read-ahead on and off:
 // the answers must be the same, and with it on the scan must have taken
 // listings from it (a read-ahead that silently stopped working would still
-// give the right answer, only slower). The repository is the first
-// argument; it is made by test/status-read-ahead.test.js.
+// give the right answer, only slower). Its ignore lookups must take each
+// entry's type from the scan (the tree holds no symbolic links), not stat
+// it again. The repository is the first argument; it is made by
+// test/status-read-ahead.test.js.
 #include <git2.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@ struct git_atomic32_view {
 };
 extern git_atomic32_view git_iterator__prefetched_dirs;
 extern int git_iterator__prefetch_disabled;
+extern git_atomic32_view git_iterator__ignore_type_stats;
 }
 
 namespace {
@@ -57,7 +60,12 @@ int main(int argc, char** argv) {
   };
   for (unsigned int flags : cases) {
     git_iterator__prefetch_disabled = 1;
+    int stats_before = git_iterator__ignore_type_stats.val;
     std::vector<std::string> plain = statuses(repo, flags);
+    if (int stats = git_iterator__ignore_type_stats.val - stats_before; stats != 0) {
+      std::printf("FAIL flags %u: %d ignore lookups stat'ed their entry\n", flags, stats);
+      ++failures;
+    }
     git_iterator__prefetch_disabled = 0;
     // On a loaded machine the iterator may get to every directory before a
     // reader thread has started: that is a correct scan, so try a few times.
