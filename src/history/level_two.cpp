@@ -34,8 +34,9 @@ constexpr unsigned kDecodeThreads = 16;
 constexpr size_t kDecodedBudget = size_t{80} << 20;
 
 // What one commit tells about paths: a delta (or, at a root commit, an
-// entry) at the path, and whether the commit holds it as a blob that none
-// of its parents holds as one. The paths' bytes are in the commit's buffer,
+// entry) at the path, whether the commit holds it as a blob that none of
+// its parents holds as one, and whether it holds it (any kind of entry)
+// where its first parent does not. The paths' bytes are in the commit's buffer,
 // their hashes made here, on the pass's threads.
 struct PathEvent {
   size_t hash;
@@ -43,6 +44,7 @@ struct PathEvent {
   size_t len;
   bool changed;
   bool fresh;
+  bool appeared;
   // The blob the commit holds there, when it differs from every parent's
   // entry (a candidate for bringing that blob).
   Entry brought;
@@ -51,10 +53,10 @@ struct LevelTwoEvents {
   std::string names;
   std::vector<PathEvent> events;
 
-  void add(std::string_view path, bool changed, bool fresh, const Entry& brought) {
+  void add(std::string_view path, bool changed, bool fresh, bool appeared, const Entry& brought) {
     size_t off = names.size();
     names.append(path);
-    events.push_back(PathEvent{ChangeMap::hash(path), off, path.size(), changed, fresh, brought});
+    events.push_back(PathEvent{ChangeMap::hash(path), off, path.size(), changed, fresh, appeared, brought});
   }
   std::string_view path(const PathEvent& e) const { return std::string_view(names).substr(e.off, e.len); }
 };
@@ -90,26 +92,30 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   return {};
 }
 
-// Every entry below `root` (with `with_trees`, directories too), each a
-// change when `changed`, a blob a new one when `fresh`.
+// Every entry below `root` (with `with_trees`, directories too, as changes;
+// with `appeared`, directories too, as entries only), each a change when
+// `changed`, a blob a new one when `fresh`, every entry one the first
+// parent lacks when `appeared`.
 Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
-                    bool fresh, LevelTwoEvents& out) {
+                    bool fresh, bool appeared, LevelTwoEvents& out) {
   return for_each_entry(trees, root, std::move(prefix), [&](std::string name, const TreeData::Item& it, bool is_tree) {
     if (is_tree) {
-      if (with_trees) out.add(name, changed, false, Entry{});
+      if (with_trees || appeared) out.add(name, with_trees && changed, false, appeared, Entry{});
       return;
     }
     Entry e = entry_of(it);
     bool blob = fresh && e.is_blob();
-    out.add(name, changed, blob, blob ? e : Entry{});
+    out.add(name, changed, blob, appeared, blob ? e : Entry{});
   });
 }
 
 // The paths with a delta at them between the trees `a` (the commit's) and
 // `b` (its first parent's), as a tree-to-tree diff lists them (the caller
 // adds their directories), each fresh when `a` holds a blob there and `b`
-// does not. With `changed` false only those where `a` holds a blob are
-// listed.
+// does not, and appeared when `b` holds nothing there. With `changed` false
+// only those where `a` holds a blob or `b` nothing are listed. A directory
+// that `b` lacks is listed too, as an entry only (no change: a diff lists
+// its leaves, if it has any).
 Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, LevelTwoEvents& out) {
   struct Job {
     std::string prefix;
@@ -138,11 +144,14 @@ Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool 
         continue;
       }
       bool fresh = ea.is_blob() && !eb.is_blob();
-      if ((ea.is_leaf() || eb.is_leaf()) && (changed || ea.is_blob())) {
-        out.add(name, changed, fresh, ea.is_blob() && !ea.same_reported(eb) ? ea : Entry{});
+      bool appeared = ea.present && !eb.present;
+      bool leaf = ea.is_leaf() || eb.is_leaf();
+      if ((leaf && (changed || ea.is_blob())) || appeared) {
+        out.add(name, leaf && changed, fresh, appeared, ea.is_blob() && !ea.same_reported(eb) ? ea : Entry{});
       }
-      if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
-      if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
+      // Below a directory that `b` holds as no directory, `b` holds nothing.
+      if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, true, out));
+      if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, false, out));
     }
   }
   return {};
@@ -154,7 +163,7 @@ Status level_two_events(TreeStore& trees, const Graph& g, uint32_t n, LevelTwoEv
   out.events.clear();
   const Node& c = g.at(n);
   GN_ASSIGN(tree, g.tree_of(n));
-  if (c.nparents == 0) return list_entries(trees, tree, std::string(), true, true, true, out);
+  if (c.nparents == 0) return list_entries(trees, tree, std::string(), true, true, true, true, out);
   GN_ASSIGN(first_tree, g.tree_of(g.parent(n, 0)));
   GN_TRY(diff_events(trees, tree, first_tree, c.nparents == 1, out));
   if (c.nparents == 1) return {};
@@ -163,14 +172,16 @@ Status level_two_events(TreeStore& trees, const Graph& g, uint32_t n, LevelTwoEv
   size_t kept = 0;
   for (size_t e = 0; e < out.events.size(); ++e) {
     PathEvent& ev = out.events[e];
-    PathProbe probe(trees, RepoPath(out.path(ev)));
-    for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
-      GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, k)));
-      GN_ASSIGN(pe, probe.at(parent_tree));
-      if (pe.is_blob()) ev.fresh = false;
-      if (pe.same_reported(ev.brought)) ev.brought = Entry{};
+    if (ev.fresh || ev.brought.present) {
+      PathProbe probe(trees, RepoPath(out.path(ev)));
+      for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
+        GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, k)));
+        GN_ASSIGN(pe, probe.at(parent_tree));
+        if (pe.is_blob()) ev.fresh = false;
+        if (pe.same_reported(ev.brought)) ev.brought = Entry{};
+      }
     }
-    if (!ev.fresh && !ev.brought.present) continue;
+    if (!ev.fresh && !ev.brought.present && !ev.appeared) continue;
     if (kept != e) out.events[kept] = out.events[e];
     ++kept;
   }
@@ -279,6 +290,7 @@ const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) 
       std::string_view path = ce.path(e);
       PathFacts& f = changes_.at(path, e.hash);
       if (e.fresh && born < f.created) f.created = born;
+      if (e.appeared) f.appeared = pos;  // positions only grow
       if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() &&
           f.at_head.same_reported(e.brought)) {
         f.brought = pos;

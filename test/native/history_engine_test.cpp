@@ -984,6 +984,90 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
   }
 }
 
+// Creation dates of entries the random histories never hold (an empty
+// directory, a submodule, a file that becomes a directory, a file brought by
+// a merge from a second root) answer as the walk does, from level two once
+// it is there: the first creation-date query builds it (it reads every
+// commit anyway), later ones read no object at all.
+Result<git_oid> commit_entries(git_repository* repo, const std::vector<std::tuple<const char*, std::string, git_oid>>& entries,
+                               const std::vector<git_oid>& parents, int64_t when) {
+  std::string raw;
+  for (const auto& [mode, name, id] : entries) {
+    raw += std::string(mode) + ' ' + name + '\0';
+    raw.append(reinterpret_cast<const char*>(id.id), GIT_OID_SHA1_SIZE);
+  }
+  GN_ASSIGN(tree, write_raw(repo, raw, GIT_OBJECT_TREE));
+  std::string sig = "Ada <ada@example.org> " + std::to_string(when) + " +0000\n";
+  std::string commit = "tree " + hex(tree) + "\n";
+  for (const git_oid& p : parents) commit += "parent " + hex(p) + "\n";
+  commit += "author " + sig + "committer " + sig + "\nc\n";
+  return write_raw(repo, commit, GIT_OBJECT_COMMIT);
+}
+
+Status make_entry_history(git_repository* repo) {
+  GN_ASSIGN(empty, write_raw(repo, "", GIT_OBJECT_TREE));
+  git_oid fb, eb, xb, module;
+  GN_GIT(git_blob_create_from_buffer(&fb, repo, "f", 1));
+  GN_GIT(git_blob_create_from_buffer(&eb, repo, "e", 1));
+  GN_GIT(git_blob_create_from_buffer(&xb, repo, "x", 1));
+  git_oid_fromstr(&module, "5555555555555555555555555555555555555555");
+  std::string g = std::string("100644 g") + '\0';
+  g.append(reinterpret_cast<const char*>(fb.id), GIT_OID_SHA1_SIZE);
+  GN_ASSIGN(gtree, write_raw(repo, g, GIT_OBJECT_TREE));
+  GN_ASSIGN(c1, commit_entries(repo, {{"40000", "e", empty}, {"100644", "f", fb}, {"160000", "s", module}}, {}, 1600000000));
+  GN_ASSIGN(c2, commit_entries(repo, {{"40000", "f", gtree}, {"160000", "s", module}}, {c1}, 1600000100));
+  GN_ASSIGN(c3, commit_entries(repo, {{"100644", "e", eb}, {"40000", "f", gtree}, {"160000", "s", module}}, {c2}, 1600000200));
+  GN_ASSIGN(c4, commit_entries(repo, {{"100644", "x", xb}}, {}, 1500000000));
+  GN_ASSIGN(c5, commit_entries(repo, {{"100644", "e", eb}, {"40000", "f", gtree}, {"160000", "s", module}, {"100644", "x", xb}},
+                               {c3, c4}, 1600000300));
+  git_reference* ref = nullptr;
+  GN_GIT(git_reference_create(&ref, repo, "refs/heads/main", &c5, 1, nullptr));
+  git_reference_free(ref);
+  GN_GIT(git_repository_set_head(repo, "refs/heads/main"));
+  return {};
+}
+
+void check_created_entries(const std::string& dir) {
+  const std::vector<std::string> paths = {"e", "f", "f/g", "s", "s/x", "x", "e/", "missing"};
+  for (bool packed : {false, true}) {
+    std::string path = dir + (packed ? "/entries-packed" : "/entries-loose");
+    std::string label = packed ? "entries, packed" : "entries";
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    auto made = make_entry_history(repo);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      ++failures;
+      return;
+    }
+    if (packed && !repack_and_reopen(path, 0, repo, owner)) {
+      ++failures;
+      return;
+    }
+    Served first = served_by([&] { expect_same(file_created_date(repo, "f"), ref_created_date(repo, "f"), label + " first"); });
+    std::string what = label + " first creation-date query";
+    expect_count(what + " level-two builds", first.builds, first.builds == 1, "1");
+    expect_count(what + " level-two answers", first.level_two, first.level_two == 1, "1");
+    expect_count(what + " walks", first.walks, first.walks == 0, "0");
+    expect_count(what + " libgit2 objects", first.libgit2, first.libgit2 == 0, "0");
+    for (const std::string& p : paths) {
+      what = label + " creation date path=[" + p + "]";
+      Served later = served_by([&] { expect_same(file_created_date(repo, p), ref_created_date(repo, p), what); });
+      bool walks = p.back() == '/';
+      expect_count(what + " walks", later.walks, later.walks == (walks ? 1 : 0), walks ? "1" : "0");
+      if (walks) continue;
+      expect_count(what + " level-two answers", later.level_two, later.level_two == 1, "1");
+      int64_t read = later.decoded + later.pack + later.odb + later.libgit2;
+      expect_count(what + " objects read", read, read == 0, "0");
+    }
+    check_repo(repo, label, {"e", "f", "f/g", "s", "s/x", "x", "e/"});
+  }
+}
+
 // A raised stop flag (environment teardown) ends every query with the
 // cancellation error, and leaves nothing behind that later queries would
 // answer from: the index, then its level two, are built once it is down.
@@ -1107,6 +1191,7 @@ int main(int argc, char** argv) {
   check_odd_commit(dir_template);
   check_stop(dir_template, rng);
   check_unreadable_subtree(dir_template);
+  check_created_entries(dir_template);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
