@@ -125,6 +125,8 @@ class HistoryIndex {
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  Status build_level_two(git_repository* repo);
+
   std::atomic<uint32_t> queries_{0};
   std::atomic<uint32_t> waiters_{0};
   std::mutex level_two_mu_;
