@@ -11,6 +11,7 @@
 #include <git2/sys/errors.h>
 
 #include "history/parallel.h"
+#include "history/store/codec.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
 #include "history/store/open.h"
@@ -360,11 +361,57 @@ size_t window_for(size_t commits) { return std::clamp(commits / 8, kMinWindow, k
 
 }  // namespace
 
+namespace {
+
+// Whether decoding every tree of the packs plainly passes `budget`: the
+// root trees of a sample of commits, times the commits, already do (most
+// commits have a root tree of their own). Counting the whole set reads
+// every entry's header, which brings the whole pack into memory (hundreds
+// of MiB on a large history) only to find it too large.
+bool trees_plainly_too_large(const PackSet& packs, const Graph& g, const std::vector<uint32_t>& commits,
+                             size_t budget) {
+  constexpr size_t kSamples = 256;
+  if (commits.size() < kSamples * 4) return false;
+  codec::Inflater inflater;
+  std::vector<char> delta;
+  uint64_t sum = 0;
+  size_t taken = 0;
+  for (size_t s = 0; s < kSamples; ++s) {
+    const git_oid& id = g.at(commits[s * commits.size() / kSamples]).tree;
+    size_t k = 0;
+    uint64_t off = 0;
+    pack_file::Head h;
+    if (!packs.find(id.id, k, off) || !pack_file::read_head(packs.packs()[k], off, h)) continue;
+    if (h.type == GIT_OBJECT_TREE) {
+      sum += h.size;
+    } else if (h.type == GIT_OBJECT_OFS_DELTA || h.type == GIT_OBJECT_REF_DELTA) {
+      // The result's size leads the delta.
+      if (!inflater.inflate_at(packs.packs()[k], h.data, h.size, delta)) continue;
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
+      uint64_t src = 0, dst = 0;
+      if (!codec::delta_sizes(p, p + delta.size(), src, dst)) continue;
+      sum += dst;
+    } else {
+      continue;
+    }
+    ++taken;
+  }
+  if (taken < kSamples / 2) return false;
+  // Half of it, in case many commits share their root trees.
+  double estimate = static_cast<double>(sum) / static_cast<double>(taken) * static_cast<double>(commits.size()) / 2;
+  return estimate > static_cast<double>(budget);
+}
+
+}  // namespace
+
 Status HistoryIndex::build_level_two(git_repository* repo) {
   std::shared_ptr<const PackSet> packs = open_packs(repo);
-  auto decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
-  // Reading every entry's header brought the whole pack in; the trees are
-  // read as the commits need them instead.
+  std::shared_ptr<const PackedTrees> decoded;
+  if (packs && !trees_plainly_too_large(*packs, graph, newest, kDecodedBudget)) {
+    decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
+  }
+  // The trees are read as the commits need them instead; what was read to
+  // find that out is let go of.
   if (!decoded && packs) packs->drop_pages();
   size_t budget = decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget;
   auto store = open_direct_store(repo, budget, packs, std::move(decoded));

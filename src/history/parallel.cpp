@@ -49,9 +49,27 @@ namespace {
 // caches share the sequential pass's budget; each worker's share of the pack
 // set is taken before any thread starts, since this thread's store may let
 // go of its own meanwhile.
-void run_on_workers(TreeStore& trees, const char* path, unsigned count, const std::function<void(TreeStore&)>& work) {
-  // With decoded trees a worker's cache only spares parsing a tree twice.
-  size_t budget = trees.decoded() ? kDecodedWorkerBudget : std::max(TreeStore::kBudget / (count + 1), size_t{4} << 20);
+// A worker's cache budget: with decoded trees its cache only spares parsing
+// a tree twice.
+size_t worker_budget(const TreeStore& trees, unsigned count) {
+  return trees.decoded() ? kDecodedWorkerBudget : std::max(TreeStore::kBudget / (count + 1), size_t{4} << 20);
+}
+
+// A pass over every commit meets each version of a tree about once: its
+// workers' caches need to hold only the trees of a few neighbouring
+// commits (and the delta bases they are built on), so they are sized by the
+// trees read so far, within the budget above (less memory, and more of it
+// in the processor's caches).
+constexpr size_t kPassTreesPerWorker = 256;
+constexpr size_t kMinPassWorkerBudget = size_t{1} << 20;
+size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
+  size_t most = worker_budget(trees, count);
+  if (trees.decoded()) return most;
+  return std::clamp(trees.mean_read_bytes() * kPassTreesPerWorker, std::min(most, kMinPassWorkerBudget), most);
+}
+
+void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t budget,
+                    const std::function<void(TreeStore&)>& work) {
   std::shared_ptr<const PackSet> packs = trees.packs();
   std::shared_ptr<const PackedTrees> decoded = trees.decoded();
   run_threads(count + 1, [&](unsigned t) {
@@ -110,7 +128,7 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
       }
     }
   };
-  run_on_workers(trees, path, workers - 1, work);
+  run_on_workers(trees, path, workers - 1, pass_worker_budget(trees, workers - 1), work);
   // Blocks a stopped worker left are not done.
   if (stop_requested()) return stopped_error();
   for (size_t i = lead; i < count; ++i) {
@@ -166,7 +184,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
       }
     }
   };
-  run_on_workers(trees, path, workers - 1, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
+  run_on_workers(trees, path, workers - 1, worker_budget(trees, workers - 1),
+                 [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
   if (stop_requested()) return stopped_error();
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {
