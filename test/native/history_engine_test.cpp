@@ -24,6 +24,9 @@
 #include <vector>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/handle.h"
 #include "core/init.h"
@@ -31,6 +34,7 @@
 #include "history/store/counters.h"
 #include "history/store/threads.h"
 #include "history/history.h"
+#include "history/index.h"
 #include "history/prefetch.h"
 #include "core/repo_path.h"
 
@@ -1107,6 +1111,54 @@ void check_stop(const std::string& dir, std::mt19937& rng) {
   check_repo(repo, "after stopped queries");
 }
 
+// The index registry bounds the memory its indexes hold by what they count
+// (HistoryIndex::bytes): that count must be the heap they really keep, with
+// both levels built. Run first, while the registry holds nothing to evict.
+void check_index_bytes(const std::string& dir, unsigned seed) {
+#if defined(__GLIBC__)
+  std::string path = dir + "/index-bytes";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  std::mt19937 rng(seed);
+  if (!make_history(repo, rng, 600, 120).ok() || !repack_and_reopen(path, 0, repo, owner)) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo, "HEAD") < 0) {
+    ++failures;
+    return;
+  }
+  auto in_use = [] {
+    malloc_trim(0);
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  double before = in_use();
+  auto ix = gn::history::history_index(repo, head);
+  if (!ix.ok() || (*ix)->ensure_level_two(repo, true) == nullptr) {
+    std::printf("FAIL index bytes: the index or its second level was not built\n");
+    ++failures;
+    return;
+  }
+  double held = in_use() - before;
+  double counted = static_cast<double>((*ix)->bytes());
+  // The handle's own caches grow a little too.
+  if (held > counted * 1.25 + 256 * 1024 || held < counted * 0.75) {
+    std::printf("FAIL index bytes: counts %.0f bytes, holds %.0f\n", counted, held);
+    ++failures;
+  }
+#else
+  (void)dir;
+  (void)seed;
+#endif
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -1114,6 +1166,7 @@ int main(int argc, char** argv) {
   gn::libgit2_init_once();
   char dir_template[] = "/tmp/history-engine-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 2;
+  check_index_bytes(dir_template, seed + 1);
   std::mt19937 rng(seed);
   for (int r = 0; r < rounds; ++r) {
     std::string path = std::string(dir_template) + "/r" + std::to_string(r);
