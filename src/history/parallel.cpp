@@ -61,7 +61,7 @@ size_t worker_budget(const TreeStore& trees, unsigned count) {
 // trees read so far, within the budget above (less memory, and more of it
 // in the processor's caches).
 constexpr size_t kPassTreesPerWorker = 256;
-constexpr size_t kMinPassWorkerBudget = size_t{1} << 20;
+constexpr size_t kMinPassWorkerBudget = size_t{256} << 10;
 size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
   size_t most = worker_budget(trees, count);
   if (trees.decoded()) return most;
