@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -1116,42 +1117,47 @@ void check_stop(const std::string& dir, std::mt19937& rng) {
 // both levels built. Run first, while the registry holds nothing to evict.
 void check_index_bytes(const std::string& dir, unsigned seed) {
 #if defined(__GLIBC__)
-  std::string path = dir + "/index-bytes";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
-  gn::RepoHandle owner(repo);
   std::mt19937 rng(seed);
-  if (!make_history(repo, rng, 600, 120).ok() || !repack_and_reopen(path, 0, repo, owner)) {
-    std::printf("setup failed\n");
-    ++failures;
-    return;
-  }
-  git_oid head;
-  if (git_reference_name_to_id(&head, repo, "HEAD") < 0) {
-    ++failures;
-    return;
-  }
   auto in_use = [] {
     malloc_trim(0);
     struct mallinfo2 m = mallinfo2();
     return static_cast<double>(m.uordblks + m.hblkhd);
   };
-  double before = in_use();
-  auto ix = gn::history::history_index(repo, head);
-  if (!ix.ok() || (*ix)->ensure_level_two(repo, true) == nullptr) {
-    std::printf("FAIL index bytes: the index or its second level was not built\n");
-    ++failures;
-    return;
-  }
-  double held = in_use() - before;
-  double counted = static_cast<double>((*ix)->bytes());
-  // The handle's own caches grow a little too.
-  if (held > counted * 1.25 + 256 * 1024 || held < counted * 0.75) {
-    std::printf("FAIL index bytes: counts %.0f bytes, holds %.0f\n", counted, held);
-    ++failures;
+  // The first history warms up what a process keeps once (libgit2's and
+  // the threads' own state); the second one is measured.
+  for (int k = 0; k < 2; ++k) {
+    std::string path = dir + "/index-bytes-" + std::to_string(k);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    git_oid head;
+    if (!make_history(repo, rng, k == 0 ? 600 : 900, 240).ok() || !repack_and_reopen(path, 0, repo, owner) ||
+        git_reference_name_to_id(&head, repo, "HEAD") < 0) {
+      std::printf("setup failed\n");
+      ++failures;
+      return;
+    }
+    double before = in_use();
+    auto ix = gn::history::history_index(repo, head);
+    if (!ix.ok() || (*ix)->ensure_level_two(repo, true) == nullptr) {
+      std::printf("FAIL index bytes: the index or its second level was not built\n");
+      ++failures;
+      return;
+    }
+    double counted = static_cast<double>((*ix)->bytes());
+    // What the pass read ahead is let go of on a thread of its own.
+    double held = in_use() - before;
+    for (int wait = 0; wait < 100 && held > counted * 1.2 + 64 * 1024; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held = in_use() - before;
+    }
+    if (k == 1 && (held > counted * 1.2 + 64 * 1024 || held < counted * 0.8)) {
+      std::printf("FAIL index bytes: counts %.0f bytes, holds %.0f\n", counted, held);
+      ++failures;
+    }
   }
 #else
   (void)dir;
