@@ -357,7 +357,12 @@ class EventBuffers {
 // anew, so windows are not made too small.
 constexpr size_t kMinWindow = 512;
 constexpr size_t kMaxWindow = 8192;
-size_t window_for(size_t commits) { return std::clamp(commits / 8, kMinWindow, kMaxWindow); }
+size_t window_for(size_t commits) {
+  size_t target = std::clamp(commits / 8, kMinWindow, kMaxWindow);
+  // Windows of one size, none left over as a small one.
+  size_t windows = std::max<size_t>(1, (commits + target - 1) / target);
+  return std::max<size_t>(1, (commits + windows - 1) / windows);
+}
 
 }  // namespace
 
