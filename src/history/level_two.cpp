@@ -353,12 +353,13 @@ class EventBuffers {
 
 // Commits compared per window: the window's events are merged, and the
 // pack pages it read let go of, before the next one (memory bounded by a
-// window, not by the history). Each window opens its workers' handles
-// anew, so windows are not made too small.
+// window, not by the history): a quarter of the history, within bounds.
+// Each window starts its workers and their handles anew, so windows are
+// not made too small.
 constexpr size_t kMinWindow = 512;
 constexpr size_t kMaxWindow = 8192;
 size_t window_for(size_t commits) {
-  size_t target = std::clamp(commits / 8, kMinWindow, kMaxWindow);
+  size_t target = std::clamp(commits / 4, kMinWindow, kMaxWindow);
   // Windows of one size, none left over as a small one.
   size_t windows = std::max<size_t>(1, (commits + target - 1) / target);
   return std::max<size_t>(1, (commits + windows - 1) / windows);
