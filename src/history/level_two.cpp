@@ -351,19 +351,13 @@ class EventBuffers {
   uint64_t window_ = 0;
 };
 
-// Commits compared per window: the window's events are merged, and the
-// pack pages it read let go of, before the next one (memory bounded by a
-// window, not by the history): a quarter of the history, within bounds.
-// Each window starts its workers and their handles anew, so windows are
-// not made too small.
-constexpr size_t kMinWindow = 512;
-constexpr size_t kMaxWindow = 8192;
-size_t window_for(size_t commits) {
-  size_t target = std::clamp(commits / 4, kMinWindow, kMaxWindow);
-  // Windows of one size, none left over as a small one.
-  size_t windows = std::max<size_t>(1, (commits + target - 1) / target);
-  return std::max<size_t>(1, (commits + windows - 1) / windows);
-}
+// Commits compared per window on long histories: the window's events are
+// merged, and the pack pages it read let go of, before the next one
+// (memory bounded by a window, not by the history). The pass's threads wait
+// while a window is merged, so shorter histories are one window.
+constexpr size_t kWindow = 8192;
+constexpr size_t kOneWindowAtMost = 4 * kWindow;
+size_t window_for(size_t commits) { return commits <= kOneWindowAtMost ? std::max<size_t>(commits, 1) : kWindow; }
 
 }  // namespace
 
@@ -430,31 +424,32 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
   for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
   EventBuffers buffers;
-  std::vector<EventRun> runs;
   const size_t window = window_for(newest.size());
-  for (size_t base = 0; base < newest.size(); base += window) {
-    size_t count = std::min(window, newest.size() - base);
-    buffers.next_window();
-    runs.assign(count, EventRun{});
-    GN_TRY(for_each_commit(trees, count, [&](TreeStore& store, size_t j) -> Status {
-      EventBuffer& b = buffers.mine();
-      size_t begin = b.events.size(), names = b.names.size();
-      Status st = level_two_events(store, graph, changes_, newest[base + j], b);
-      if (!st.ok()) {
-        b.events.resize(begin);
-        b.names.resize(names);
-        return st;
-      }
-      // Offsets into the names are 32 bits.
-      if (b.names.size() > UINT32_MAX) return GitError{"too many paths for the history index", GitErrorCode::GenericError};
-      runs[j] = EventRun{&b, begin, b.events.size()};
-      return {};
-    }));
+  std::vector<EventRun> runs(window);
+  buffers.next_window();
+  auto compare = [&](TreeStore& store, size_t i) -> Status {
+    EventBuffer& b = buffers.mine();
+    size_t begin = b.events.size(), names = b.names.size();
+    Status st = level_two_events(store, graph, changes_, newest[i], b);
+    // Offsets into the names are 32 bits.
+    if (st.ok() && b.names.size() > UINT32_MAX) {
+      st = GitError{"too many paths for the history index", GitErrorCode::GenericError};
+    }
+    if (!st.ok()) {
+      b.events.resize(begin);
+      b.names.resize(names);
+      return st;
+    }
+    runs[i % window] = EventRun{&b, begin, b.events.size()};
+    return {};
+  };
+  // Runs while the pass's workers wait.
+  auto merge = [&](size_t from, size_t to) -> Status {
     if (!trees.decoded() && packs) packs->drop_pages();
-    for (size_t j = 0; j < count; ++j) {
-      uint32_t pos = static_cast<uint32_t>(base + j);
-      uint32_t born = oldest_pos[newest[base + j]];
-      const EventRun& run = runs[j];
+    for (size_t i = from; i < to; ++i) {
+      uint32_t pos = static_cast<uint32_t>(i);
+      uint32_t born = oldest_pos[newest[i]];
+      const EventRun& run = runs[i % window];
       for (size_t k = run.begin; k < run.end; ++k) {
         const PathEvent& e = run.buffer->events[k];
         std::string_view path = run.buffer->path(e);
@@ -475,7 +470,11 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
         }
       }
     }
-  }
+    buffers.next_window();
+    runs.assign(window, EventRun{});
+    return {};
+  };
+  GN_TRY(for_each_commit_windows(trees, newest.size(), window, compare, merge));
   // Unmapping the decoded trees need not hold up the query.
   std::shared_ptr<const PackedTrees> decoded_trees = trees.decoded();
   store.reset();

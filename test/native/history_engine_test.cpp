@@ -36,6 +36,8 @@
 #include "history/store/threads.h"
 #include "history/history.h"
 #include "history/index.h"
+#include "history/parallel.h"
+#include "history/store/open.h"
 #include "history/prefetch.h"
 #include "core/repo_path.h"
 
@@ -1165,6 +1167,92 @@ void check_index_bytes(const std::string& dir, unsigned seed) {
 #endif
 }
 
+// A pass in windows: every item is done before its window ends, no item of
+// a later window starts before that, the windows end in order, what a
+// worker failed on is redone here, and the first error in order (an
+// item's, or a window end's) is the pass's.
+void check_windows(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/windows";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  git_oid head;
+  git_commit* commit = nullptr;
+  if (!make_history(repo, rng, 30).ok() || !repack_and_reopen(path, 0, repo, owner) ||
+      git_reference_name_to_id(&head, repo, "HEAD") < 0 || git_commit_lookup(&commit, repo, &head) < 0) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  git_oid tree = *git_commit_tree_id(commit);
+  git_commit_free(commit);
+  constexpr size_t kItems = 3000;
+  struct Case {
+    const char* name;
+    size_t window;
+    size_t failing_item;   // fails on every store (kItems: none)
+    size_t failing_window; // its end fails (kItems: none)
+  };
+  const Case cases[] = {
+      {"windows of 700", 700, kItems, kItems},
+      {"one window", kItems, kItems, kItems},
+      {"windows of 64", 64, kItems, kItems},
+      {"an item failing everywhere", 500, 1234, kItems},
+      {"a window end failing", 500, kItems, 1500},
+  };
+  for (const Case& c : cases) {
+    auto store = gn::history::open_direct_store(repo);
+    gn::history::TreeStore* here = store.get();
+    std::vector<std::atomic<int>> started(kItems), completed(kItems);
+    std::atomic<size_t> on_workers{0};
+    size_t ended = 0;
+    bool in_order = true;
+    auto fn = [&](gn::history::TreeStore& trees, size_t i) -> gn::Status {
+      started[i].fetch_add(1);
+      auto t = trees.get(tree);
+      if (!t.ok()) return std::move(t).error();
+      if (&trees == here) {
+        // Slower here, so that the workers surely take a share.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      } else {
+        on_workers.fetch_add(1);
+        // Workers fail on every tenth item: each is redone here.
+        if (i % 10 == 3) return gn::GitError{"worker", gn::GitErrorCode::GenericError};
+      }
+      if (i == c.failing_item) return gn::GitError{"item " + std::to_string(i), gn::GitErrorCode::GenericError};
+      completed[i].fetch_add(1);
+      return {};
+    };
+    auto done = [&](size_t from, size_t to) -> gn::Status {
+      if (from != ended || to <= from) in_order = false;
+      for (size_t i = from; i < to; ++i) {
+        if (completed[i].load() == 0) in_order = false;
+      }
+      for (size_t i = to; i < kItems; ++i) {
+        if (started[i].load() != 0) in_order = false;
+      }
+      ended = to;
+      if (to > c.failing_window && from <= c.failing_window) return gn::GitError{"window", gn::GitErrorCode::GenericError};
+      return {};
+    };
+    gn::Status st = gn::history::for_each_commit_windows(*store, kItems, c.window, fn, done);
+    std::string want = c.failing_item < kItems ? "item " + std::to_string(c.failing_item)
+                       : c.failing_window < kItems ? "window" : "";
+    std::string got = st.ok() ? "" : st.error().message;
+    size_t want_end = c.failing_item < kItems ? c.failing_item - c.failing_item % c.window
+                      : c.failing_window < kItems ? c.failing_window - c.failing_window % c.window + c.window
+                                                  : kItems;
+    if (got != want || !in_order || ended != want_end || on_workers.load() == 0) {
+      std::printf("FAIL windows, %s: \"%s\" (want \"%s\"), in order %d, ended at %zu (want %zu), %zu on workers\n", c.name,
+                  got.c_str(), want.c_str(), in_order ? 1 : 0, ended, want_end, on_workers.load());
+      ++failures;
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -1251,6 +1339,7 @@ int main(int argc, char** argv) {
   check_stop(dir_template, rng);
   check_unreadable_subtree(dir_template);
   check_created_entries(dir_template);
+  check_windows(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
