@@ -356,6 +356,7 @@ class EventBuffers {
 // (memory bounded by a window, not by the history). The pass's threads wait
 // while a window is merged, so shorter histories are one window.
 constexpr size_t kWindow = 8192;
+constexpr size_t kDropPagesEvery = 2048;
 constexpr size_t kOneWindowAtMost = 4 * kWindow;
 size_t window_for(size_t commits) { return commits <= kOneWindowAtMost ? std::max<size_t>(commits, 1) : kWindow; }
 
@@ -428,6 +429,9 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   std::vector<EventRun> runs(window);
   buffers.next_window();
   auto compare = [&](TreeStore& store, size_t i) -> Status {
+    // The pack pages read so far are let go of now and then (others read
+    // them again from the file as they need them).
+    if (i % kDropPagesEvery == kDropPagesEvery - 1 && !trees.decoded() && packs) packs->drop_pages();
     EventBuffer& b = buffers.mine();
     size_t begin = b.events.size(), names = b.names.size();
     Status st = level_two_events(store, graph, changes_, newest[i], b);
