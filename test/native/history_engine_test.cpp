@@ -1118,7 +1118,8 @@ void check_stop(const std::string& dir, std::mt19937& rng) {
 // (HistoryIndex::bytes): that count must be the heap they really keep, with
 // both levels built. Run first, while the registry holds nothing to evict.
 void check_index_bytes(const std::string& dir, unsigned seed) {
-#if defined(__GLIBC__)
+  // Only glibc's own allocator tells what is in use (a sanitizer's does not).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   std::mt19937 rng(seed);
   auto in_use = [] {
     malloc_trim(0);
@@ -1143,6 +1144,7 @@ void check_index_bytes(const std::string& dir, unsigned seed) {
       return;
     }
     double before = in_use();
+    if (before == 0) return;  // another allocator
     auto ix = gn::history::history_index(repo, head);
     if (!ix.ok() || (*ix)->ensure_level_two(repo, true) == nullptr) {
       std::printf("FAIL index bytes: the index or its second level was not built\n");
