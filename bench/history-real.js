@@ -17,10 +17,12 @@
 //   fifty:   50 paths one after another on one Repository, its first query
 //            included, vs 50 `git log -1` runs.
 //   created: getFileCreatedDate per path on one Repository vs
-//            `git log --diff-filter=A --format=%ct -- PATH` (oldest line).
+//            `git log --diff-filter=A --format=%ct -- PATH` (oldest line);
+//            the first query (which builds the index) apart from the rest.
 //   bulk:    getFilesLatestModified(every file at HEAD), the first call: wall
 //            and CPU, and peak RSS above the RSS before it, vs one
-//            `git log --format=%H%x09%ct --name-only` pass (its whole peak).
+//            `git log --format=%H%x09%ct --name-only` pass (its whole peak)
+//            on each twin.
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -203,37 +205,63 @@ async function benchRepo(repo, o) {
   }
 
   if (!o.skip.has('created')) {
+    // Each run a new process: its first query builds the index, the others
+    // are answered from it; both are shown.
     const paths = spread(files, o.created);
-    const each = JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileCreatedDate' }).out).each;
-    const p = paths.map((f) => gitRun(plain, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
-    const c = paths.map((f) => gitRun(cg, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
-    report(`getFileCreatedDate per path (${paths.length}, one Repository)`, each, p, c, '<= 0.1 / <= 0.5');
+    const first = [];
+    const later = [];
+    const fp = [];
+    const fc = [];
+    const lp = [];
+    const lc = [];
+    for (let r = 0; r < o.runs; r++) {
+      const each = JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileCreatedDate' }).out).each;
+      const p = paths.map((f) => gitRun(plain, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
+      const c = paths.map((f) => gitRun(cg, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
+      first.push(each[0]);
+      fp.push(p[0]);
+      fc.push(c[0]);
+      later.push(...each.slice(1));
+      lp.push(...p.slice(1));
+      lc.push(...c.slice(1));
+    }
+    report(`getFileCreatedDate per path (${paths.length}, one Repository), the first (builds the index)`, first, fp, fc, '');
+    report(`getFileCreatedDate per path, the ${paths.length - 1} after it`, later, lp, lc, '<= 0.1 / <= 0.5');
+    const all = [...first, ...later];
+    report('getFileCreatedDate per path, all', all, [...fp, ...lp], [...fc, ...lc], '<= 0.1 / <= 0.5');
   }
 
   if (!o.skip.has('bulk')) {
     const wall = [];
     const cpu = [];
     const above = [];
-    const gWall = [];
-    const gCpu = [];
-    const gPeak = [];
+    // git's pass on both twins (the commit-graph speeds its walk; a pass
+    // without a path pattern takes nothing from the Bloom filters).
+    const g = { plain: { wall: [], cpu: [], peak: [] }, cg: { wall: [], cpu: [], peak: [] } };
     for (let r = 0; r < o.runs; r++) {
       const b = JSON.parse(node(BULK, [], { dir: plain, files }).out);
       wall.push(b.wall);
       cpu.push(b.cpu);
       above.push(b.above / (1 << 20));
-      const g = gitRun(cg, ['log', '--format=%H%x09%ct', '--name-only']);
-      gWall.push(g.wall);
-      gCpu.push(g.cpu);
-      gPeak.push(g.peakKiB / 1024);
+      for (const [twin, dir] of [['plain', plain], ['cg', cg]]) {
+        const run = gitRun(dir, ['log', '--format=%H%x09%ct', '--name-only']);
+        g[twin].wall.push(run.wall);
+        g[twin].cpu.push(run.cpu);
+        g[twin].peak.push(run.peakKiB / 1024);
+      }
     }
-    const rw = wall.map((w, i) => w / gWall[i]);
-    const rc = cpu.map((w, i) => w / gCpu[i]);
+    const ratio = (mine, theirs) => {
+      const r = mine.map((m, i) => m / theirs[i]);
+      return `${median(r).toFixed(2)} (${rangeText(r)})`;
+    };
     console.log(
-      `bulk first call, ${files.length} files: wall ${median(wall).toFixed(0)} ms vs ${median(gWall).toFixed(0)} ms ` +
-        `(ratio ${median(rw).toFixed(2)}, ${rangeText(rw)}; goal <= 0.5), CPU ${median(cpu).toFixed(0)} ms vs ${median(gCpu).toFixed(0)} ms ` +
-        `(ratio ${median(rc).toFixed(2)}, ${rangeText(rc)}; goal <= 1.5); peak ${median(above).toFixed(0)} MiB above the start vs git's whole ` +
-        `peak ${median(gPeak).toFixed(0)} MiB (goal below)`,
+      `bulk first call, ${files.length} files, vs one git log --name-only pass (git / git with its commit-graph):\n` +
+        `  wall ${median(wall).toFixed(0)} ms vs ${median(g.plain.wall).toFixed(0)} / ${median(g.cg.wall).toFixed(0)} ms: ` +
+        `ratio ${ratio(wall, g.plain.wall)} / ${ratio(wall, g.cg.wall)}; goal <= 0.5\n` +
+        `  CPU ${median(cpu).toFixed(0)} ms vs ${median(g.plain.cpu).toFixed(0)} / ${median(g.cg.cpu).toFixed(0)} ms: ` +
+        `ratio ${ratio(cpu, g.plain.cpu)} / ${ratio(cpu, g.cg.cpu)}; goal <= 1.5\n` +
+        `  peak ${median(above).toFixed(0)} MiB above the start (${rangeText(above)}) vs git's whole peak ` +
+        `${median(g.plain.peak).toFixed(0)} / ${median(g.cg.peak).toFixed(0)} MiB; goal below`,
     );
   }
 }

@@ -63,6 +63,11 @@ struct PathFacts {
   // The newest walk position of a commit that brought HEAD's blob there:
   // holds it, and no parent holds that same entry.
   uint32_t brought = kNone;
+  // The last walk position (sorting 3) of a commit holding it, any kind of
+  // entry. Commits come after their descendants in that order, and every
+  // holding commit has one below it on its first-parent line (or is one)
+  // whose first parent does not hold the path: the last of those is it.
+  uint32_t appeared = kNone;
   // The entry HEAD holds there.
   Entry at_head;
 };
@@ -120,6 +125,8 @@ class HistoryIndex {
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
+  Status build_level_two(git_repository* repo);
+
   std::atomic<uint32_t> queries_{0};
   std::atomic<uint32_t> waiters_{0};
   std::mutex level_two_mu_;

@@ -11,6 +11,7 @@
 #include <git2/sys/errors.h>
 
 #include "history/parallel.h"
+#include "history/store/codec.h"
 #include "history/path_probe.h"
 #include "history/paths.h"
 #include "history/store/open.h"
@@ -33,30 +34,49 @@ constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 constexpr unsigned kDecodeThreads = 16;
 constexpr size_t kDecodedBudget = size_t{80} << 20;
 
-// What one commit tells about paths: a delta (or, at a root commit, an
-// entry) at the path, and whether the commit holds it as a blob that none
-// of its parents holds as one. The paths' bytes are in the commit's buffer,
-// their hashes made here, on the pass's threads.
+// What one commit tells about a path: a delta (or, at a root commit, an
+// entry) at it; that it holds a blob there that its first parent does not
+// hold as one (a creation candidate: a commit some other parent of which
+// holds a blob there comes after an ancestor that is one, oldest first, so
+// the first candidate is the first commit that holds it as a blob); that it
+// holds HEAD's entry there, which no parent holds; that it holds an entry
+// there that its first parent lacks. Hashes are made here, on the pass's
+// threads.
 struct PathEvent {
+  enum : uint8_t { kChanged = 1, kFresh = 2, kBrings = 4, kAppeared = 8 };
   size_t hash;
-  size_t off;
-  size_t len;
-  bool changed;
-  bool fresh;
-  // The blob the commit holds there, when it differs from every parent's
-  // entry (a candidate for bringing that blob).
-  Entry brought;
+  uint32_t off;  // in the names of the pass's buffer it was added to
+  uint32_t len;
+  uint8_t flags;
 };
-struct LevelTwoEvents {
+
+// The events of many commits, added by one thread: its names and events
+// grow without an allocation per commit, and each commit's events are one
+// run of them.
+struct EventBuffer {
   std::string names;
   std::vector<PathEvent> events;
+  // Scratch of one commit's comparison, kept for the next commit: the
+  // directories' prefixes, one entry's path.
+  std::string paths;
+  std::string name;
+  struct Job {
+    uint32_t prefix_off, prefix_len;
+    git_oid a, b;
+  };
+  std::vector<Job> jobs;
 
-  void add(std::string_view path, bool changed, bool fresh, const Entry& brought) {
-    size_t off = names.size();
-    names.append(path);
-    events.push_back(PathEvent{ChangeMap::hash(path), off, path.size(), changed, fresh, brought});
-  }
   std::string_view path(const PathEvent& e) const { return std::string_view(names).substr(e.off, e.len); }
+  void clear() {
+    names.clear();
+    events.clear();
+  }
+};
+
+// Where commit i's events are: a run in one buffer.
+struct EventRun {
+  const EventBuffer* buffer = nullptr;
+  size_t begin = 0, end = 0;
 };
 
 // Level two holds every path of the history as text, so directories nested
@@ -96,92 +116,164 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   return {};
 }
 
-// Every entry below `root` (with `with_trees`, directories too), each a
-// change when `changed`, a blob a new one when `fresh`.
-Status list_entries(TreeStore& trees, const git_oid& root, std::string prefix, bool with_trees, bool changed,
-                    bool fresh, LevelTwoEvents& out) {
-  return for_each_entry(trees, root, std::move(prefix), [&](std::string name, const TreeData::Item& it, bool is_tree) {
-    if (is_tree) {
-      if (with_trees) out.add(name, changed, false, Entry{});
-      return;
-    }
-    Entry e = entry_of(it);
-    bool blob = fresh && e.is_blob();
-    out.add(name, changed, blob, blob ? e : Entry{});
-  });
-}
+// One commit's comparison with its first parent, adding its events to a
+// buffer. Paths are built in the buffer's scratch, never one string each.
+class CommitEvents {
+ public:
+  CommitEvents(TreeStore& trees, const ChangeMap& at_head, EventBuffer& out)
+      : trees_(trees), head_(at_head), out_(out) {}
 
-// The paths with a delta at them between the trees `a` (the commit's) and
-// `b` (its first parent's), as a tree-to-tree diff lists them (the caller
-// adds their directories), each fresh when `a` holds a blob there and `b`
-// does not. With `changed` false only those where `a` holds a blob are
-// listed.
-Status diff_events(TreeStore& trees, const git_oid& a0, const git_oid& b0, bool changed, LevelTwoEvents& out) {
-  struct Job {
-    std::string prefix;
-    git_oid a, b;
-  };
-  std::vector<Job> todo{{std::string(), a0, b0}};
-  while (!todo.empty()) {
-    Job job = std::move(todo.back());
-    todo.pop_back();
-    if (oid_eq(job.a, job.b)) continue;
-    if (job.prefix.size() > kMaxLevelTwoPath) return path_too_long();
-    GN_ASSIGN(ra, trees.get(job.a));
-    GN_ASSIGN(rb, trees.get(job.b));
-    TreeRef ta = ra, tb = rb;
-    if (!ta->sorted || !tb->sorted) return unsorted_tree();
-    size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
-    while (i < na || j < nb) {
-      int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
-      Entry ea, eb;
-      TreeData::Item named = cmp <= 0 ? ta->item(i) : tb->item(j);
-      if (cmp <= 0) ea = entry_of(ta->item(i++));
-      if (cmp >= 0) eb = entry_of(tb->item(j++));
-      if (ea.same(eb)) continue;
-      std::string name = job.prefix + std::string(named.name, named.name_len);
-      if (ea.is_tree() && eb.is_tree()) {
-        todo.push_back(Job{name + '/', ea.id, eb.id});
-        continue;
-      }
-      bool fresh = ea.is_blob() && !eb.is_blob();
-      if ((ea.is_leaf() || eb.is_leaf()) && (changed || ea.is_blob())) {
-        out.add(name, changed, fresh, ea.is_blob() && !ea.same_reported(eb) ? ea : Entry{});
-      }
-      if (ea.is_tree()) GN_TRY(list_entries(trees, ea.id, name + '/', false, changed, true, out));
-      if (eb.is_tree() && changed) GN_TRY(list_entries(trees, eb.id, name + '/', false, true, false, out));
+  // Every entry below `root` (with `with_trees`, directories too, as
+  // changes; with `appeared`, directories too, as entries only): each a
+  // change when `changed`, a blob a creation candidate when `fresh`, every
+  // entry one the first parent lacks when `appeared`.
+  // `dir`: the directory `root` is at (none: the root).
+  Status list(const git_oid& root, std::string_view dir, bool with_trees, bool changed, bool fresh, bool appeared) {
+    std::string& paths = out_.paths;
+    size_t base = paths.size();
+    auto& jobs = out_.jobs;
+    size_t first_job = jobs.size();
+    if (dir.empty()) {
+      jobs.push_back({static_cast<uint32_t>(base), 0, root, git_oid{}});
+    } else {
+      push_dir(dir, root, git_oid{});
     }
+    while (jobs.size() > first_job) {
+      EventBuffer::Job job = jobs.back();
+      jobs.pop_back();
+      if (job.prefix_len > kMaxLevelTwoPath) return path_too_long();
+      GN_ASSIGN(t, trees_.get(job.a));
+      TreeRef tree = t;
+      if (!tree->sorted) return unsorted_tree();
+      for (size_t i = 0; i < tree->size(); ++i) {
+        TreeData::Item it = tree->item(i);
+        std::string_view name = join(job, it);
+        bool is_tree = type_of_mode(it.mode) == GIT_OBJECT_TREE;
+        if (is_tree) {
+          if (with_trees || appeared) add(name, with_trees && changed, false, false, appeared);
+          push_dir(name, it.id, git_oid{});
+          continue;
+        }
+        Entry e = entry_of(it);
+        bool blob = fresh && e.is_blob();
+        add(name, changed, blob, blob && brings_head(name, e), appeared);
+      }
+    }
+    paths.resize(base);
+    return {};
   }
-  return {};
-}
 
-// The events of commit `n`.
-Status level_two_events(TreeStore& trees, const Graph& g, uint32_t n, LevelTwoEvents& out) {
-  out.names.clear();
-  out.events.clear();
+  // The paths with a delta at them between the trees `a0` (the commit's)
+  // and `b0` (its first parent's), as a tree-to-tree diff lists them (the
+  // merge adds their directories), with what `a0` holds there against
+  // `b0`. With `changed` false (a merge) only entries that `a0` holds as a
+  // blob or `b0` lacks are listed, none as a change.
+  Status diff(const git_oid& a0, const git_oid& b0, bool changed) {
+    auto& jobs = out_.jobs;
+    jobs.push_back({0, 0, a0, b0});
+    while (!jobs.empty()) {
+      EventBuffer::Job job = jobs.back();
+      jobs.pop_back();
+      if (oid_eq(job.a, job.b)) continue;
+      if (job.prefix_len > kMaxLevelTwoPath) return path_too_long();
+      GN_ASSIGN(ra, trees_.get(job.a));
+      GN_ASSIGN(rb, trees_.get(job.b));
+      TreeRef ta = ra, tb = rb;
+      if (!ta->sorted || !tb->sorted) return unsorted_tree();
+      size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
+      while (i < na || j < nb) {
+        int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
+        Entry ea, eb;
+        TreeData::Item named = cmp <= 0 ? ta->item(i) : tb->item(j);
+        if (cmp <= 0) ea = entry_of(ta->item(i++));
+        if (cmp >= 0) eb = entry_of(tb->item(j++));
+        if (ea.same(eb)) continue;
+        std::string_view name = join(job, named);
+        if (ea.is_tree() && eb.is_tree()) {
+          push_dir(name, ea.id, eb.id);
+          continue;
+        }
+        bool fresh = ea.is_blob() && !eb.is_blob();
+        bool appeared = ea.present && !eb.present;
+        bool leaf = ea.is_leaf() || eb.is_leaf();
+        if ((leaf && (changed || ea.is_blob())) || appeared) {
+          bool brings = ea.is_blob() && !ea.same_reported(eb) && brings_head(name, ea);
+          add(name, leaf && changed, fresh, brings, appeared);
+        }
+        // Below a directory that `b0` holds as no directory, it holds
+        // nothing.
+        if (ea.is_tree()) GN_TRY(list(ea.id, name, false, changed, true, true));
+        if (eb.is_tree() && changed) GN_TRY(list(eb.id, name, false, true, false, false));
+      }
+    }
+    out_.paths.clear();
+    return {};
+  }
+
+ private:
+  // The path of `it` below the job's directory, in the name scratch (valid
+  // until the next one).
+  std::string_view join(const EventBuffer::Job& job, const TreeData::Item& it) {
+    std::string& name = out_.name;
+    name.assign(out_.paths, job.prefix_off, job.prefix_len);
+    name.append(it.name, it.name_len);
+    return name;
+  }
+  // A job for the directory `name` (not in the prefix scratch), its prefix
+  // kept there.
+  void push_dir(std::string_view name, const git_oid& a, const git_oid& b) {
+    std::string& paths = out_.paths;
+    size_t off = paths.size();
+    paths.append(name);
+    paths.push_back('/');
+    out_.jobs.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(name.size() + 1), a, b});
+  }
+  bool brings_head(std::string_view name, const Entry& e) {
+    const PathFacts* f = head_.find(name);
+    return f != nullptr && f->at_head.is_blob() && f->at_head.same_reported(e);
+  }
+  void add(std::string_view name, bool changed, bool fresh, bool brings, bool appeared) {
+    uint8_t flags = (changed ? PathEvent::kChanged : 0) | (fresh ? PathEvent::kFresh : 0) |
+                    (brings ? PathEvent::kBrings : 0) | (appeared ? PathEvent::kAppeared : 0);
+    if (flags == 0) return;
+    size_t off = out_.names.size();
+    out_.names.append(name);
+    out_.events.push_back(
+        PathEvent{ChangeMap::hash(name), static_cast<uint32_t>(off), static_cast<uint32_t>(name.size()), flags});
+  }
+
+  TreeStore& trees_;
+  const ChangeMap& head_;
+  EventBuffer& out_;
+};
+
+// The events of commit `n`, added to `out` (its run is [begin, the end)).
+Status level_two_events(TreeStore& trees, const Graph& g, const ChangeMap& at_head, uint32_t n, EventBuffer& out) {
+  out.paths.clear();
+  out.jobs.clear();
   const Node& c = g.at(n);
   GN_ASSIGN(tree, g.tree_of(n));
-  if (c.nparents == 0) return list_entries(trees, tree, std::string(), true, true, true, out);
+  CommitEvents events(trees, at_head, out);
+  if (c.nparents == 0) return events.list(tree, std::string_view(), true, true, true, true);
+  size_t begin = out.events.size();
   GN_ASSIGN(first_tree, g.tree_of(g.parent(n, 0)));
-  GN_TRY(diff_events(trees, tree, first_tree, c.nparents == 1, out));
+  GN_TRY(events.diff(tree, first_tree, c.nparents == 1));
   if (c.nparents == 1) return {};
-  // A merge: new only where no other parent holds a blob either, brought
-  // only where no other parent holds the same entry.
-  size_t kept = 0;
-  for (size_t e = 0; e < out.events.size(); ++e) {
+  // A merge brings HEAD's entry only where no other parent holds it either.
+  for (size_t e = begin; e < out.events.size(); ++e) {
     PathEvent& ev = out.events[e];
+    if ((ev.flags & PathEvent::kBrings) == 0) continue;
     PathProbe probe(trees, RepoPath(out.path(ev)));
-    for (uint32_t k = 1; k < c.nparents && (ev.fresh || ev.brought.present); ++k) {
+    const Entry& target = at_head.find(out.path(ev))->at_head;
+    for (uint32_t k = 1; k < c.nparents; ++k) {
       GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, k)));
       GN_ASSIGN(pe, probe.at(parent_tree));
-      if (pe.is_blob()) ev.fresh = false;
-      if (pe.same_reported(ev.brought)) ev.brought = Entry{};
+      if (pe.same_reported(target)) {
+        ev.flags &= static_cast<uint8_t>(~PathEvent::kBrings);
+        break;
+      }
     }
-    if (!ev.fresh && !ev.brought.present) continue;
-    if (kept != e) out.events[kept] = out.events[e];
-    ++kept;
   }
-  out.events.resize(kept);
   return {};
 }
 
@@ -229,6 +321,179 @@ void ChangeMap::rehash(size_t capacity) {
   }
 }
 
+namespace {
+
+// The pass's event buffers, one per thread of a window of commits, reused
+// from one window to the next.
+class EventBuffers {
+ public:
+  // The calling thread's buffer in the current window.
+  EventBuffer& mine() {
+    thread_local Mine m;
+    if (m.window == window_ && m.owner == this) return *m.buffer;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (used_ == all_.size()) all_.push_back(std::make_unique<EventBuffer>());
+    m = Mine{this, window_, all_[used_++].get()};
+    return *m.buffer;
+  }
+  // A new window: every buffer empty again (keeping what it allocated,
+  // within the window's needs).
+  void next_window() {
+    for (auto& b : all_) b->clear();
+    used_ = 0;
+    window_ = ++windows_;
+  }
+
+ private:
+  struct Mine {
+    const EventBuffers* owner = nullptr;
+    uint64_t window = 0;
+    EventBuffer* buffer = nullptr;
+  };
+  // Windows are numbered process-wide, so that a thread's buffer of an
+  // earlier pass (at the same address) is never taken for this one's.
+  static inline std::atomic<uint64_t> windows_{0};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<EventBuffer>> all_;
+  size_t used_ = 0;
+  uint64_t window_ = 0;
+};
+
+// Commits compared per window on long histories: the window's events are
+// merged, and the pack pages it read let go of, before the next one
+// (memory bounded by a window, not by the history). The pass's threads wait
+// while a window is merged, so shorter histories are one window.
+constexpr size_t kWindow = 8192;
+constexpr size_t kDropPagesEvery = 2048;
+constexpr size_t kOneWindowAtMost = 4 * kWindow;
+size_t window_for(size_t commits) { return commits <= kOneWindowAtMost ? std::max<size_t>(commits, 1) : kWindow; }
+
+}  // namespace
+
+namespace {
+
+// Whether decoding every tree of the packs plainly passes `budget`: the
+// root trees of a sample of commits, times the commits, already do (most
+// commits have a root tree of their own). Counting the whole set reads
+// every entry's header, which brings the whole pack into memory (hundreds
+// of MiB on a large history) only to find it too large.
+bool trees_plainly_too_large(const PackSet& packs, const Graph& g, const std::vector<uint32_t>& commits,
+                             size_t budget) {
+  constexpr size_t kSamples = 256;
+  if (commits.size() < kSamples * 4) return false;
+  codec::Inflater inflater;
+  std::vector<char> delta;
+  uint64_t sum = 0;
+  size_t taken = 0;
+  for (size_t s = 0; s < kSamples; ++s) {
+    const git_oid& id = g.at(commits[s * commits.size() / kSamples]).tree;
+    size_t k = 0;
+    uint64_t off = 0;
+    pack_file::Head h;
+    if (!packs.find(id.id, k, off) || !pack_file::read_head(packs.packs()[k], off, h)) continue;
+    if (h.type == GIT_OBJECT_TREE) {
+      sum += h.size;
+    } else if (h.type == GIT_OBJECT_OFS_DELTA || h.type == GIT_OBJECT_REF_DELTA) {
+      // The result's size leads the delta.
+      if (!inflater.inflate_at(packs.packs()[k], h.data, h.size, delta)) continue;
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
+      uint64_t src = 0, dst = 0;
+      if (!codec::delta_sizes(p, p + delta.size(), src, dst)) continue;
+      sum += dst;
+    } else {
+      continue;
+    }
+    ++taken;
+  }
+  if (taken < kSamples / 2) return false;
+  // Half of it, in case many commits share their root trees.
+  double estimate = static_cast<double>(sum) / static_cast<double>(taken) * static_cast<double>(commits.size()) / 2;
+  return estimate > static_cast<double>(budget);
+}
+
+}  // namespace
+
+Status HistoryIndex::build_level_two(git_repository* repo) {
+  std::shared_ptr<const PackSet> packs = open_packs(repo);
+  std::shared_ptr<const PackedTrees> decoded;
+  if (packs && !trees_plainly_too_large(*packs, graph, newest, kDecodedBudget)) {
+    decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
+  }
+  // The trees are read as the commits need them instead; what was read to
+  // find that out is let go of.
+  if (!decoded && packs) packs->drop_pages();
+  size_t budget = decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget;
+  auto store = open_direct_store(repo, budget, packs, std::move(decoded));
+  TreeStore& trees = *store;
+  // HEAD's entries first: the pass marks the commits that bring them.
+  changes_.reserve(newest.size() + 1024);
+  GN_TRY(for_each_entry(trees, graph.at(head).tree, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
+    changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
+  }));
+  std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
+  for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
+  EventBuffers buffers;
+  const size_t window = window_for(newest.size());
+  std::vector<EventRun> runs(window);
+  buffers.next_window();
+  auto compare = [&](TreeStore& store, size_t i) -> Status {
+    // The pack pages read so far are let go of now and then (others read
+    // them again from the file as they need them).
+    if (i % kDropPagesEvery == kDropPagesEvery - 1 && !trees.decoded() && packs) packs->drop_pages();
+    EventBuffer& b = buffers.mine();
+    size_t begin = b.events.size(), names = b.names.size();
+    Status st = level_two_events(store, graph, changes_, newest[i], b);
+    // Offsets into the names are 32 bits.
+    if (st.ok() && b.names.size() > UINT32_MAX) {
+      st = GitError{"too many paths for the history index", GitErrorCode::GenericError};
+    }
+    if (!st.ok()) {
+      b.events.resize(begin);
+      b.names.resize(names);
+      return st;
+    }
+    runs[i % window] = EventRun{&b, begin, b.events.size()};
+    return {};
+  };
+  // Runs while the pass's workers wait.
+  auto merge = [&](size_t from, size_t to) -> Status {
+    if (!trees.decoded() && packs) packs->drop_pages();
+    for (size_t i = from; i < to; ++i) {
+      uint32_t pos = static_cast<uint32_t>(i);
+      uint32_t born = oldest_pos[newest[i]];
+      const EventRun& run = runs[i % window];
+      for (size_t k = run.begin; k < run.end; ++k) {
+        const PathEvent& e = run.buffer->events[k];
+        std::string_view path = run.buffer->path(e);
+        PathFacts& f = changes_.at(path, e.hash);
+        if ((e.flags & PathEvent::kFresh) != 0 && born < f.created) f.created = born;
+        if ((e.flags & PathEvent::kAppeared) != 0) f.appeared = pos;  // positions only grow
+        if ((e.flags & PathEvent::kBrings) != 0 && f.brought == PathFacts::kNone) f.brought = pos;
+        if ((e.flags & PathEvent::kChanged) == 0 || f.changed != PathFacts::kNone) continue;
+        f.changed = pos;
+        // A path's directories change with it; once one is known, so are
+        // the ones above it (positions only grow).
+        for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+          std::string_view dir = path.substr(0, slash);
+          PathFacts& d = changes_.at(dir, ChangeMap::hash(dir));
+          if (d.changed != PathFacts::kNone) break;
+          d.changed = pos;
+        }
+      }
+    }
+    buffers.next_window();
+    runs.assign(window, EventRun{});
+    return {};
+  };
+  GN_TRY(for_each_commit_windows(trees, newest.size(), window, compare, merge));
+  // Unmapping the decoded trees need not hold up the query.
+  std::shared_ptr<const PackedTrees> decoded_trees = trees.decoded();
+  store.reset();
+  release_later(std::move(decoded_trees));
+  return {};
+}
+
 const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) {
   uint32_t q = queries_.fetch_add(1, std::memory_order_relaxed) + 1;
   uint8_t state = level_two_.load(std::memory_order_acquire);
@@ -239,72 +504,14 @@ const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) 
   std::lock_guard<std::mutex> lock(level_two_mu_);
   state = level_two_.load(std::memory_order_acquire);
   if (state != kNone) return state == kReady ? &changes_ : nullptr;
-  std::vector<LevelTwoEvents> per(newest.size());
-  Status built;
-  std::shared_ptr<const PackedTrees> decoded_trees;
-  {
-    // The trees are let go of before the events are merged.
-    std::shared_ptr<const PackSet> packs = open_packs(repo);
-    auto decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
-    size_t budget = decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget;
-    auto store = open_direct_store(repo, budget, std::move(packs), std::move(decoded));
-    TreeStore& trees = *store;
-    built = for_each_commit(trees, newest.size(), [&](TreeStore& store, size_t i) -> Status {
-      return level_two_events(store, graph, newest[i], per[i]);
-    });
-    if (built.ok()) {
-      // HEAD's entries, straight into the table.
-      changes_.reserve(per.size() + 1024);
-      built = for_each_entry(trees, graph.at(head).tree, std::string(),
-                             [&](std::string name, const TreeData::Item& it, bool) {
-                               changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
-                             });
-    }
-    decoded_trees = trees.decoded();
-  }
-  // Unmapping the decoded trees need not hold up the merge.
-  release_later(std::move(decoded_trees));
-  if (!built.ok() && stop_requested()) {
-    // Stopped, not failed: a later query builds it.
-    git_error_clear();
-    changes_ = ChangeMap();
-    return nullptr;
-  }
+  Status built = build_level_two(repo);
   if (!built.ok()) {
     git_error_clear();
     changes_ = ChangeMap();
-    level_two_.store(kFailed, std::memory_order_release);
+    // Stopped, not failed: a later query builds it.
+    if (!stop_requested()) level_two_.store(kFailed, std::memory_order_release);
     return nullptr;
   }
-  std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
-  for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
-  for (size_t i = 0; i < per.size(); ++i) {
-    uint32_t pos = static_cast<uint32_t>(i);
-    uint32_t born = oldest_pos[newest[i]];
-    const LevelTwoEvents& ce = per[i];
-    for (const PathEvent& e : ce.events) {
-      std::string_view path = ce.path(e);
-      PathFacts& f = changes_.at(path, e.hash);
-      if (e.fresh && born < f.created) f.created = born;
-      if (f.brought == PathFacts::kNone && e.brought.present && f.at_head.is_blob() &&
-          f.at_head.same_reported(e.brought)) {
-        f.brought = pos;
-      }
-      if (!e.changed || f.changed != PathFacts::kNone) continue;
-      f.changed = pos;
-      // A path's directories change with it; once one is known, so are the
-      // ones above it (positions only grow).
-      for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-           slash = path.rfind('/', slash - 1)) {
-        std::string_view dir = path.substr(0, slash);
-        PathFacts& d = changes_.at(dir, ChangeMap::hash(dir));
-        if (d.changed != PathFacts::kNone) break;
-        d.changed = pos;
-      }
-    }
-    per[i] = LevelTwoEvents();
-  }
-  std::vector<LevelTwoEvents>().swap(per);
   release_free_memory();
   level_two_bytes_.store(changes_.bytes(), std::memory_order_relaxed);
   level_two_.store(kReady, std::memory_order_release);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -49,9 +51,27 @@ namespace {
 // caches share the sequential pass's budget; each worker's share of the pack
 // set is taken before any thread starts, since this thread's store may let
 // go of its own meanwhile.
-void run_on_workers(TreeStore& trees, const char* path, unsigned count, const std::function<void(TreeStore&)>& work) {
-  // With decoded trees a worker's cache only spares parsing a tree twice.
-  size_t budget = trees.decoded() ? kDecodedWorkerBudget : std::max(TreeStore::kBudget / (count + 1), size_t{4} << 20);
+// A worker's cache budget: with decoded trees its cache only spares parsing
+// a tree twice.
+size_t worker_budget(const TreeStore& trees, unsigned count) {
+  return trees.decoded() ? kDecodedWorkerBudget : std::max(TreeStore::kBudget / (count + 1), size_t{4} << 20);
+}
+
+// A pass over every commit meets each version of a tree about once: its
+// workers' caches need to hold only the trees of a few neighbouring
+// commits (and the delta bases they are built on), so they are sized by the
+// trees read so far, within the budget above (less memory, and more of it
+// in the processor's caches).
+constexpr size_t kPassTreesPerWorker = 256;
+constexpr size_t kMinPassWorkerBudget = size_t{256} << 10;
+size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
+  size_t most = worker_budget(trees, count);
+  if (trees.decoded()) return most;
+  return std::clamp(trees.mean_read_bytes() * kPassTreesPerWorker, std::min(most, kMinPassWorkerBudget), most);
+}
+
+void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t budget,
+                    const std::function<void(TreeStore&)>& work) {
   std::shared_ptr<const PackSet> packs = trees.packs();
   std::shared_ptr<const PackedTrees> decoded = trees.decoded();
   run_threads(count + 1, [&](unsigned t) {
@@ -76,11 +96,23 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, const st
 }  // namespace
 
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn) {
-  size_t lead = std::min(count, kSampleCommits);
-  for (size_t i = 0; i < lead; ++i) {
+  return for_each_commit_windows(trees, count, count, fn, nullptr);
+}
+
+Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
+                               const std::function<Status(TreeStore&, size_t)>& fn,
+                               const std::function<Status(size_t, size_t)>& done) {
+  window = std::max<size_t>(window, 1);
+  auto window_done = [&](size_t from, size_t to) -> Status { return done ? done(from, to) : Status{}; };
+  // Runs item i here, then the end of its window when it is the last one.
+  auto here = [&](size_t i) -> Status {
     if (i % kBlock == 0 && stop_requested()) return stopped_error();
     GN_TRY(fn(trees, i));
-  }
+    if ((i + 1) % window == 0 || i + 1 == count) GN_TRY(window_done(i - i % window, i + 1));
+    return {};
+  };
+  size_t lead = std::min(count, kSampleCommits);
+  for (size_t i = 0; i < lead; ++i) GN_TRY(here(i));
   unsigned workers = cores_at_most(trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
@@ -89,34 +121,75 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
   bool parallel_pays = large || trees.mostly_packed();
   if (count - lead >= kParallelMinCommits && workers > 1 && parallel_pays) path = worker_open_path(trees.repo());
   if (path == nullptr) {
-    for (size_t i = lead; i < count; ++i) {
-      if (i % kBlock == 0 && stop_requested()) return stopped_error();
-      GN_TRY(fn(trees, i));
-    }
+    for (size_t i = lead; i < count; ++i) GN_TRY(here(i));
     return {};
   }
+  // The workers take blocks of the current window; once it is all done,
+  // this thread redoes in order what they failed on and ends the window
+  // while they wait, then the next one starts. The same workers (and their
+  // handles and caches) serve every window.
   std::vector<uint8_t> failed(count, 0);
-  std::atomic<size_t> next{lead};
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t win_from = lead - lead % window;
+  size_t win_to = std::min(count, win_from + window);
+  size_t next = lead;
+  size_t busy = 0;
+  bool finished = false;
+  Status result;
   auto work = [&](TreeStore& store) {
-    while (true) {
-      size_t from = next.fetch_add(kBlock, std::memory_order_relaxed);
-      if (from >= count || stop_requested()) return;
-      size_t to = std::min(count, from + kBlock);
-      for (size_t i = from; i < to; ++i) {
-        if (!fn(store, i).ok()) {
-          git_error_clear();
-          failed[i] = 1;
+    const bool coordinator = &store == &trees;
+    std::unique_lock<std::mutex> lock(mu);
+    while (!finished) {
+      if (next < win_to && !stop_requested()) {
+        // Smaller blocks as the window runs out, so that no thread is
+        // left with a long one while the others wait at its end.
+        size_t block = std::clamp<size_t>((win_to - next) / (2 * (size_t{workers})), 1, kBlock);
+        size_t from = next, to = std::min(win_to, from + block);
+        next = to;
+        ++busy;
+        lock.unlock();
+        for (size_t i = from; i < to; ++i) {
+          if (!fn(store, i).ok()) {
+            git_error_clear();
+            failed[i] = 1;
+          }
         }
+        lock.lock();
+        if (--busy == 0) cv.notify_all();
+        continue;
       }
+      if (!coordinator || busy != 0) {
+        cv.wait(lock);
+        continue;
+      }
+      // Every block of the window is done (or the pass stopped): only this
+      // thread runs now.
+      Status st;
+      if (stop_requested()) {
+        // Blocks a stopped worker left are not done.
+        st = stopped_error();
+      } else {
+        lock.unlock();
+        for (size_t i = std::max(win_from, lead); i < win_to && st.ok(); ++i) {
+          if (failed[i] != 0) st = fn(trees, i);
+        }
+        if (st.ok()) st = window_done(win_from, win_to);
+        lock.lock();
+      }
+      if (!st.ok() || win_to == count) {
+        result = std::move(st);
+        finished = true;
+      } else {
+        win_from = win_to;
+        win_to = std::min(count, win_from + window);
+        next = win_from;
+      }
+      cv.notify_all();
     }
   };
-  run_on_workers(trees, path, workers - 1, work);
-  // Blocks a stopped worker left are not done.
-  if (stop_requested()) return stopped_error();
-  for (size_t i = lead; i < count; ++i) {
-    if (failed[i] != 0) GN_TRY(fn(trees, i));
-  }
-  return {};
+  run_on_workers(trees, path, workers - 1, pass_worker_budget(trees, workers - 1), work);
+  return result;
 }
 
 Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
@@ -166,7 +239,8 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
       }
     }
   };
-  run_on_workers(trees, path, workers - 1, [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
+  run_on_workers(trees, path, workers - 1, worker_budget(trees, workers - 1),
+                 [&](TreeStore& store) { work(&store == &trees ? here : make(store)); });
   if (stop_requested()) return stopped_error();
   size_t hit = found.load();
   for (size_t i = lead; i < count && i < hit; ++i) {

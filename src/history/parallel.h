@@ -21,6 +21,12 @@ namespace gn::history {
 // item afresh: an item a worker fails on is redone here, in order, so that
 // errors are the ones a sequential pass gives.
 Status for_each_commit(TreeStore& trees, size_t count, const std::function<Status(TreeStore&, size_t)>& fn);
+// The same in windows of `window` items: `done(from, to)` runs here once
+// every item of [from, to) is done, before any item of the next window
+// starts (its error ends the pass). The same workers serve every window.
+Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
+                               const std::function<Status(TreeStore&, size_t)>& fn,
+                               const std::function<Status(size_t, size_t)>& done);
 
 // The first i below `count` for which a checker answers true, as a
 // sequential pass in order finds it (an error before it is the answer).

@@ -79,7 +79,9 @@ struct Query {
 
 // The prescribed walk sorts the whole history before its first commit, so
 // the index (every commit read) comes before anything else.
-Result<Query> start(git_repository* repo, std::string_view path) {
+// `level_two_now`: a query that reads every commit's tree anyway builds the
+// second level at once.
+Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false) {
   GN_TRY(check_path_status(path));
   GN_ASSIGN(head, head_commit(repo));
   GN_ASSIGN(ix, history_index(repo, head));
@@ -87,7 +89,7 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   q.ix = std::move(ix);
   RepoPath rp = split_path(path);
   if (rp.matchable() && !rp.dir_only()) {
-    q.facts = q.ix->ensure_level_two(repo);
+    q.facts = q.ix->ensure_level_two(repo, level_two_now);
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
   if (q.facts != nullptr)
@@ -212,15 +214,14 @@ using namespace history;
 
 Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   TrimAfterThreads trim;
-  GN_ASSIGN(started, start(repo, path));
+  GN_ASSIGN(started, start(repo, path, true));
   Query q = std::move(started);
   const Graph& g = q.g();
   const std::vector<uint32_t>& order = q.ix->newest;
   if (q.facts == nullptr) {
     // The newest-first walk looks the path up in every commit's tree, so a
-    // damaged tree anywhere fails the query; once the second level is there
-    // its pass has read every tree of the history, and the oldest holding
-    // commit can be sought from the oldest end (below).
+    // damaged tree anywhere on the path fails the query. (The second level's
+    // pass has read every tree of the history, or it would not be there.)
     std::optional<int64_t> oldest;
     for (size_t i = 0; i < order.size(); ++i) {
       uint32_t n = order[i];
@@ -234,9 +235,11 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     if (oldest) return *oldest;
     return not_found_error(kCreatedDateNotFound, path);
   }
+  if (q.fact == nullptr || q.fact->appeared == PathFacts::kNone) return not_found_error(kCreatedDateNotFound, path);
   // The prescribed newest-first walk converts the time of every commit that
   // holds the path, so one of them out of range fails the query even though
-  // only the oldest one is answered.
+  // only the oldest one is answered. Such times are rare: only those
+  // commits' trees are read.
   for (uint32_t n : order) {
     int64_t t = g.at(n).time;
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
@@ -244,12 +247,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(t).error();
   }
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    GN_ASSIGN(tree, g.tree_of(*it));
-    GN_ASSIGN(e, q.probe->at(tree));
-    if (e.present) return commit_time_to_ms(g.at(*it).time);
-  }
-  return not_found_error(kCreatedDateNotFound, path);
+  return commit_time_to_ms(g.at(order[q.fact->appeared]).time);
 }
 
 Result<std::optional<int64_t>> file_last_modified_date(git_repository* repo, std::string_view path) {

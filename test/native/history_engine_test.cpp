@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,11 +26,19 @@
 #include <tuple>
 #include <vector>
 
+#include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/handle.h"
 #include "core/init.h"
 #include "core/repo_path.h"
 #include "core/result.h"
 #include "history/history.h"
+#include "history/index.h"
+#include "history/parallel.h"
+#include "history/store/open.h"
 #include "history/prefetch.h"
 #include "history/store/counters.h"
 #include "history/store/threads.h"
@@ -1211,6 +1220,90 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
   }
 }
 
+// Creation dates of entries the random histories never hold (an empty
+// directory, a submodule, a file that becomes a directory, a file brought by
+// a merge from a second root) answer as the walk does, from level two once
+// it is there: the first creation-date query builds it (it reads every
+// commit anyway), later ones read no object at all.
+Result<git_oid> commit_entries(git_repository* repo, const std::vector<std::tuple<const char*, std::string, git_oid>>& entries,
+                               const std::vector<git_oid>& parents, int64_t when) {
+  std::string raw;
+  for (const auto& [mode, name, id] : entries) {
+    raw += std::string(mode) + ' ' + name + '\0';
+    raw.append(reinterpret_cast<const char*>(id.id), GIT_OID_SHA1_SIZE);
+  }
+  GN_ASSIGN(tree, write_raw(repo, raw, GIT_OBJECT_TREE));
+  std::string sig = "Ada <ada@example.org> " + std::to_string(when) + " +0000\n";
+  std::string commit = "tree " + hex(tree) + "\n";
+  for (const git_oid& p : parents) commit += "parent " + hex(p) + "\n";
+  commit += "author " + sig + "committer " + sig + "\nc\n";
+  return write_raw(repo, commit, GIT_OBJECT_COMMIT);
+}
+
+Status make_entry_history(git_repository* repo) {
+  GN_ASSIGN(empty, write_raw(repo, "", GIT_OBJECT_TREE));
+  git_oid fb, eb, xb, module;
+  GN_GIT(git_blob_create_from_buffer(&fb, repo, "f", 1));
+  GN_GIT(git_blob_create_from_buffer(&eb, repo, "e", 1));
+  GN_GIT(git_blob_create_from_buffer(&xb, repo, "x", 1));
+  git_oid_fromstr(&module, "5555555555555555555555555555555555555555");
+  std::string g = std::string("100644 g") + '\0';
+  g.append(reinterpret_cast<const char*>(fb.id), GIT_OID_SHA1_SIZE);
+  GN_ASSIGN(gtree, write_raw(repo, g, GIT_OBJECT_TREE));
+  GN_ASSIGN(c1, commit_entries(repo, {{"40000", "e", empty}, {"100644", "f", fb}, {"160000", "s", module}}, {}, 1600000000));
+  GN_ASSIGN(c2, commit_entries(repo, {{"40000", "f", gtree}, {"160000", "s", module}}, {c1}, 1600000100));
+  GN_ASSIGN(c3, commit_entries(repo, {{"100644", "e", eb}, {"40000", "f", gtree}, {"160000", "s", module}}, {c2}, 1600000200));
+  GN_ASSIGN(c4, commit_entries(repo, {{"100644", "x", xb}}, {}, 1500000000));
+  GN_ASSIGN(c5, commit_entries(repo, {{"100644", "e", eb}, {"40000", "f", gtree}, {"160000", "s", module}, {"100644", "x", xb}},
+                               {c3, c4}, 1600000300));
+  git_reference* ref = nullptr;
+  GN_GIT(git_reference_create(&ref, repo, "refs/heads/main", &c5, 1, nullptr));
+  git_reference_free(ref);
+  GN_GIT(git_repository_set_head(repo, "refs/heads/main"));
+  return {};
+}
+
+void check_created_entries(const std::string& dir) {
+  const std::vector<std::string> paths = {"e", "f", "f/g", "s", "s/x", "x", "e/", "missing"};
+  for (bool packed : {false, true}) {
+    std::string path = dir + (packed ? "/entries-packed" : "/entries-loose");
+    std::string label = packed ? "entries, packed" : "entries";
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    auto made = make_entry_history(repo);
+    if (!made.ok()) {
+      std::printf("setup failed: %s\n", made.error().message.c_str());
+      ++failures;
+      return;
+    }
+    if (packed && !repack_and_reopen(path, 0, repo, owner)) {
+      ++failures;
+      return;
+    }
+    Served first = served_by([&] { expect_same(file_created_date(repo, "f"), ref_created_date(repo, "f"), label + " first"); });
+    std::string what = label + " first creation-date query";
+    expect_count(what + " level-two builds", first.builds, first.builds == 1, "1");
+    expect_count(what + " level-two answers", first.level_two, first.level_two == 1, "1");
+    expect_count(what + " walks", first.walks, first.walks == 0, "0");
+    expect_count(what + " libgit2 objects", first.libgit2, first.libgit2 == 0, "0");
+    for (const std::string& p : paths) {
+      what = label + " creation date path=[" + p + "]";
+      Served later = served_by([&] { expect_same(file_created_date(repo, p), ref_created_date(repo, p), what); });
+      bool walks = p.back() == '/';
+      expect_count(what + " walks", later.walks, later.walks == (walks ? 1 : 0), walks ? "1" : "0");
+      if (walks) continue;
+      expect_count(what + " level-two answers", later.level_two, later.level_two == 1, "1");
+      int64_t read = later.decoded + later.pack + later.odb + later.libgit2;
+      expect_count(what + " objects read", read, read == 0, "0");
+    }
+    check_repo(repo, label, {"e", "f", "f/g", "s", "s/x", "x", "e/"});
+  }
+}
+
 // A raised stop flag (environment teardown) ends every query with the
 // cancellation error, and leaves nothing behind that later queries would
 // answer from: the index, then its level two, are built once it is down.
@@ -1250,6 +1343,147 @@ void check_stop(const std::string& dir, std::mt19937& rng) {
   check_repo(repo, "after stopped queries");
 }
 
+// The index registry bounds the memory its indexes hold by what they count
+// (HistoryIndex::bytes): that count must be the heap they really keep, with
+// both levels built. Run first, while the registry holds nothing to evict.
+void check_index_bytes(const std::string& dir, unsigned seed) {
+  // Only glibc's own allocator tells what is in use (a sanitizer's does not).
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+  std::mt19937 rng(seed);
+  auto in_use = [] {
+    malloc_trim(0);
+    struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd);
+  };
+  // The first history warms up what a process keeps once (libgit2's and
+  // the threads' own state); the second one is measured.
+  for (int k = 0; k < 2; ++k) {
+    std::string path = dir + "/index-bytes-" + std::to_string(k);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      ++failures;
+      return;
+    }
+    gn::RepoHandle owner(repo);
+    git_oid head;
+    if (!make_history(repo, rng, k == 0 ? 600 : 900, 240).ok() || !repack_and_reopen(path, 0, repo, owner) ||
+        git_reference_name_to_id(&head, repo, "HEAD") < 0) {
+      std::printf("setup failed\n");
+      ++failures;
+      return;
+    }
+    double before = in_use();
+    if (before == 0) return;  // another allocator
+    auto ix = gn::history::history_index(repo, head);
+    if (!ix.ok() || (*ix)->ensure_level_two(repo, true) == nullptr) {
+      std::printf("FAIL index bytes: the index or its second level was not built\n");
+      ++failures;
+      return;
+    }
+    double counted = static_cast<double>((*ix)->bytes());
+    // What the pass read ahead is let go of on a thread of its own.
+    double held = in_use() - before;
+    for (int wait = 0; wait < 100 && held > counted * 1.2 + 64 * 1024; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      held = in_use() - before;
+    }
+    if (k == 1 && (held > counted * 1.2 + 64 * 1024 || held < counted * 0.8)) {
+      std::printf("FAIL index bytes: counts %.0f bytes, holds %.0f\n", counted, held);
+      ++failures;
+    }
+  }
+#else
+  (void)dir;
+  (void)seed;
+#endif
+}
+
+// A pass in windows: every item is done before its window ends, no item of
+// a later window starts before that, the windows end in order, what a
+// worker failed on is redone here, and the first error in order (an
+// item's, or a window end's) is the pass's.
+void check_windows(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/windows";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  git_oid head;
+  git_commit* commit = nullptr;
+  if (!make_history(repo, rng, 30).ok() || !repack_and_reopen(path, 0, repo, owner) ||
+      git_reference_name_to_id(&head, repo, "HEAD") < 0 || git_commit_lookup(&commit, repo, &head) < 0) {
+    std::printf("setup failed\n");
+    ++failures;
+    return;
+  }
+  git_oid tree = *git_commit_tree_id(commit);
+  git_commit_free(commit);
+  constexpr size_t kItems = 3000;
+  struct Case {
+    const char* name;
+    size_t window;
+    size_t failing_item;   // fails on every store (kItems: none)
+    size_t failing_window; // its end fails (kItems: none)
+  };
+  const Case cases[] = {
+      {"windows of 700", 700, kItems, kItems},
+      {"one window", kItems, kItems, kItems},
+      {"windows of 64", 64, kItems, kItems},
+      {"an item failing everywhere", 500, 1234, kItems},
+      {"a window end failing", 500, kItems, 1500},
+  };
+  for (const Case& c : cases) {
+    auto store = gn::history::open_direct_store(repo);
+    gn::history::TreeStore* here = store.get();
+    std::vector<std::atomic<int>> started(kItems), completed(kItems);
+    std::atomic<size_t> on_workers{0};
+    size_t ended = 0;
+    bool in_order = true;
+    auto fn = [&](gn::history::TreeStore& trees, size_t i) -> gn::Status {
+      started[i].fetch_add(1);
+      auto t = trees.get(tree);
+      if (!t.ok()) return std::move(t).error();
+      if (&trees == here) {
+        // Slower here, so that the workers surely take a share.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      } else {
+        on_workers.fetch_add(1);
+        // Workers fail on every tenth item: each is redone here.
+        if (i % 10 == 3) return gn::GitError{"worker", gn::GitErrorCode::GenericError};
+      }
+      if (i == c.failing_item) return gn::GitError{"item " + std::to_string(i), gn::GitErrorCode::GenericError};
+      completed[i].fetch_add(1);
+      return {};
+    };
+    auto done = [&](size_t from, size_t to) -> gn::Status {
+      if (from != ended || to <= from) in_order = false;
+      for (size_t i = from; i < to; ++i) {
+        if (completed[i].load() == 0) in_order = false;
+      }
+      for (size_t i = to; i < kItems; ++i) {
+        if (started[i].load() != 0) in_order = false;
+      }
+      ended = to;
+      if (to > c.failing_window && from <= c.failing_window) return gn::GitError{"window", gn::GitErrorCode::GenericError};
+      return {};
+    };
+    gn::Status st = gn::history::for_each_commit_windows(*store, kItems, c.window, fn, done);
+    std::string want = c.failing_item < kItems ? "item " + std::to_string(c.failing_item)
+                       : c.failing_window < kItems ? "window" : "";
+    std::string got = st.ok() ? "" : st.error().message;
+    size_t want_end = c.failing_item < kItems ? c.failing_item - c.failing_item % c.window
+                      : c.failing_window < kItems ? c.failing_window - c.failing_window % c.window + c.window
+                                                  : kItems;
+    if (got != want || !in_order || ended != want_end || on_workers.load() == 0) {
+      std::printf("FAIL windows, %s: \"%s\" (want \"%s\"), in order %d, ended at %zu (want %zu), %zu on workers\n", c.name,
+                  got.c_str(), want.c_str(), in_order ? 1 : 0, ended, want_end, on_workers.load());
+      ++failures;
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -1257,6 +1491,7 @@ int main(int argc, char** argv) {
   gn::libgit2_init_once();
   char dir_template[] = "/tmp/history-engine-XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 2;
+  check_index_bytes(dir_template, seed + 1);
   std::mt19937 rng(seed);
   for (int r = 0; r < rounds; ++r) {
     std::string path = std::string(dir_template) + "/r" + std::to_string(r);
@@ -1336,6 +1571,8 @@ int main(int argc, char** argv) {
   check_unreadable_subtree(dir_template);
   check_unsorted_tree(dir_template);
   check_damaged_index(dir_template);
+  check_created_entries(dir_template);
+  check_windows(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
