@@ -144,7 +144,23 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   return out;
 }
 
-Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, const IndexKey& key) {
+// The repository's commit-graph file when it is sound; a refused one is
+// counted.
+std::shared_ptr<const CommitGraph> open_commit_graph(git_repository* repo, const PackSet& packs) {
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  OdbHandle odb(o);
+  bool ignored = false;
+  auto graph = CommitGraph::open(with_slash(git_repository_commondir(repo)) + "objects/", packs, o, ignored);
+  if (ignored) count_graph_ignored();
+  return graph;
+}
+
+Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, const IndexKey& key,
+                                                      bool use_graph = true) {
   auto ix = std::make_shared<HistoryIndex>(repo);
   Graph& g = ix->graph;
   ix->head = g.intern(key.head);
@@ -160,13 +176,25 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     // it names, so plain commits can be read from their bytes.
     std::unique_ptr<TreeStore> raw;
     ParsedCommits ahead;
+    std::shared_ptr<const CommitGraph> graph;
     if (commits_from_bytes(key.shallow.exists, key.grafts.exists)) {
       std::shared_ptr<const PackSet> packs = open_packs(repo);
-      ahead = read_packed_commits(packs);
+      // A commit-graph file gives parents, trees and times without reading
+      // the commits; those it lacks (written before them) are read below.
+      if (packs && use_graph) graph = open_commit_graph(repo, *packs);
+      if (!graph) ahead = read_packed_commits(packs);
       raw = open_direct_store(repo, size_t{8} << 20, packs);
     }
     if (stop_requested()) return stopped_error();
-    GN_TRY(g.parse_all(raw.get(), &ahead));
+    GN_TRY(g.parse_all(raw.get(), &ahead, graph.get()));
+    if (g.graph_unsound()) {
+      count_graph_ignored();
+      return build_level_one(repo, key, false);
+    }
+    if (graph) {
+      count_graph_level(g.from_graph());
+      ix->commit_graph = std::move(graph);
+    }
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);
     std::reverse(ix->oldest.begin(), ix->oldest.end());

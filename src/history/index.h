@@ -109,6 +109,9 @@ class HistoryIndex {
   std::vector<uint32_t> newest;  // sorting 3
   std::vector<uint32_t> oldest;  // sorting 5
   std::vector<uint32_t> newest_pos;  // by commit; UINT32_MAX when not walked
+  // The commit-graph file level one was read from, if any (its filters
+  // serve the walks; graph.graph_pos gives each commit's place in it).
+  std::shared_ptr<const CommitGraph> commit_graph;
 
   explicit HistoryIndex(git_repository* repo) : graph(repo) {}
   size_t bytes() const;

@@ -3,11 +3,13 @@
 // index's newest-first order; the others walk the index's orders.
 #include "history/single_path.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "history/commit_graph.h"
 #include "history/index.h"
 #include "history/parallel.h"
 #include "history/paths.h"
@@ -75,6 +77,35 @@ struct Query {
     if (!r) return std::optional<uint32_t>();
     return std::optional<uint32_t>(order[*r]);
   }
+
+  // As first_in, over the commits of `order` that `keep(n)` keeps: the
+  // others are known not to hold, so the walk goes past them unread. Taken
+  // in blocks growing from the newest end, so that an early answer costs
+  // little of the filtering.
+  template <class Keep, class Hit>
+  Result<std::optional<uint32_t>> first_kept_in(const std::vector<uint32_t>& order, Keep keep, Hit hit,
+                                                uint64_t& skipped, uint64_t& compared) {
+    std::vector<uint32_t> kept;
+    size_t block = 256;
+    for (size_t at = 0; at < order.size(); block = std::min<size_t>(block * 4, size_t{1} << 16)) {
+      if (stop_requested()) return stopped_error();
+      size_t end = std::min(order.size(), at + block);
+      kept.clear();
+      for (; at < end; ++at) {
+        if (keep(order[at]))
+          kept.push_back(order[at]);
+        else
+          ++skipped;
+      }
+      GN_ASSIGN(r, first_in(kept, hit));
+      if (r) {
+        compared += static_cast<uint64_t>(std::find(kept.begin(), kept.end(), *r) - kept.begin()) + 1;
+        return r;
+      }
+      compared += kept.size();
+    }
+    return std::optional<uint32_t>();
+  }
 };
 
 // The prescribed walk sorts the whole history before its first commit, so
@@ -115,7 +146,7 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
     if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
   }
-  return q.first_in(q.ix->newest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
+  auto hit = [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
     const Node& c = g.at(n);
     GN_ASSIGN(tree, g.tree_of(n));
     if (c.nparents == 1) {
@@ -125,7 +156,21 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
     if (c.nparents != 0) return false;
     GN_ASSIGN(e, probe.at(tree));
     return e.present;
-  });
+  };
+  const CommitGraph* graph = q.ix->commit_graph.get();
+  if (graph == nullptr || !graph->has_filters() || !q.path.matchable()) return q.first_in(q.ix->newest, hit);
+  // A commit whose filter (against its first parent, as git writes them)
+  // rules the path out did not change it; a "maybe" is compared.
+  BloomKeys keys(q.path.text());
+  auto keep = [&g, graph, &keys](uint32_t n) {
+    if (g.at(n).nparents != 1) return true;
+    uint32_t pos = g.graph_pos(n);
+    return pos == CommitGraph::kNone || !graph->unchanged(pos, keys);
+  };
+  uint64_t skipped = 0, compared = 0;
+  auto found = q.first_kept_in(q.ix->newest, keep, hit, skipped, compared);
+  count_bloom(skipped, compared);
+  return found;
 }
 
 // The newest commit that brought HEAD's blob (id and mode) to the path.

@@ -5,6 +5,7 @@
 #include <git2/sys/errors.h>
 
 #include "core/handle.h"
+#include "history/commit_graph.h"
 #include "history/store/threads.h"
 
 namespace gn {
@@ -242,15 +243,69 @@ bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
   return true;
 }
 
-Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
+// A graph time that may not be the one libgit2 reads from the commit:
+// git stores 0 for a committer time it cannot parse, keeps 34 bits of it
+// (a negative time becomes one near the top), and an old writer of graphs
+// gave no generation numbers. Those commits are read themselves.
+constexpr uint64_t kDoubtfulGraphTime = uint64_t{1} << 33;
+
+bool Graph::parse_from_graph(uint32_t i, const CommitGraph& graph, std::vector<uint32_t>& node_of_pos) {
+  if (graph_pos_.size() < nodes_.size()) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
+  uint32_t pos = graph_pos_[i];
+  if (pos == CommitGraph::kNone) {
+    pos = graph.find(nodes_[i].id);
+    if (pos == CommitGraph::kNone) return false;
+    graph_pos_[i] = pos;
+    node_of_pos[pos] = i;
+  }
+  if (!graph.read(pos, graph_commit_)) {
+    graph_unsound_ = true;
+    return false;
+  }
+  const CommitGraph::Commit& c = graph_commit_;
+  // The parents, made nodes by position (no id hashed twice).
+  for (uint32_t p : c.parents) {
+    if (node_of_pos[p] != CommitGraph::kNone) continue;
+    git_oid id;
+    graph.id_at(p, id);
+    uint32_t pi = intern(id);
+    node_of_pos[p] = pi;
+    if (graph_pos_.size() <= pi) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
+    graph_pos_[pi] = p;
+  }
+  if (c.time == 0 || c.time >= kDoubtfulGraphTime || c.level == 0) return false;
+  Node& n = nodes_[i];
+  n.tree = c.tree;
+  n.time = static_cast<int64_t>(c.time);
+  n.nparents = static_cast<uint32_t>(c.parents.size());
+  n.parents_at = static_cast<uint32_t>(parents_.size());
+  for (uint32_t p : c.parents) parents_.push_back(node_of_pos[p]);
+  n.parsed = true;
+  ++parsed_;
+  ++from_graph_;
+  return true;
+}
+
+Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const CommitGraph* graph) {
   if (ahead != nullptr) {
     nodes_.reserve(ahead->commits.size());
     parents_.reserve(ahead->parents.size());
     index_.reserve(ahead->commits.size(), key());
   }
+  std::vector<uint32_t> node_of_pos;
+  if (graph != nullptr) {
+    node_of_pos.assign(graph->size(), CommitGraph::kNone);
+    nodes_.reserve(graph->size());
+    parents_.reserve(graph->size() + graph->size() / 8);
+    index_.reserve(graph->size(), key());
+  }
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (i % 1024 == 0 && stop_requested()) return stopped_error();
     if (nodes_[i].parsed) continue;
+    if (graph != nullptr) {
+      if (parse_from_graph(i, *graph, node_of_pos)) continue;
+      if (graph_unsound_) return {};
+    }
     if (ahead != nullptr) {
       if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {
         const ParsedCommit& pc = *found;
