@@ -1,7 +1,5 @@
 #include "history/commit_graph.h"
 
-#include <git2/sys/errors.h>
-
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -11,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <git2/sys/errors.h>
 #include <openssl/evp.h>
 
-#include "history/store/threads.h"
 
 namespace gn::history {
 
@@ -158,6 +156,7 @@ struct CommitGraph::Layer {
   uint32_t hashes = 0;
   const unsigned char* bases = nullptr;
   uint32_t base_count = 0;
+  bool libgit2_chunks = true;
 
   ~Layer() {
     if (data != nullptr) munmap(const_cast<unsigned char*>(data), len);
@@ -199,6 +198,8 @@ bool CommitGraph::check_layer(Layer& l, size_t index, const unsigned char* name)
       case kBaseGraphs: s = &base; break;
       default: break;  // others (generation data) are not read here
     }
+    // libgit2 refuses chunks it does not know and one starting at the end.
+    if (s == nullptr || s == &base || at >= trailer) l.libgit2_chunks = false;
     if (s == nullptr) continue;
     if (s->seen) return false;
     *s = Span{at, next - at, true};
@@ -267,8 +268,8 @@ bool hex_to_raw(const std::string& hex, unsigned char* out) {
 
 }  // namespace
 
-std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_dir, const PackSet& packs,
-                                                     git_odb* odb, bool& ignored) {
+std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_dir, const PackSet& packs, git_odb* odb,
+                                                     bool& ignored) {
   ignored = false;
   std::shared_ptr<CommitGraph> g(new CommitGraph());
   std::string single = objects_dir + "info/commit-graph";
@@ -280,6 +281,7 @@ std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_
       ignored = true;
       return nullptr;
     }
+    g->read_by_libgit2_ = l->libgit2_chunks;
     g->layers_.push_back(std::move(l));
   } else if (exists(chain)) {
     std::ifstream in(chain);

@@ -66,14 +66,17 @@ class CommitGraph {
 
   struct Commit {
     git_oid tree{};
-    uint64_t time = 0;    // 34 bits
-    uint32_t level = 0;   // topological level; 0 when the writer gave none
+    uint64_t time = 0;              // 34 bits
+    uint32_t level = 0;             // topological level; 0 when the writer gave none
     std::vector<uint32_t> parents;  // positions
   };
   // The commit at `pos`; false when its parent list points outside the
   // graph (the caller then gives up on the graph).
   bool read(uint32_t pos, Commit& out) const;
 
+  // Whether libgit2's revision walker reads this file itself (one file of
+  // the chunks it knows): it then takes every commit time from here.
+  bool read_by_libgit2() const { return read_by_libgit2_; }
   bool has_filters() const { return has_filters_; }
   // Whether the filter of the commit at `pos` (against its first parent)
   // says that nothing at or below the path changed.
@@ -89,6 +92,7 @@ class CommitGraph {
   std::vector<std::unique_ptr<Layer>> layers_;
   uint32_t total_ = 0;
   bool has_filters_ = false;
+  bool read_by_libgit2_ = false;
 };
 
 }  // namespace gn::history

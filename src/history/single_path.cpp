@@ -273,7 +273,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
       GN_ASSIGN(tree, g.tree_of(n));
       GN_ASSIGN(e, q.probe->at(tree));
       if (!e.present) continue;
-      GN_ASSIGN(ms, commit_time_to_ms(g.at(n).time));
+      GN_ASSIGN(ms, commit_time_to_ms(g.commit_time(n)));
       oldest = ms;
     }
     if (oldest) return *oldest;
@@ -283,7 +283,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   // holds the path, so one of them out of range fails the query even though
   // only the oldest one is answered.
   for (uint32_t n : order) {
-    int64_t t = g.at(n).time;
+    int64_t t = g.commit_time(n);
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
     GN_ASSIGN(tree, g.tree_of(n));
     GN_ASSIGN(e, q.probe->at(tree));
@@ -292,7 +292,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     GN_ASSIGN(tree, g.tree_of(*it));
     GN_ASSIGN(e, q.probe->at(tree));
-    if (e.present) return commit_time_to_ms(g.at(*it).time);
+    if (e.present) return commit_time_to_ms(g.commit_time(*it));
   }
   return not_found_error(kCreatedDateNotFound, path);
 }

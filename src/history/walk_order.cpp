@@ -1,5 +1,6 @@
 #include "history/walk_order.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <git2/sys/errors.h>
@@ -243,11 +244,17 @@ bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
   return true;
 }
 
-// A graph time that may not be the one libgit2 reads from the commit:
+// A graph time that may not be the one libgit2 parses from the commit:
 // git stores 0 for a committer time it cannot parse, keeps 34 bits of it
 // (a negative time becomes one near the top), and an old writer of graphs
-// gave no generation numbers. Those commits are read themselves.
+// gave no generation numbers. Where libgit2's walker reads the file it
+// orders by these times too; elsewhere those commits are read themselves.
 constexpr uint64_t kDoubtfulGraphTime = uint64_t{1} << 33;
+
+int64_t Graph::commit_time(uint32_t i) const {
+  auto it = std::lower_bound(own_times_.begin(), own_times_.end(), std::make_pair(i, INT64_MIN));
+  return it != own_times_.end() && it->first == i ? it->second : nodes_[i].time;
+}
 
 bool Graph::parse_from_graph(uint32_t i, const CommitGraph& graph, std::vector<uint32_t>& node_of_pos) {
   if (graph_pos_.size() < nodes_.size()) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
@@ -273,7 +280,9 @@ bool Graph::parse_from_graph(uint32_t i, const CommitGraph& graph, std::vector<u
     if (graph_pos_.size() <= pi) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
     graph_pos_[pi] = p;
   }
-  if (c.time == 0 || c.time >= kDoubtfulGraphTime || c.level == 0) return false;
+  bool doubtful = c.time == 0 || c.time >= kDoubtfulGraphTime || c.level == 0;
+  if (doubtful && !graph.read_by_libgit2()) return false;
+  if (doubtful) doubtful_.push_back(i);
   Node& n = nodes_[i];
   n.tree = c.tree;
   n.time = static_cast<int64_t>(c.time);
@@ -320,6 +329,18 @@ Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const Commit
     if (raw != nullptr && parse_raw(i, *raw)) continue;
     GN_TRY(parse(i));
   }
+  // The answers' dates are libgit2's (a commit it cannot read fails where
+  // it is described).
+  for (uint32_t i : doubtful_) {
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo_, &nodes_[i].id) < 0) {
+      git_error_clear();
+      continue;
+    }
+    own_times_.emplace_back(i, git_commit_time(c));
+    git_commit_free(c);
+  }
+  std::sort(own_times_.begin(), own_times_.end());
   return {};
 }
 

@@ -107,6 +107,10 @@ class Graph {
   bool graph_unsound() const { return graph_unsound_; }
   // The commits whose parents, tree and time the graph gave.
   size_t from_graph() const { return from_graph_; }
+  // The commit's time as libgit2 parses the commit (git_commit_time): the
+  // walk orders by `time`, which a commit-graph file that libgit2 reads
+  // gives in its own form.
+  int64_t commit_time(uint32_t i) const;
   // The commit's position in the graph parse_all read, or UINT32_MAX.
   uint32_t graph_pos(uint32_t i) const { return i < graph_pos_.size() ? graph_pos_[i] : UINT32_MAX; }
 
@@ -135,6 +139,8 @@ class Graph {
   size_t parsed_ = 0;
   std::vector<uint32_t> graph_pos_;
   CommitGraph::Commit graph_commit_;
+  std::vector<uint32_t> doubtful_;                         // times taken from a graph libgit2 reads
+  std::vector<std::pair<uint32_t, int64_t>> own_times_;  // their own, by commit
   size_t from_graph_ = 0;
   bool graph_unsound_ = false;
 };
