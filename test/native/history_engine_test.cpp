@@ -1408,6 +1408,43 @@ void check_graph_high_bytes(const std::string& dir) {
   expect_count("high bytes over version 1 filters: filter skips", c.skips, c.skips > 0, "> 0");
 }
 
+// Level one reads the commits HEAD reaches, not every commit the packs
+// hold: beside a long unrelated branch packed with it, the first query
+// reads fewer objects than that branch has commits; commits above the packs
+// (loose ones) are read too, and the packed ones below them by our reader.
+void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/reachable";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    std::printf("setup failed at line %d\n", __LINE__);
+    ++failures;
+    return;
+  }
+  gn::RepoHandle owner(repo);
+  constexpr int kOther = 400;
+  if (!make_history(repo, rng, kOther).ok() || !sh("git -C '" + path + "' branch -m main other") ||
+      !make_history(repo, rng, 30).ok() || !repack_and_reopen(path, 0, repo, owner)) {
+    std::printf("setup failed at line %d\n", __LINE__);
+    ++failures;
+    return;
+  }
+  Served first = served_by([&] { (void)file_latest_modified(repo, "missing"); });
+  expect_count("beside a long branch: objects from our pack reader", first.pack, first.pack >= 30 && first.pack < kOther,
+               ">= 30 and < 400");
+  check_repo(repo, "beside a long branch");
+  if (!commit_on_head(repo, "a", "loose 1", 1700000000).ok() || !commit_on_head(repo, "b", "loose 2", 1700000100).ok() ||
+      !reopen(path, repo, owner)) {
+    std::printf("setup failed at line %d\n", __LINE__);
+    ++failures;
+    return;
+  }
+  Served top = served_by([&] { (void)file_latest_modified(repo, "missing"); });
+  expect_count("loose above packed: objects read raw", top.odb, top.odb >= 2, ">= 2");
+  expect_count("loose above packed: objects from our pack reader", top.pack, top.pack >= 30, ">= 30");
+  expect_count("loose above packed: libgit2 objects", top.libgit2, top.libgit2 == 0, "0");
+  check_repo(repo, "loose above packed");
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -1495,6 +1532,7 @@ int main(int argc, char** argv) {
   check_commit_graphs(dir_template, rng);
   check_graph_times(dir_template);
   check_graph_high_bytes(dir_template);
+  check_reachable_reads(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
