@@ -1,8 +1,11 @@
 #include "history/commit_graph.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,6 +14,8 @@
 
 #include <git2/sys/errors.h>
 #include <openssl/evp.h>
+
+#include "history/store/threads.h"
 
 
 namespace gn::history {
@@ -245,8 +250,7 @@ bool CommitGraph::check_layer(Layer& l, size_t index, const unsigned char* name)
       l.hashes = hashes;
     }
   }
-  if (name != nullptr && std::memcmp(name, d + trailer, kIdLen) != 0) return false;
-  return checksum_ok(d, len);
+  return name == nullptr || std::memcmp(name, d + trailer, kIdLen) == 0;
 }
 
 namespace {
@@ -323,29 +327,59 @@ std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_
     g->has_filters_ |= l->bloom_index != nullptr;
   }
   // Positions must stay clear of the parent markers' bits.
-  if (total >= kNoParent || !g->all_present(packs, odb)) {
+  if (total >= kNoParent) {
     ignored = true;
     return nullptr;
   }
   g->total_ = static_cast<uint32_t>(total);
+  if (!g->all_present(packs, odb)) {
+    ignored = true;
+    return nullptr;
+  }
   return g;
 }
 
 // Every commit the graph names is in a pack's index or the object
-// database: a graph left behind by objects since pruned is not used.
+// database (a graph left behind by objects since pruned is not used), and
+// every file's checksum holds: on threads, the checksums on the first.
 bool CommitGraph::all_present(const PackSet& packs, git_odb* odb) const {
-  for (const auto& l : layers_) {
-    for (uint32_t i = 0; i < l->count; ++i) {
-      const unsigned char* id = l->ids + size_t{i} * kIdLen;
-      size_t pack = 0;
-      uint32_t pos = 0;
-      if (packs.locate(id, pack, pos)) continue;
-      git_oid oid;
-      std::memcpy(oid.id, id, kIdLen);
-      if (odb == nullptr || git_odb_exists(odb, &oid) != 1) {
-        git_error_clear();
-        return false;
+  constexpr size_t kChunk = 4096;
+  std::atomic<bool> ok{true};
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<git_oid> elsewhere;  // not in a pack: asked of the object database below
+  unsigned threads = threads_for(total_, 2 * kChunk, 8);
+  run_threads(std::max(threads, 2u), [&](unsigned t) {
+    if (t == 0) {
+      for (const auto& l : layers_) {
+        if (!checksum_ok(l->data, l->len)) ok = false;
       }
+    }
+    std::vector<git_oid> missed;
+    while (ok.load(std::memory_order_relaxed)) {
+      size_t from = next.fetch_add(kChunk);
+      if (from >= total_) break;
+      size_t to = std::min<size_t>(total_, from + kChunk);
+      for (size_t p = from; p < to; ++p) {
+        uint32_t local = static_cast<uint32_t>(p);
+        const Layer* l = layer_of(local);
+        const unsigned char* id = l->ids + size_t{local} * kIdLen;
+        size_t pack = 0;
+        uint32_t pos = 0;
+        if (packs.locate(id, pack, pos)) continue;
+        git_oid oid;
+        std::memcpy(oid.id, id, kIdLen);
+        missed.push_back(oid);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    elsewhere.insert(elsewhere.end(), missed.begin(), missed.end());
+  });
+  if (!ok) return false;
+  for (const git_oid& oid : elsewhere) {
+    if (odb == nullptr || git_odb_exists(odb, &oid) != 1) {
+      git_error_clear();
+      return false;
     }
   }
   return true;

@@ -86,7 +86,7 @@ class CommitGraph {
   CommitGraph() = default;
   struct Layer;
   bool check_layer(Layer& l, size_t index, const unsigned char* name);
-  bool all_present(const PackSet& packs, git_odb* odb) const;
+  bool all_present(const PackSet& packs, git_odb* odb) const;  // and checksums
   const Layer* layer_of(uint32_t& pos) const;
 
   std::vector<std::unique_ptr<Layer>> layers_;
