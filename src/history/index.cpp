@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -117,7 +118,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   // Above the packs, in order from HEAD.
   {
     std::vector<git_oid> stack{head};
-    std::vector<git_oid> seen;
+    std::unordered_set<git_oid, OidHash, OidEq> seen;
     Part& part = parts[0];
     while (!stack.empty() && seen.size() < kMaxTopCommits) {
       git_oid id = stack.back();
@@ -128,9 +129,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
         sh.todo.push_back(id);
         continue;
       }
-      if (std::find_if(seen.begin(), seen.end(), [&](const git_oid& o) { return oid_eq(o, id); }) != seen.end())
-        continue;
-      seen.push_back(id);
+      if (!seen.insert(id).second) continue;
       ParsedCommit pc;
       pc.id = id;
       git_object_t type = GIT_OBJECT_INVALID;
@@ -173,7 +172,9 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
       ++sh.busy;
       lock.unlock();
       if (!part.reader) part.reader = std::make_unique<PackReader>(packs, kReadAheadCache);
-      while (true) {
+      for (size_t steps = 1;; ++steps) {
+        // A stopped query ends here; its caller then stops too.
+        if (steps % 1024 == 0 && stop_requested()) break;
         size_t k = 0;
         uint32_t pos = 0;
         if (!packs->locate(id.id, k, pos) || claimed[packs->first(k) + pos].exchange(1) != 0) break;
