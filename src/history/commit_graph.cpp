@@ -340,11 +340,13 @@ std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_
 }
 
 // Every commit the graph names is in a pack's index or the object
-// database (a graph left behind by objects since pruned is not used), and
-// every file's checksum holds: on threads, the checksums on the first.
-bool CommitGraph::all_present(const PackSet& packs, git_odb* odb) const {
+// database (a graph left behind by objects since pruned is not used), its
+// parents are within the graph, and every file's checksum holds: on
+// threads, the checksums on the first.
+bool CommitGraph::all_present(const PackSet& packs, git_odb* odb) {
   constexpr size_t kChunk = 4096;
   std::atomic<bool> ok{true};
+  std::atomic<bool> levels_ok{true};
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<git_oid> elsewhere;  // not in a pack: asked of the object database below
@@ -356,11 +358,19 @@ bool CommitGraph::all_present(const PackSet& packs, git_odb* odb) const {
       }
     }
     std::vector<git_oid> missed;
+    Commit row;
     while (ok.load(std::memory_order_relaxed)) {
       size_t from = next.fetch_add(kChunk);
       if (from >= total_) break;
       size_t to = std::min<size_t>(total_, from + kChunk);
       for (size_t p = from; p < to; ++p) {
+        if (!read(static_cast<uint32_t>(p), row)) {
+          ok = false;
+          break;
+        }
+        for (uint32_t q : row.parents) {
+          if (row.level == 0 || level_at(q) >= row.level) levels_ok = false;
+        }
         uint32_t local = static_cast<uint32_t>(p);
         const Layer* l = layer_of(local);
         const unsigned char* id = l->ids + size_t{local} * kIdLen;
@@ -376,6 +386,7 @@ bool CommitGraph::all_present(const PackSet& packs, git_odb* odb) const {
     elsewhere.insert(elsewhere.end(), missed.begin(), missed.end());
   });
   if (!ok) return false;
+  levels_ok_ = levels_ok;
   for (const git_oid& oid : elsewhere) {
     if (odb == nullptr || git_odb_exists(odb, &oid) != 1) {
       git_error_clear();
@@ -415,6 +426,11 @@ uint32_t CommitGraph::find(const git_oid& id) const {
 void CommitGraph::id_at(uint32_t pos, git_oid& out) const {
   const Layer* l = layer_of(pos);
   std::memcpy(out.id, l->ids + size_t{pos} * kIdLen, kIdLen);
+}
+
+uint32_t CommitGraph::level_at(uint32_t pos) const {
+  const Layer* l = layer_of(pos);
+  return be32(l->commits + size_t{pos} * kDataWidth + kIdLen + 8) >> 2;
 }
 
 bool CommitGraph::read(uint32_t pos, Commit& out) const {

@@ -78,6 +78,9 @@ class CommitGraph {
   // the chunks it knows): it then takes every commit time from here.
   bool read_by_libgit2() const { return read_by_libgit2_; }
   bool has_filters() const { return has_filters_; }
+  // Whether every commit's topological level is above its parents' (none
+  // is 0): levels then order commits as generation numbers must.
+  bool levels_ordered() const { return levels_ok_; }
   // Whether the filter of the commit at `pos` (against its first parent)
   // says that nothing at or below the path changed.
   bool unchanged(uint32_t pos, const BloomKeys& keys) const;
@@ -86,13 +89,15 @@ class CommitGraph {
   CommitGraph() = default;
   struct Layer;
   bool check_layer(Layer& l, size_t index, const unsigned char* name);
-  bool all_present(const PackSet& packs, git_odb* odb) const;  // and checksums
+  bool all_present(const PackSet& packs, git_odb* odb);  // and checksums, parents, levels
+  uint32_t level_at(uint32_t pos) const;
   const Layer* layer_of(uint32_t& pos) const;
 
   std::vector<std::unique_ptr<Layer>> layers_;
   uint32_t total_ = 0;
   bool has_filters_ = false;
   bool read_by_libgit2_ = false;
+  bool levels_ok_ = false;
 };
 
 }  // namespace gn::history

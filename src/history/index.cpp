@@ -218,9 +218,23 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   return out;
 }
 
-// The repository's commit-graph file when it is sound; a refused one is
-// counted.
-std::shared_ptr<const CommitGraph> open_commit_graph(git_repository* repo, const PackSet& packs) {
+// The repository's commit-graph file when it is sound (a refused one is
+// counted), kept for the next build of the same files: a first query and
+// the index built after it check it once.
+std::shared_ptr<const CommitGraph> open_commit_graph(git_repository* repo, const IndexKey& key,
+                                                     const PackSet& packs) {
+  struct Kept {
+    std::mutex mu;
+    std::string commondir;
+    FileStamp graph, chain;
+    std::shared_ptr<const CommitGraph> file;
+  };
+  static auto* kept = new Kept();
+  {
+    std::lock_guard<std::mutex> lock(kept->mu);
+    if (kept->file && kept->commondir == key.commondir && kept->graph == key.graph && kept->chain == key.graph_chain)
+      return kept->file;
+  }
   git_odb* o = nullptr;
   if (git_repository_odb(&o, repo) < 0) {
     git_error_clear();
@@ -228,8 +242,15 @@ std::shared_ptr<const CommitGraph> open_commit_graph(git_repository* repo, const
   }
   OdbHandle odb(o);
   bool ignored = false;
-  auto graph = CommitGraph::open(with_slash(git_repository_commondir(repo)) + "objects/", packs, o, ignored);
+  auto graph = CommitGraph::open(key.commondir + "objects/", packs, o, ignored);
   if (ignored) count_graph_ignored();
+  if (graph) {
+    std::lock_guard<std::mutex> lock(kept->mu);
+    kept->commondir = key.commondir;
+    kept->graph = key.graph;
+    kept->chain = key.graph_chain;
+    kept->file = graph;
+  }
   return graph;
 }
 
@@ -255,7 +276,7 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
       std::shared_ptr<const PackSet> packs = open_packs(repo);
       // A commit-graph file gives parents, trees and times without reading
       // the commits; those it lacks (written before them) are read below.
-      if (packs && use_graph) graph = open_commit_graph(repo, *packs);
+      if (packs && use_graph) graph = open_commit_graph(repo, key, *packs);
       raw = open_direct_store(repo, size_t{8} << 20, packs);
       if (!graph) ahead = read_reachable_commits(repo, packs, *raw, key.head);
     }
@@ -326,6 +347,20 @@ Registry& registry() {
 size_t HistoryIndex::bytes() const {
   return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
          level_two_bytes_.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, const git_oid& head) {
+  IndexKey key = key_of(repo, head);
+  if (!commits_from_bytes(key.shallow.exists, key.grafts.exists) || (!key.graph.exists && !key.graph_chain.exists))
+    return nullptr;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (std::any_of(r.slots.begin(), r.slots.end(), [&](auto& s) { return s->key == key; })) return nullptr;
+  }
+  std::shared_ptr<const PackSet> packs = open_packs(repo);
+  if (!packs) return nullptr;
+  return open_commit_graph(repo, key, *packs);
 }
 
 Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head) {

@@ -256,27 +256,30 @@ int64_t Graph::commit_time(uint32_t i) const {
   return it != own_times_.end() && it->first == i ? it->second : nodes_[i].time;
 }
 
-bool Graph::parse_from_graph(uint32_t i, const CommitGraph& graph, std::vector<uint32_t>& node_of_pos) {
+bool Graph::parse_from_graph(uint32_t i) {
+  const CommitGraph& graph = *graph_;
   if (graph_pos_.size() < nodes_.size()) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
+  if (levels_.size() < nodes_.size()) levels_.resize(nodes_.size(), 0);
   uint32_t pos = graph_pos_[i];
   if (pos == CommitGraph::kNone) {
     pos = graph.find(nodes_[i].id);
     if (pos == CommitGraph::kNone) return false;
     graph_pos_[i] = pos;
-    node_of_pos[pos] = i;
+    node_of_pos_[pos] = i;
   }
   if (!graph.read(pos, graph_commit_)) {
     graph_unsound_ = true;
     return false;
   }
   const CommitGraph::Commit& c = graph_commit_;
+  levels_[i] = c.level;
   // The parents, made nodes by position (no id hashed twice).
   for (uint32_t p : c.parents) {
-    if (node_of_pos[p] != CommitGraph::kNone) continue;
+    if (node_of_pos_[p] != CommitGraph::kNone) continue;
     git_oid id;
     graph.id_at(p, id);
     uint32_t pi = intern(id);
-    node_of_pos[p] = pi;
+    node_of_pos_[p] = pi;
     if (graph_pos_.size() <= pi) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
     graph_pos_[pi] = p;
   }
@@ -288,11 +291,43 @@ bool Graph::parse_from_graph(uint32_t i, const CommitGraph& graph, std::vector<u
   n.time = static_cast<int64_t>(c.time);
   n.nparents = static_cast<uint32_t>(c.parents.size());
   n.parents_at = static_cast<uint32_t>(parents_.size());
-  for (uint32_t p : c.parents) parents_.push_back(node_of_pos[p]);
+  for (uint32_t p : c.parents) parents_.push_back(node_of_pos_[p]);
   n.parsed = true;
   ++parsed_;
   ++from_graph_;
   return true;
+}
+
+void Graph::use_graph(const CommitGraph* graph) {
+  graph_ = graph;
+  if (graph == nullptr) return;
+  node_of_pos_.assign(graph->size(), CommitGraph::kNone);
+}
+
+uint32_t Graph::level(uint32_t i) const {
+  if (i >= levels_.size() || graph_pos(i) == CommitGraph::kNone) return kAboveGraph;
+  return levels_[i];
+}
+
+Status Graph::parse_one(uint32_t i, TreeStore* raw, const ParsedCommits* ahead) {
+  if (nodes_[i].parsed) return {};
+  if (graph_ != nullptr) {
+    if (parse_from_graph(i)) return {};
+    if (graph_unsound_) return {};
+  }
+  if (ahead != nullptr) {
+    if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {
+      const ParsedCommit& pc = *found;
+      Node n = nodes_[i];
+      n.tree = pc.tree;
+      n.time = pc.time;
+      scratch_.assign(ahead->parents.begin() + pc.parents_at, ahead->parents.begin() + pc.parents_at + pc.nparents);
+      store(i, n);
+      return {};
+    }
+  }
+  if (raw != nullptr && parse_raw(i, *raw)) return {};
+  return parse(i);
 }
 
 Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const CommitGraph* graph) {
@@ -301,33 +336,16 @@ Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const Commit
     parents_.reserve(ahead->parents.size());
     index_.reserve(ahead->commits.size(), key());
   }
-  std::vector<uint32_t> node_of_pos;
+  use_graph(graph);
   if (graph != nullptr) {
-    node_of_pos.assign(graph->size(), CommitGraph::kNone);
     nodes_.reserve(graph->size());
     parents_.reserve(graph->size() + graph->size() / 8);
     index_.reserve(graph->size(), key());
   }
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (i % 1024 == 0 && stop_requested()) return stopped_error();
-    if (nodes_[i].parsed) continue;
-    if (graph != nullptr) {
-      if (parse_from_graph(i, *graph, node_of_pos)) continue;
-      if (graph_unsound_) return {};
-    }
-    if (ahead != nullptr) {
-      if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {
-        const ParsedCommit& pc = *found;
-        Node n = nodes_[i];
-        n.tree = pc.tree;
-        n.time = pc.time;
-        scratch_.assign(ahead->parents.begin() + pc.parents_at, ahead->parents.begin() + pc.parents_at + pc.nparents);
-        store(i, n);
-        continue;
-      }
-    }
-    if (raw != nullptr && parse_raw(i, *raw)) continue;
-    GN_TRY(parse(i));
+    GN_TRY(parse_one(i, raw, ahead));
+    if (graph_unsound_) return {};
   }
   // The answers' dates are libgit2's (a commit it cannot read fails where
   // it is described).
@@ -341,6 +359,8 @@ Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const Commit
     git_commit_free(c);
   }
   std::sort(own_times_.begin(), own_times_.end());
+  graph_ = nullptr;
+  node_of_pos_ = {};
   return {};
 }
 

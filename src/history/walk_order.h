@@ -105,6 +105,15 @@ class Graph {
   // (see graph_unsound) leaves the graph half read.
   Status parse_all(TreeStore* raw = nullptr, const ParsedCommits* ahead = nullptr, const CommitGraph* graph = nullptr);
   bool graph_unsound() const { return graph_unsound_; }
+  // Commit by commit instead: the graph to read them from (it must outlive
+  // the reads), then each commit (its parents are then met, unread).
+  void use_graph(const CommitGraph* graph);
+  Status parse_one(uint32_t i, TreeStore* raw, const ParsedCommits* ahead = nullptr);
+  // A generation number: below every child's. The graph's topological
+  // level, or kAboveGraph for commits the graph lacks (whose children it
+  // lacks too); 0 where the graph's writer gave none.
+  static constexpr uint32_t kAboveGraph = UINT32_MAX;
+  uint32_t level(uint32_t i) const;
   // The commits whose parents, tree and time the graph gave.
   size_t from_graph() const { return from_graph_; }
   // The commit's time as libgit2 parses the commit (git_commit_time): the
@@ -117,7 +126,7 @@ class Graph {
  private:
   bool parse_raw(uint32_t i, TreeStore& raw);
   // Commit i from the graph; false when it must be read otherwise.
-  bool parse_from_graph(uint32_t i, const CommitGraph& graph, std::vector<uint32_t>& node_of_pos);
+  bool parse_from_graph(uint32_t i);
   bool parse_quick(Node& n);
   // What the prescribed walk's revision walker fails with, if it fails: the
   // error for a commit that neither libgit2's parsers nor ours read.
@@ -138,6 +147,9 @@ class Graph {
   OidIndex index_;
   size_t parsed_ = 0;
   std::vector<uint32_t> graph_pos_;
+  std::vector<uint32_t> levels_;
+  const CommitGraph* graph_ = nullptr;
+  std::vector<uint32_t> node_of_pos_;
   CommitGraph::Commit graph_commit_;
   std::vector<uint32_t> doubtful_;                         // times taken from a graph libgit2 reads
   std::vector<std::pair<uint32_t, int64_t>> own_times_;  // their own, by commit

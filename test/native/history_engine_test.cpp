@@ -1093,7 +1093,7 @@ void bump(const std::string& file) {
 }
 
 struct GraphCounts {
-  int64_t levels, ignored, commits, skips, compares;
+  int64_t levels, ignored, commits, skips, compares, early;
 };
 template <class Query>
 GraphCounts graph_counts(Query&& query) {
@@ -1104,15 +1104,31 @@ GraphCounts graph_counts(Query&& query) {
                      static_cast<int64_t>(after.graph_ignored - before.graph_ignored),
                      static_cast<int64_t>(after.graph_commits - before.graph_commits),
                      static_cast<int64_t>(after.bloom_skips - before.bloom_skips),
-                     static_cast<int64_t>(after.bloom_compares - before.bloom_compares)};
+                     static_cast<int64_t>(after.bloom_compares - before.bloom_compares),
+                     static_cast<int64_t>(after.early_walks - before.early_walks)};
+}
+
+// The committer time of the newest changing commit, read plainly.
+Result<std::optional<int64_t>> ref_last_modified_date(git_repository* repo, const std::string& path) {
+  GN_ASSIGN(m, ref_last_modifying(repo, path));
+  if (!m) return std::optional<int64_t>();
+  GN_ASSIGN(d, describe(repo, *m));
+  return std::optional<int64_t>(d.committer_time_ms);
 }
 
 // Every query walking on an index of its own (`stamp` is bumped before
-// each), then the whole check on one index.
+// each; the newest change then walks before the index is there), then the
+// whole check on one index.
 void check_walks(git_repository* repo, const std::string& stamp, const std::string& label) {
   for (const char* p : kQueries) {
-    bump(stamp);
     std::string what = label + " walk path=[" + p + "]";
+    // (the plain reading checks no path: paths the checks refuse are left
+    // to check_repo)
+    if (repo_relative_path(p).ok()) {
+      bump(stamp);
+      expect_same(file_last_modified_date(repo, p), ref_last_modified_date(repo, p), what + " last modified date");
+    }
+    bump(stamp);
     expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
     bump(stamp);
     expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
@@ -1213,10 +1229,13 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       GraphCounts c = graph_counts([&] { check_walks(repo, single, what); });
       expect_count(what + " levels from the graph", c.levels, c.levels > 0, "> 0");
       expect_count(what + " graphs ignored", c.ignored, c.ignored == 0, "0");
-      if (v.filters)
+      if (v.filters) {
         expect_count(what + " filter skips", c.skips, c.skips > 0, "> 0");
-      else
+        expect_count(what + " walks before the index", c.early, c.early > 0, "> 0");
+      } else {
         expect_count(what + " filter skips", c.skips, c.skips == 0, "0");
+        expect_count(what + " walks before the index", c.early, c.early == 0, "0");
+      }
     }
     // Older than the history: the commits it lacks are read.
     if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
@@ -1229,6 +1248,7 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       GraphCounts c = graph_counts([&] { check_walks(repo, single, label + " stale"); });
       expect_count(label + " stale: levels from the graph", c.levels, c.levels > 0, "> 0");
       expect_count(label + " stale: filter skips", c.skips, c.skips > 0, "> 0");
+      expect_count(label + " stale: walks before the index", c.early, c.early > 0, "> 0");
     }
     // A chain of two files, the newer one on top of the older.
     if (!sh(none + git + "commit-graph write --reachable --split --changed-paths") ||
@@ -1243,6 +1263,7 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       GraphCounts c = graph_counts([&] { check_walks(repo, chain, label + " chain"); });
       expect_count(label + " chain: levels from the graph", c.levels, c.levels > 0, "> 0");
       expect_count(label + " chain: filter skips", c.skips, c.skips > 0, "> 0");
+      expect_count(label + " chain: walks before the index", c.early, c.early > 0, "> 0");
     }
     // Unsound files, each ignored whole: damage the checksum catches, and
     // lies told with a good checksum.
@@ -1273,6 +1294,7 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       GraphCounts c = graph_counts([&] { check_walks(repo, single, what); });
       expect_count(what + ": graphs ignored", c.ignored, c.ignored > 0, "> 0");
       expect_count(what + ": levels from the graph", c.levels, c.levels == 0, "0");
+      expect_count(what + ": walks before the index", c.early, c.early == 0, "0");
     }
     // Damaged filters alone: the graph stands, the filters are not used.
     {

@@ -30,6 +30,7 @@ struct StoreCounts {
   uint64_t graph_commits = 0;     // commits whose parents, tree and time it gave
   uint64_t bloom_skips = 0;       // commits a filter said the path did not change in
   uint64_t bloom_compares = 0;    // commits compared in walks that had filters
+  uint64_t early_walks = 0;       // first queries answered before the index, by generation numbers
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -45,5 +46,6 @@ void count_trim_after_threads();
 void count_graph_level(uint64_t commits);
 void count_graph_ignored();
 void count_bloom(uint64_t skips, uint64_t compares);
+void count_early_walk();
 
 }  // namespace gn::history
