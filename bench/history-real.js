@@ -93,9 +93,10 @@ function twins(repo, at) {
   return { plain, cg };
 }
 
+// (a path that no commit changed throws, as git prints nothing)
 const FIRST = `
 const git = require(process.env.GIT_NATIVE_ADDON);
-new git.Repository(process.argv[1]).getFileLatestModifiedDate(process.argv[2]);
+try { new git.Repository(process.argv[1]).getFileLatestModifiedDate(process.argv[2]); } catch {}
 `;
 
 const AT_ONCE = `
