@@ -29,7 +29,7 @@ struct StoreCounts {
   uint64_t graph_ignored = 0;     // commit-graph files refused as unsound
   uint64_t graph_commits = 0;     // commits whose parents, tree and time it gave
   uint64_t bloom_skips = 0;       // commits a filter said the path did not change in
-  uint64_t bloom_compares = 0;    // commits compared in walks that had filters
+  uint64_t bloom_compares = 0;    // commits filters left to such walks (merges too)
   uint64_t early_walks = 0;       // first queries answered before the index, by generation numbers
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
