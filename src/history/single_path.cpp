@@ -318,6 +318,12 @@ class EarlyWalk {
       return {};
     }
     state_[n] |= kExpanded;
+    // Many commits above the graph (written long before them, or for
+    // another history) are read faster by the index's threads.
+    if (g_.level(n) == Graph::kAboveGraph && ++above_ > kMaxAbove) {
+      usable_ = false;
+      return {};
+    }
     // (reading a parent may add nodes: no reference into them is kept)
     const uint32_t np = g_.at(n).nparents;
     for (uint32_t k = 0; k < np; ++k) {
@@ -374,6 +380,8 @@ class EarlyWalk {
   }
 
   static constexpr uint8_t kExpanded = 1, kQueued = 2;
+  static constexpr size_t kMaxAbove = 4096;
+  size_t above_ = 0;
   Graph g_;
   const CommitGraph& graph_;
   std::unique_ptr<TreeStore> trees_;

@@ -361,6 +361,7 @@ Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const Commit
   std::sort(own_times_.begin(), own_times_.end());
   graph_ = nullptr;
   node_of_pos_ = {};
+  levels_ = {};
   return {};
 }
 

@@ -111,7 +111,8 @@ class Graph {
   Status parse_one(uint32_t i, TreeStore* raw, const ParsedCommits* ahead = nullptr);
   // A generation number: below every child's. The graph's topological
   // level, or kAboveGraph for commits the graph lacks (whose children it
-  // lacks too); 0 where the graph's writer gave none.
+  // lacks too); 0 where the graph's writer gave none. Known to commits
+  // read one by one (parse_one); parse_all lets go of them.
   static constexpr uint32_t kAboveGraph = UINT32_MAX;
   uint32_t level(uint32_t i) const;
   // The commits whose parents, tree and time the graph gave.
