@@ -137,26 +137,29 @@ Result<Query> start(git_repository* repo, std::string_view path) {
   return q;
 }
 
-// The newest commit that changed the path: a single-parent commit whose
-// tree differs from its parent's at or below the path, or a root commit that
+// Whether commit n changed the path: a single-parent commit whose tree
+// differs from its parent's at or below the path, or a root commit that
 // holds it. Merges never count.
+Result<bool> changes_path(const Graph& g, uint32_t n, PathProbe& probe) {
+  const Node& c = g.at(n);
+  GN_ASSIGN(tree, g.tree_of(n));
+  if (c.nparents == 1) {
+    GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, 0)));
+    return probe.changed(tree, parent_tree);
+  }
+  if (c.nparents != 0) return false;
+  GN_ASSIGN(e, probe.at(tree));
+  return e.present;
+}
+
+// The newest commit that changed the path.
 Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   const Graph& g = q.g();
   if (q.facts != nullptr) {
     if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
   }
-  auto hit = [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
-    const Node& c = g.at(n);
-    GN_ASSIGN(tree, g.tree_of(n));
-    if (c.nparents == 1) {
-      GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, 0)));
-      return probe.changed(tree, parent_tree);
-    }
-    if (c.nparents != 0) return false;
-    GN_ASSIGN(e, probe.at(tree));
-    return e.present;
-  };
+  auto hit = [&g](PathProbe& probe, uint32_t n) { return changes_path(g, n, probe); };
   const CommitGraph* graph = q.ix->commit_graph.get();
   if (graph == nullptr || !graph->has_filters() || !q.path.matchable()) return q.first_in(q.ix->newest, hit);
   // A commit whose filter (against its first parent, as git writes them)
@@ -283,7 +286,7 @@ class EarlyWalk {
         continue;
       }
       ++compared;
-      GN_ASSIGN(hit, is_hit(next));
+      GN_ASSIGN(hit, changes_path(g_, next, probe_));
       if (hit) {
         answer = std::optional<uint32_t>(next);
         break;
@@ -365,18 +368,6 @@ class EarlyWalk {
       GN_TRY(expand(top));
     }
     return {};
-  }
-
-  Result<bool> is_hit(uint32_t n) {
-    const Node& c = g_.at(n);
-    GN_ASSIGN(tree, g_.tree_of(n));
-    if (c.nparents == 1) {
-      GN_ASSIGN(parent_tree, g_.tree_of(g_.parent(n, 0)));
-      return probe_.changed(tree, parent_tree);
-    }
-    if (c.nparents != 0) return false;
-    GN_ASSIGN(e, probe_.at(tree));
-    return e.present;
   }
 
   static constexpr uint8_t kExpanded = 1, kQueued = 2;

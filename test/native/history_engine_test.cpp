@@ -1029,11 +1029,15 @@ void check_stop(const std::string& dir, std::mt19937& rng) {
 
 // ------------------------------------------------------------ commit-graph
 
+void setup_failure(int line) {
+  std::printf("setup failed at line %d\n", line);
+  ++failures;
+}
+
 bool sh(const std::string& cmd) {
   if (std::system(cmd.c_str()) == 0) return true;
   std::printf("setup failed: %s\n", cmd.c_str());
-  std::printf("setup failed at line %d\n", __LINE__);
-  ++failures;
+  setup_failure(__LINE__);
   return false;
 }
 
@@ -1183,16 +1187,13 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
     std::string path = dir + "/graph" + std::to_string(r);
     git_repository* repo = nullptr;
     if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-      std::printf("setup failed at line %d\n", __LINE__);
-      ++failures;
-      return;
+      return setup_failure(__LINE__);
     }
     gn::RepoHandle owner(repo);
     int count = 30 + static_cast<int>(rng() % 40);
     if (!make_history(repo, rng, count).ok() || !repack_and_reopen(path, r, repo, owner)) {
       std::printf("setup failed\n");
-      std::printf("setup failed at line %d\n", __LINE__);
-      ++failures;
+      setup_failure(__LINE__);
       return;
     }
     const std::string git = "git -C '" + path + "' ";
@@ -1240,9 +1241,7 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
     // Older than the history: the commits it lacks are read.
     if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
         !commit_on_head(repo, "b", "stale", 1700000100).ok() || !reopen(path, repo, owner)) {
-      std::printf("setup failed at line %d\n", __LINE__);
-      ++failures;
-      return;
+      return setup_failure(__LINE__);
     }
     {
       GraphCounts c = graph_counts([&] { check_walks(repo, single, label + " stale"); });
@@ -1333,40 +1332,30 @@ void check_graph_times(const std::string& dir) {
   std::string path = dir + "/graph-times";
   git_repository* repo = nullptr;
   if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   gn::RepoHandle owner(repo);
   using E = std::vector<std::tuple<std::string, std::string, git_filemode_t>>;
   auto root = commit_files(repo, {{"a", "1", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {}, 1000);
   if (!root.ok()) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   auto l1 = commit_files(repo, E{{"a", "2", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {*root}, 0, nullptr);
   auto l2 = commit_files(repo, E{{"a", "3", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {*l1}, -100, nullptr);
   auto r1 = commit_files(repo, E{{"a", "1", GIT_FILEMODE_BLOB}, {"b", "2", GIT_FILEMODE_BLOB}}, {*root}, 2000, nullptr);
   auto r2 = commit_files(repo, E{{"a", "4", GIT_FILEMODE_BLOB}, {"b", "2", GIT_FILEMODE_BLOB}}, {*r1}, 1500, nullptr);
   if (!l2.ok() || !r2.ok()) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   auto merge =
       commit_files(repo, E{{"a", "3", GIT_FILEMODE_BLOB}, {"b", "2", GIT_FILEMODE_BLOB}}, {*l2, *r2}, 3000, nullptr);
   git_reference* ref = nullptr;
   if (!merge.ok() || git_reference_create(&ref, repo, "refs/heads/main", &*merge, 1, nullptr) < 0) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   git_reference_free(ref);
   if (git_repository_set_head(repo, "refs/heads/main") < 0 || !repack_and_reopen(path, 0, repo, owner)) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   const std::string git = "git -C '" + path + "' ";
   const std::string single = path + "/objects/info/commit-graph";
@@ -1386,9 +1375,7 @@ void check_graph_high_bytes(const std::string& dir) {
   std::string path = dir + "/graph-high-bytes";
   git_repository* repo = nullptr;
   if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   gn::RepoHandle owner(repo);
   const std::string name = "\xc3\xa9t\xc3\xa9";
@@ -1400,24 +1387,18 @@ void check_graph_high_bytes(const std::string& dir) {
     auto id = commit_files(repo, {{"a", v[0], GIT_FILEMODE_BLOB}, {name, v[1], GIT_FILEMODE_BLOB}}, parents,
                            1000 + 100 * static_cast<int64_t>(ids.size()), ids.empty() ? "refs/heads/main" : nullptr);
     if (!id.ok()) {
-      std::printf("setup failed at line %d\n", __LINE__);
-      ++failures;
-      return;
+      return setup_failure(__LINE__);
     }
     ids.push_back(*id);
   }
   git_reference* ref = nullptr;
   if (git_reference_create(&ref, repo, "refs/heads/main", &ids.back(), 1, nullptr) < 0) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   git_reference_free(ref);
   if (git_repository_set_head(repo, "refs/heads/main") < 0 || !repack_and_reopen(path, 0, repo, owner) ||
       !sh("git -C '" + path + "' commit-graph write --reachable --changed-paths") || !reopen(path, repo, owner)) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   const std::string single = path + "/objects/info/commit-graph";
   bump(single);
@@ -1438,17 +1419,13 @@ void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
   std::string path = dir + "/reachable";
   git_repository* repo = nullptr;
   if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   gn::RepoHandle owner(repo);
   constexpr int kOther = 400;
   if (!make_history(repo, rng, kOther).ok() || !sh("git -C '" + path + "' branch -m main other") ||
       !make_history(repo, rng, 30).ok() || !repack_and_reopen(path, 0, repo, owner)) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   Served first = served_by([&] { (void)file_latest_modified(repo, "missing"); });
   expect_count("beside a long branch: objects from our pack reader", first.pack, first.pack >= 30 && first.pack < kOther,
@@ -1456,9 +1433,7 @@ void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
   check_repo(repo, "beside a long branch");
   if (!commit_on_head(repo, "a", "loose 1", 1700000000).ok() || !commit_on_head(repo, "b", "loose 2", 1700000100).ok() ||
       !reopen(path, repo, owner)) {
-    std::printf("setup failed at line %d\n", __LINE__);
-    ++failures;
-    return;
+    return setup_failure(__LINE__);
   }
   Served top = served_by([&] { (void)file_latest_modified(repo, "missing"); });
   expect_count("loose above packed: objects read raw", top.odb, top.odb >= 2, ">= 2");
