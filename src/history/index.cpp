@@ -315,6 +315,7 @@ struct Registry {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Slot>> slots;
+  std::vector<IndexKey> early;  // keys a query answered before their index
   uint64_t tick = 0;
 
   void evict(const Slot* keep) {
@@ -354,9 +355,13 @@ std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, cons
   if (!commits_from_bytes(key.shallow.exists, key.grafts.exists) || (!key.graph.exists && !key.graph_chain.exists))
     return nullptr;
   {
+    // Once per key: the queries after it build the index.
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     if (std::any_of(r.slots.begin(), r.slots.end(), [&](auto& s) { return s->key == key; })) return nullptr;
+    if (std::find(r.early.begin(), r.early.end(), key) != r.early.end()) return nullptr;
+    if (r.early.size() >= kMaxIndexes) r.early.erase(r.early.begin());
+    r.early.push_back(key);
   }
   std::shared_ptr<const PackSet> packs = open_packs(repo);
   if (!packs) return nullptr;

@@ -137,9 +137,9 @@ class HistoryIndex {
 // wait for it. A failed build is not kept.
 Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head);
 
-// For a query that may answer before the index is there: the commit-graph
-// file level one would be read from, when the index for this HEAD is
-// neither built nor being built.
+// For the first query that may answer before the index is there: the
+// commit-graph file level one would be read from, when the index for this
+// HEAD is neither built nor being built and no query answered so before.
 std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, const git_oid& head);
 
 }  // namespace gn::history

@@ -1238,6 +1238,19 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
         expect_count(what + " walks before the index", c.early, c.early == 0, "0");
       }
     }
+    // Only the first query on a HEAD answers before the index; the next
+    // ones build it and then its second level.
+    {
+      if (!sh(none + git + "commit-graph write --reachable --changed-paths") || !reopen(path, repo, owner)) return;
+      bump(single);
+      std::string what = label + " one HEAD, three queries";
+      GraphCounts first = graph_counts([&] { (void)file_last_modified_date(repo, "a"); });
+      GraphCounts second = graph_counts([&] { (void)file_last_modified_date(repo, "b"); });
+      Served third = served_by([&] { (void)file_last_modified_date(repo, "d/x"); });
+      expect_count(what + ": first before the index", first.early, first.early == 1 && first.levels == 0, "1");
+      expect_count(what + ": second builds level one", second.levels, second.levels == 1 && second.early == 0, "1");
+      expect_count(what + ": third from level two", third.level_two, third.level_two == 1, "1");
+    }
     // Older than the history: the commits it lacks are read.
     if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
         !commit_on_head(repo, "b", "stale", 1700000100).ok() || !reopen(path, repo, owner)) {
