@@ -92,7 +92,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
                                      TreeStore& top, const git_oid& head) {
   ParsedCommits out;
   if (!packs) return out;
-  struct Part {
+  struct Share {
     std::vector<ParsedCommit> commits;
     std::vector<git_oid> parents;
     std::unique_ptr<PackReader> reader;
@@ -107,7 +107,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
     }
   };
   unsigned threads = cores_at_most(kReadAheadThreads);
-  std::vector<Part> parts(threads);
+  std::vector<Share> shares(threads);
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -119,7 +119,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   {
     std::vector<git_oid> stack{head};
     std::unordered_set<git_oid, OidHash, OidEq> seen;
-    Part& part = parts[0];
+    Share& part = shares[0];
     while (!stack.empty() && seen.size() < kMaxTopCommits) {
       git_oid id = stack.back();
       stack.pop_back();
@@ -153,7 +153,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   // One claim per pack entry, so that each commit is read once.
   std::unique_ptr<std::atomic<uint8_t>[]> claimed(new std::atomic<uint8_t>[packs->entries()]());
   run_threads(threads, [&](unsigned t) {
-    Part& part = parts[t];
+    Share& part = shares[t];
     std::unique_lock<std::mutex> lock(sh.mu);
     while (true) {
       while (sh.todo.empty() && sh.busy > 0) {
@@ -201,12 +201,12 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
     }
   });
   size_t n = 0;
-  for (const Part& part : parts) {
+  for (const Share& part : shares) {
     n += part.commits.size();
     count_objects(Source::kPack, part.read);
   }
   out.commits.reserve(n);
-  for (Part& part : parts) {
+  for (Share& part : shares) {
     uint32_t shift = static_cast<uint32_t>(out.parents.size());
     for (ParsedCommit& pc : part.commits) {
       pc.parents_at += shift;
