@@ -4,11 +4,18 @@
 //
 //   node bench/history-real.js REPO [REPO ...] [--runs N] [--samples N]
 //                              [--created N] [--skip bulk,created,...]
+//                              [--scale 1000,4000,...]
 //
 // Each REPO (a clone with a work tree or a bare repository) is cloned twice
 // into the temporary directory: a plain twin (one pack, no commit-graph) and
 // a -cg twin (`git commit-graph write --reachable --changed-paths`). The
-// module runs on the plain twin; git on both. Measures (ratio = module/git):
+// module and git run on both: the module's plain figures are given against
+// both gits, and for first, at once and fifty a second line gives the
+// module on the -cg twin (reading the commit-graph file and its filters).
+// With --scale, the first REPO is also cut to its first-parent ancestors
+// that reach about each number of commits (`gc --prune=now`), and the first
+// query is measured on each, with the cost per commit above node's start.
+// Measures (ratio = module/git):
 //   first:   a whole new process (node start, require, open, one query) vs
 //            one `git log -1 -- PATH` process, per path; node -e 0 shown as
 //            the floor.
@@ -32,13 +39,14 @@ const { ADDON, gitEnv, git, median, rangeText } = require('./lib');
 const WORK = path.join(os.tmpdir(), 'git-native-bench-real');
 
 function options(argv) {
-  const o = { repos: [], runs: 3, samples: 200, created: 8, skip: new Set() };
+  const o = { repos: [], runs: 3, samples: 200, created: 8, skip: new Set(), scale: [] };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--runs') o.runs = Number(argv[++i]);
     else if (a === '--samples') o.samples = Number(argv[++i]);
     else if (a === '--created') o.created = Number(argv[++i]);
     else if (a === '--skip') for (const s of argv[++i].split(',')) o.skip.add(s);
+    else if (a === '--scale') o.scale = argv[++i].split(',').map(Number);
     else o.repos.push(path.resolve(a));
   }
   if (!o.repos.length) throw new Error('name at least one repository');
@@ -61,16 +69,23 @@ function timed(cmd, args, input) {
 }
 
 
-function twins(repo) {
+// The twins of `repo` (at `at`, a commit of it, when given: its history
+// alone is kept).
+function twins(repo, at) {
   const name = path.basename(repo).replace(/\.git$/, '');
-  const head = git(repo, ['rev-parse', 'HEAD']).trim();
+  const head = at || git(repo, ['rev-parse', 'HEAD']).trim();
   const plain = path.join(WORK, `${name}-${head.slice(0, 12)}.git`);
   const cg = path.join(WORK, `${name}-${head.slice(0, 12)}-cg.git`);
   for (const [dir, graph] of [[plain, false], [cg, true]]) {
     if (fs.existsSync(path.join(dir, '.bench-complete'))) continue;
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(WORK, { recursive: true });
-    git(WORK, ['clone', '-q', '--bare', '--no-local', '--single-branch', repo, dir]);
+    // A cut is cloned from a twin (linked, repacked below).
+    git(WORK, ['clone', '-q', '--bare', ...(at ? [] : ['--no-local']), '--single-branch', repo, dir]);
+    if (at) {
+      git(dir, ['update-ref', 'HEAD', at]);
+      git(dir, ['reflog', 'expire', '--expire=now', '--all']);
+    }
     git(dir, ['gc', '-q', '--prune=now']);
     fs.rmSync(path.join(dir, 'objects', 'info', 'commit-graph'), { force: true });
     fs.rmSync(path.join(dir, 'objects', 'info', 'commit-graphs'), { recursive: true, force: true });
@@ -80,9 +95,10 @@ function twins(repo) {
   return { plain, cg };
 }
 
+// (a path that no commit changed throws, as git prints nothing)
 const FIRST = `
 const git = require(process.env.GIT_NATIVE_ADDON);
-new git.Repository(process.argv[1]).getFileLatestModifiedDate(process.argv[2]);
+try { new git.Repository(process.argv[1]).getFileLatestModifiedDate(process.argv[2]); } catch {}
 `;
 
 const AT_ONCE = `
@@ -155,6 +171,56 @@ function report(label, mine, plain, cg, goal) {
   );
 }
 
+// The first query, a whole process per path and run, on both twins.
+function firstQuery(plain, cg, paths, runs) {
+  const f = { mine: [], mineCg: [], p: [], c: [], floor: [] };
+  for (const file of paths) {
+    for (let r = 0; r < runs; r++) {
+      f.mine.push(node(FIRST, [plain, file]).wall);
+      f.mineCg.push(node(FIRST, [cg, file]).wall);
+      f.p.push(gitRun(plain, ['log', '-1', '--format=%ct', '--', file]).wall);
+      f.c.push(gitRun(cg, ['log', '-1', '--format=%ct', '--', file]).wall);
+      f.floor.push(node('0', []).wall);
+    }
+  }
+  return f;
+}
+
+// The first-parent ancestor of HEAD whose history holds about `n` commits.
+function ancestorWith(repo, n) {
+  const line = git(repo, ['rev-list', '--first-parent', 'HEAD']).trim().split('\n');
+  const count = (c) => Number(git(repo, ['rev-list', '--count', c]).trim());
+  let lo = 0;
+  let hi = line.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (count(line[mid]) > n) lo = mid + 1;
+    else hi = mid;
+  }
+  return line[lo];
+}
+
+// The first query on older cuts of one history: whole processes, and the
+// cost per commit above node's own start.
+function benchScale(repo, sizes, o) {
+  console.log(`\n== ${path.basename(repo)} cut to about ${sizes.join(', ')} commits (first query, 9 paths x ${o.runs})`);
+  const source = twins(repo).plain;
+  for (const n of sizes) {
+    const { plain, cg } = twins(source, ancestorWith(source, n));
+    const commits = Number(git(plain, ['rev-list', '--count', 'HEAD']).trim());
+    const files = git(plain, ['ls-tree', '-r', '--name-only', '-z', 'HEAD']).split('\0').filter(Boolean);
+    const f = firstQuery(plain, cg, spread(files, 9), o.runs);
+    const floor = median(f.floor);
+    const per = (xs) => (((median(xs) - floor) * 1000) / commits).toFixed(2);
+    report(`${commits} commits (node -e 0 ${floor.toFixed(1)} ms)`, f.mine, f.p, f.c, '<= 1.5 / <= 5');
+    report('  module on the -cg twin', f.mineCg, f.p, f.c, '<= 1.5 / <= 5');
+    console.log(
+      `  per commit: module ${per(f.mine)} us, with the commit-graph ${per(f.mineCg)} us (above node -e 0); ` +
+        `git ${((median(f.p) * 1000) / commits).toFixed(2)} us, git+Bloom ${((median(f.c) * 1000) / commits).toFixed(2)} us`,
+    );
+  }
+}
+
 async function benchRepo(repo, o) {
   const { plain, cg } = twins(repo);
   const commits = Number(git(plain, ['rev-list', '--count', 'HEAD']).trim());
@@ -162,20 +228,9 @@ async function benchRepo(repo, o) {
   console.log(`\n== ${path.basename(plain)}: ${commits} commits, ${files.length} files at HEAD`);
 
   if (!o.skip.has('first')) {
-    const paths = spread(files, 9);
-    const mine = [];
-    const p = [];
-    const c = [];
-    const floor = [];
-    for (const f of paths) {
-      for (let r = 0; r < o.runs; r++) {
-        mine.push(node(FIRST, [plain, f]).wall);
-        p.push(gitRun(plain, ['log', '-1', '--format=%ct', '--', f]).wall);
-        c.push(gitRun(cg, ['log', '-1', '--format=%ct', '--', f]).wall);
-        floor.push(node('0', []).wall);
-      }
-    }
-    report(`first query in a new process (${paths.length} paths x ${o.runs}; node -e 0 ${median(floor).toFixed(1)} ms)`, mine, p, c, '<= 1.5 / <= 5');
+    const f = firstQuery(plain, cg, spread(files, 9), o.runs);
+    report(`first query in a new process (9 paths x ${o.runs}; node -e 0 ${median(f.floor).toFixed(1)} ms)`, f.mine, f.p, f.c, '<= 1.5 / <= 5');
+    report('  module on the -cg twin', f.mineCg, f.p, f.c, '<= 1.5 / <= 5');
   }
 
   if (!o.skip.has('atonce')) {
@@ -183,12 +238,15 @@ async function benchRepo(repo, o) {
     const mine = [];
     const p = [];
     const c = [];
+    const mineCg = [];
     for (let r = 0; r < o.runs; r++) {
       mine.push(JSON.parse(node(AT_ONCE, [], { dir: plain, paths }).out).ms);
+      mineCg.push(JSON.parse(node(AT_ONCE, [], { dir: cg, paths }).out).ms);
       p.push(await gitLanes(plain, paths, 4));
       c.push(await gitLanes(cg, paths, 4));
     }
     report(`${paths.length} Async at once vs git 4 at a time`, mine, p, c, '<= 0.1 / <= 0.5');
+    report('  module on the -cg twin', mineCg, p, c, '<= 0.1 / <= 0.5');
   }
 
   if (!o.skip.has('fifty')) {
@@ -196,12 +254,15 @@ async function benchRepo(repo, o) {
     const mine = [];
     const p = [];
     const c = [];
+    const mineCg = [];
     for (let r = 0; r < o.runs; r++) {
       mine.push(JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileLatestModifiedDate' }).out).ms);
+      mineCg.push(JSON.parse(node(ONE_BY_ONE, [], { dir: cg, paths, method: 'getFileLatestModifiedDate' }).out).ms);
       p.push(await gitLanes(plain, paths, 1));
       c.push(await gitLanes(cg, paths, 1));
     }
     report('50 paths on one Repository, first query included', mine, p, c, '<= 0.5 of git+Bloom');
+    report('  module on the -cg twin', mineCg, p, c, '<= 0.5 of git+Bloom');
   }
 
   if (!o.skip.has('created')) {
@@ -271,6 +332,7 @@ async function main() {
   if (!fs.existsSync(ADDON)) throw new Error(`module not built: ${ADDON}`);
   console.log(`node ${process.version}, ${os.cpus().length} CPUs, ${git('.', ['--version']).trim()}, load ${os.loadavg()[0].toFixed(1)}`);
   for (const repo of o.repos) await benchRepo(repo, o);
+  if (o.scale.length) benchScale(o.repos[0], o.scale, o);
 }
 
 main().catch((e) => {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -73,66 +75,138 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
   return {};
 }
 
-// Index entries a read-ahead thread takes at least: below it thread starts
-// cost more than they save.
-constexpr size_t kReadAheadEntriesPerThread = 8192;
 constexpr unsigned kReadAheadThreads = 16;
-constexpr size_t kReadAheadChunk = 1024;
+constexpr size_t kReadAheadCache = size_t{1} << 20;
+// Commits on top of the packs (loose, or unusual) read before the threads
+// start, at most: past that the rest is left to the graph's own parse.
+constexpr size_t kMaxTopCommits = size_t{1} << 16;
 
-// Every plain commit stored whole in the packs, read and parsed on several
-// threads, each taking runs of the pack indexes as they come and a reader
-// of its own (objects hash-checked against the ids the indexes give).
-// What this misses (deltas, loose or unusual commits) the walk reads itself.
-ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
+// Every plain commit reachable from HEAD that the packs hold, read and
+// parsed on several threads (objects hash-checked against their ids): each
+// thread follows first parents itself and hands the other parents to the
+// rest, so that the cost follows the history HEAD reaches, not what the
+// packs hold. Commits above the packs (loose ones) are read first, here.
+// What this misses (unusual commits, those below them) the graph reads
+// itself.
+ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr<const PackSet>& packs,
+                                     TreeStore& top, const git_oid& head) {
   ParsedCommits out;
   if (!packs) return out;
-  const auto& list = packs->packs();
-  const size_t total = packs->entries();
-  unsigned threads = threads_for(total, kReadAheadEntriesPerThread, kReadAheadThreads);
-  // Each thread's commits, reader and scratch.
-  struct ReadAheadPart {
+  struct Share {
     std::vector<ParsedCommit> commits;
     std::vector<git_oid> parents;
     std::unique_ptr<PackReader> reader;
     std::vector<char> data;
     std::vector<git_oid> scratch;
     uint64_t read = 0;
+    void add(ParsedCommit pc, const std::vector<git_oid>& ps) {
+      pc.parents_at = static_cast<uint32_t>(parents.size());
+      pc.nparents = static_cast<uint32_t>(ps.size());
+      parents.insert(parents.end(), ps.begin(), ps.end());
+      commits.push_back(pc);
+    }
   };
-  std::vector<ReadAheadPart> parts(threads);
-  // Runs of the packs' indexes laid end to end, taken as the threads come.
-  run_chunks(threads, total, kReadAheadChunk, [&](unsigned t, size_t from, size_t to) {
-    ReadAheadPart& part = parts[t];
-    if (!part.reader) part.reader = std::make_unique<PackReader>(packs, 0);
-    PackReader& reader = *part.reader;
-    std::vector<char>& data = part.data;
-    std::vector<git_oid>& parents = part.scratch;
-    size_t k = packs->pack_of(from);
-    for (size_t e = from; e < to; ++e) {
-      while (k + 1 < list.size() && e >= packs->first(k + 1)) ++k;
-      ParsedCommit pc;
-      uint64_t offset = 0;
-      int stored = 0;
-      if (!packs->entry(k, static_cast<uint32_t>(e - packs->first(k)), pc.id, offset, stored) ||
-          stored != GIT_OBJECT_COMMIT) {
+  unsigned threads = cores_at_most(kReadAheadThreads);
+  std::vector<Share> shares(threads);
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<git_oid> todo;
+    unsigned busy = 0;
+    unsigned waiting = 0;
+  } sh;
+  // Above the packs, in order from HEAD.
+  {
+    std::vector<git_oid> stack{head};
+    std::unordered_set<git_oid, OidHash, OidEq> seen;
+    Share& part = shares[0];
+    while (!stack.empty() && seen.size() < kMaxTopCommits) {
+      git_oid id = stack.back();
+      stack.pop_back();
+      size_t k = 0;
+      uint32_t pos = 0;
+      if (packs->locate(id.id, k, pos)) {
+        sh.todo.push_back(id);
         continue;
       }
+      if (!seen.insert(id).second) continue;
+      ParsedCommit pc;
+      pc.id = id;
       git_object_t type = GIT_OBJECT_INVALID;
-      if (!reader.read_whole(k, offset, pc.id, data, type) || type != GIT_OBJECT_COMMIT) continue;
-      if (!parse_plain_commit(data.data(), data.size(), pc.tree, pc.time, parents)) continue;
-      ++part.read;
-      pc.parents_at = static_cast<uint32_t>(part.parents.size());
-      pc.nparents = static_cast<uint32_t>(parents.size());
-      part.parents.insert(part.parents.end(), parents.begin(), parents.end());
-      part.commits.push_back(pc);
+      if (top.read_object(id, part.data, type) && type == GIT_OBJECT_COMMIT &&
+          parse_plain_commit(part.data.data(), part.data.size(), pc.tree, pc.time, part.scratch)) {
+        part.add(pc, part.scratch);
+      } else {
+        // Left to the graph's parse; its parents are still followed.
+        git_commit* c = nullptr;
+        if (git_commit_lookup(&c, repo, &id) < 0) {
+          git_error_clear();
+          continue;
+        }
+        part.scratch.clear();
+        for (unsigned n = 0; n < git_commit_parentcount(c); ++n) part.scratch.push_back(*git_commit_parent_id(c, n));
+        git_commit_free(c);
+      }
+      stack.insert(stack.end(), part.scratch.rbegin(), part.scratch.rend());
+    }
+  }
+  // One claim per pack entry, so that each commit is read once.
+  std::unique_ptr<std::atomic<uint8_t>[]> claimed(new std::atomic<uint8_t>[packs->entries()]());
+  run_threads(threads, [&](unsigned t) {
+    Share& part = shares[t];
+    std::unique_lock<std::mutex> lock(sh.mu);
+    while (true) {
+      while (sh.todo.empty() && sh.busy > 0) {
+        ++sh.waiting;
+        sh.cv.wait(lock);
+        --sh.waiting;
+      }
+      if (sh.todo.empty() || stop_requested()) {
+        sh.cv.notify_all();
+        return;
+      }
+      // More than one branch to follow: wake another reader.
+      if (sh.todo.size() > 1 && sh.waiting > 0) sh.cv.notify_one();
+      git_oid id = sh.todo.back();
+      sh.todo.pop_back();
+      ++sh.busy;
+      lock.unlock();
+      if (!part.reader) part.reader = std::make_unique<PackReader>(packs, kReadAheadCache);
+      for (size_t steps = 1;; ++steps) {
+        // A stopped query ends here; its caller then stops too.
+        if (steps % 1024 == 0 && stop_requested()) break;
+        size_t k = 0;
+        uint32_t pos = 0;
+        if (!packs->locate(id.id, k, pos) || claimed[packs->first(k) + pos].exchange(1) != 0) break;
+        ParsedCommit pc;
+        pc.id = id;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (!part.reader->read(id, part.data, type) || type != GIT_OBJECT_COMMIT ||
+            !parse_plain_commit(part.data.data(), part.data.size(), pc.tree, pc.time, part.scratch)) {
+          break;
+        }
+        ++part.read;
+        part.add(pc, part.scratch);
+        if (part.scratch.empty()) break;
+        if (part.scratch.size() > 1) {
+          std::lock_guard<std::mutex> hand(sh.mu);
+          sh.todo.insert(sh.todo.end(), part.scratch.begin() + 1, part.scratch.end());
+          if (sh.waiting > 0) sh.cv.notify_one();
+        }
+        id = part.scratch[0];
+      }
+      lock.lock();
+      --sh.busy;
+      if (sh.busy == 0 && sh.todo.empty()) sh.cv.notify_all();
     }
   });
   size_t n = 0;
-  for (const ReadAheadPart& part : parts) {
+  for (const Share& part : shares) {
     n += part.commits.size();
     count_objects(Source::kPack, part.read);
   }
   out.commits.reserve(n);
-  for (ReadAheadPart& part : parts) {
+  for (Share& part : shares) {
     uint32_t shift = static_cast<uint32_t>(out.parents.size());
     for (ParsedCommit& pc : part.commits) {
       pc.parents_at += shift;
@@ -144,7 +218,44 @@ ParsedCommits read_packed_commits(const std::shared_ptr<const PackSet>& packs) {
   return out;
 }
 
-Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, const IndexKey& key) {
+// The repository's commit-graph file when it is sound (a refused one is
+// counted), kept for the next build of the same files: a first query and
+// the index built after it check it once.
+std::shared_ptr<const CommitGraph> open_commit_graph(git_repository* repo, const IndexKey& key,
+                                                     const PackSet& packs) {
+  struct Kept {
+    std::mutex mu;
+    std::string commondir;
+    FileStamp graph, chain;
+    std::shared_ptr<const CommitGraph> file;
+  };
+  static auto* kept = new Kept();
+  {
+    std::lock_guard<std::mutex> lock(kept->mu);
+    if (kept->file && kept->commondir == key.commondir && kept->graph == key.graph && kept->chain == key.graph_chain)
+      return kept->file;
+  }
+  git_odb* o = nullptr;
+  if (git_repository_odb(&o, repo) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  OdbHandle odb(o);
+  bool ignored = false;
+  auto graph = CommitGraph::open(key.commondir + "objects/", packs, o, ignored);
+  if (ignored) count_graph_ignored();
+  if (graph) {
+    std::lock_guard<std::mutex> lock(kept->mu);
+    kept->commondir = key.commondir;
+    kept->graph = key.graph;
+    kept->chain = key.graph_chain;
+    kept->file = graph;
+  }
+  return graph;
+}
+
+Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, const IndexKey& key,
+                                                      bool use_graph = true) {
   auto ix = std::make_shared<HistoryIndex>(repo);
   Graph& g = ix->graph;
   ix->head = g.intern(key.head);
@@ -160,13 +271,25 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     // it names, so plain commits can be read from their bytes.
     std::unique_ptr<TreeStore> raw;
     ParsedCommits ahead;
+    std::shared_ptr<const CommitGraph> graph;
     if (commits_from_bytes(key.shallow.exists, key.grafts.exists)) {
       std::shared_ptr<const PackSet> packs = open_packs(repo);
-      ahead = read_packed_commits(packs);
+      // A commit-graph file gives parents, trees and times without reading
+      // the commits; those it lacks (written before them) are read below.
+      if (packs && use_graph) graph = open_commit_graph(repo, key, *packs);
       raw = open_direct_store(repo, size_t{8} << 20, packs);
+      if (!graph) ahead = read_reachable_commits(repo, packs, *raw, key.head);
     }
     if (stop_requested()) return stopped_error();
-    GN_TRY(g.parse_all(raw.get(), &ahead));
+    GN_TRY(g.parse_all(raw.get(), &ahead, graph.get()));
+    if (g.graph_unsound()) {
+      count_graph_ignored();
+      return build_level_one(repo, key, false);
+    }
+    if (graph) {
+      count_graph_level(g.from_graph());
+      ix->commit_graph = std::move(graph);
+    }
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);
     std::reverse(ix->oldest.begin(), ix->oldest.end());
@@ -192,6 +315,7 @@ struct Registry {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::shared_ptr<Slot>> slots;
+  std::vector<IndexKey> early;  // keys a query answered before their index
   uint64_t tick = 0;
 
   void evict(const Slot* keep) {
@@ -224,6 +348,24 @@ Registry& registry() {
 size_t HistoryIndex::bytes() const {
   return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
          level_two_bytes_.load(std::memory_order_relaxed);
+}
+
+std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, const git_oid& head) {
+  IndexKey key = key_of(repo, head);
+  if (!commits_from_bytes(key.shallow.exists, key.grafts.exists) || (!key.graph.exists && !key.graph_chain.exists))
+    return nullptr;
+  {
+    // Once per key: the queries after it build the index.
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (std::any_of(r.slots.begin(), r.slots.end(), [&](auto& s) { return s->key == key; })) return nullptr;
+    if (std::find(r.early.begin(), r.early.end(), key) != r.early.end()) return nullptr;
+    if (r.early.size() >= kMaxIndexes) r.early.erase(r.early.begin());
+    r.early.push_back(key);
+  }
+  std::shared_ptr<const PackSet> packs = open_packs(repo);
+  if (!packs) return nullptr;
+  return open_commit_graph(repo, key, *packs);
 }
 
 Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head) {

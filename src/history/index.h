@@ -114,6 +114,9 @@ class HistoryIndex {
   std::vector<uint32_t> newest;  // sorting 3
   std::vector<uint32_t> oldest;  // sorting 5
   std::vector<uint32_t> newest_pos;  // by commit; UINT32_MAX when not walked
+  // The commit-graph file level one was read from, if any (its filters
+  // serve the walks; graph.graph_pos gives each commit's place in it).
+  std::shared_ptr<const CommitGraph> commit_graph;
 
   explicit HistoryIndex(git_repository* repo) : graph(repo) {}
   size_t bytes() const;
@@ -140,5 +143,10 @@ class HistoryIndex {
 // resolves it now). The first caller builds; callers meeting the same key
 // wait for it. A failed build is not kept.
 Result<std::shared_ptr<HistoryIndex>> history_index(git_repository* repo, const git_oid& head);
+
+// For the first query that may answer before the index is there: the
+// commit-graph file level one would be read from, when the index for this
+// HEAD is neither built nor being built and no query answered so before.
+std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, const git_oid& head);
 
 }  // namespace gn::history

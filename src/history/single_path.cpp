@@ -3,11 +3,13 @@
 // index's newest-first order; the others walk the index's orders.
 #include "history/single_path.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "history/commit_graph.h"
 #include "history/index.h"
 #include "history/parallel.h"
 #include "history/paths.h"
@@ -75,6 +77,35 @@ struct Query {
     if (!r) return std::optional<uint32_t>();
     return std::optional<uint32_t>(order[*r]);
   }
+
+  // As first_in, over the commits of `order` that `keep(n)` keeps: the
+  // others are known not to hold, so the walk goes past them unread. Taken
+  // in blocks growing from the newest end, so that an early answer costs
+  // little of the filtering.
+  template <class Keep, class Hit>
+  Result<std::optional<uint32_t>> first_kept_in(const std::vector<uint32_t>& order, Keep keep, Hit hit,
+                                                uint64_t& skipped, uint64_t& compared) {
+    std::vector<uint32_t> kept;
+    size_t block = 256;
+    for (size_t at = 0; at < order.size(); block = std::min<size_t>(block * 4, size_t{1} << 16)) {
+      if (stop_requested()) return stopped_error();
+      size_t end = std::min(order.size(), at + block);
+      kept.clear();
+      for (; at < end; ++at) {
+        if (keep(order[at]))
+          kept.push_back(order[at]);
+        else
+          ++skipped;
+      }
+      GN_ASSIGN(r, first_in(kept, hit));
+      if (r) {
+        compared += static_cast<uint64_t>(std::find(kept.begin(), kept.end(), *r) - kept.begin()) + 1;
+        return r;
+      }
+      compared += kept.size();
+    }
+    return std::optional<uint32_t>();
+  }
 };
 
 // The prescribed walk sorts the whole history before its first commit, so
@@ -108,26 +139,43 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   return q;
 }
 
-// The newest commit that changed the path: a single-parent commit whose
-// tree differs from its parent's at or below the path, or a root commit that
+// Whether commit n changed the path: a single-parent commit whose tree
+// differs from its parent's at or below the path, or a root commit that
 // holds it. Merges never count.
+Result<bool> changes_path(const Graph& g, uint32_t n, PathProbe& probe) {
+  const Node& c = g.at(n);
+  GN_ASSIGN(tree, g.tree_of(n));
+  if (c.nparents == 1) {
+    GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, 0)));
+    return probe.changed(tree, parent_tree);
+  }
+  if (c.nparents != 0) return false;
+  GN_ASSIGN(e, probe.at(tree));
+  return e.present;
+}
+
+// The newest commit that changed the path.
 Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   const Graph& g = q.g();
   if (q.facts != nullptr) {
     if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
   }
-  return q.first_in(q.ix->newest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
-    const Node& c = g.at(n);
-    GN_ASSIGN(tree, g.tree_of(n));
-    if (c.nparents == 1) {
-      GN_ASSIGN(parent_tree, g.tree_of(g.parent(n, 0)));
-      return probe.changed(tree, parent_tree);
-    }
-    if (c.nparents != 0) return false;
-    GN_ASSIGN(e, probe.at(tree));
-    return e.present;
-  });
+  auto hit = [&g](PathProbe& probe, uint32_t n) { return changes_path(g, n, probe); };
+  const CommitGraph* graph = q.ix->commit_graph.get();
+  if (graph == nullptr || !graph->has_filters() || !q.path.matchable()) return q.first_in(q.ix->newest, hit);
+  // A commit whose filter (against its first parent, as git writes them)
+  // rules the path out did not change it; a "maybe" is compared.
+  BloomKeys keys(q.path.text());
+  auto keep = [&g, graph, &keys](uint32_t n) {
+    if (g.at(n).nparents != 1) return true;
+    uint32_t pos = g.graph_pos(n);
+    return pos == CommitGraph::kNone || !graph->unchanged(pos, keys);
+  };
+  uint64_t skipped = 0, compared = 0;
+  auto found = q.first_kept_in(q.ix->newest, keep, hit, skipped, compared);
+  count_bloom(skipped, compared);
+  return found;
 }
 
 // The newest commit that brought HEAD's blob (id and mode) to the path.
@@ -196,8 +244,175 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
   return std::optional<LatestModification>(std::move(out));
 }
 
+// The newest change of a path on the first query of an index, where a
+// commit-graph file gives generation numbers: the newest-first order is
+// produced only as far as the answer, exactly as topological_order gives it.
+// A commit's place in that order needs its count of children, which is
+// final once every commit of a higher generation has been read (children
+// are of higher generations), so commits are read highest generation first
+// and only as deep as the order has come. None when this does not apply
+// (the caller then builds the index): no filters, generations missing or
+// not ordered as they must be.
+class EarlyWalk {
+ public:
+  EarlyWalk(git_repository* repo, const CommitGraph& graph, const RepoPath& path)
+      : g_(repo), graph_(graph), trees_(open_direct_store(repo)), probe_(*trees_, path), keys_(path.text()) {
+    g_.use_graph(&graph);
+  }
+
+  Result<std::optional<std::optional<uint32_t>>> run(const git_oid& head) {
+    using Out = std::optional<std::optional<uint32_t>>;
+    uint32_t h = g_.intern(head);
+    GN_TRY(expand(h));
+    if (!usable_) return Out();
+    CommitQueue queue(g_, true);
+    queue.insert(h);
+    uint64_t skipped = 0, compared = 0;
+    Out answer = std::optional<uint32_t>();
+    while (!queue.empty()) {
+      if ((compared + skipped) % 1024 == 0 && stop_requested()) return stopped_error();
+      uint32_t next = queue.pop();
+      GN_TRY(expand(next));
+      for (uint32_t k = 0; k < g_.at(next).nparents && usable_; ++k) {
+        uint32_t p = g_.parent(next, k);
+        GN_TRY(settle(p));
+        if (in_degree_[p] == 0) continue;
+        if (--in_degree_[p] == 1) queue.insert(p);
+      }
+      if (!usable_) return Out();
+      in_degree_[next] = 0;
+      const Node& c = g_.at(next);
+      if (c.nparents == 1 && g_.graph_pos(next) != CommitGraph::kNone &&
+          graph_.unchanged(g_.graph_pos(next), keys_)) {
+        ++skipped;
+        continue;
+      }
+      ++compared;
+      GN_ASSIGN(hit, changes_path(g_, next, probe_));
+      if (hit) {
+        answer = std::optional<uint32_t>(next);
+        break;
+      }
+    }
+    count_bloom(skipped, compared);
+    return answer;
+  }
+
+  const Graph& graph() const { return g_; }
+
+ private:
+  struct ByLevel {
+    const Graph* g;
+    bool operator()(uint32_t a, uint32_t b) const { return g->level(a) < g->level(b); }
+  };
+
+  void grow() {
+    if (in_degree_.size() < g_.size()) {
+      in_degree_.resize(g_.size(), 1);
+      state_.resize(g_.size(), 0);
+    }
+  }
+
+  // Reads commit n's parents and counts n among their children.
+  Status expand(uint32_t n) {
+    grow();
+    if (state_[n] & kExpanded) return {};
+    GN_TRY(g_.parse_one(n, trees_.get()));
+    if (g_.graph_unsound()) {
+      usable_ = false;
+      return {};
+    }
+    state_[n] |= kExpanded;
+    // Many commits above the graph (written long before them, or for
+    // another history) are read faster by the index's threads.
+    if (g_.level(n) == Graph::kAboveGraph && ++above_ > kMaxAbove) {
+      usable_ = false;
+      return {};
+    }
+    // (reading a parent may add nodes: no reference into them is kept)
+    const uint32_t np = g_.at(n).nparents;
+    for (uint32_t k = 0; k < np; ++k) {
+      uint32_t p = g_.parent(n, k);
+      GN_TRY(g_.parse_one(p, trees_.get()));
+      if (g_.graph_unsound()) {
+        usable_ = false;
+        return {};
+      }
+      grow();
+      ++in_degree_[p];
+      uint32_t lp = g_.level(p), ln = g_.level(n);
+      // Generations must fall along every edge; a writer that gave none, or
+      // a file that says otherwise, leaves the order to the index.
+      if (lp == 0 || (lp != Graph::kAboveGraph && ln != Graph::kAboveGraph && lp >= ln) ||
+          (ln != Graph::kAboveGraph && lp == Graph::kAboveGraph)) {
+        usable_ = false;
+        return {};
+      }
+      if (!(state_[p] & (kQueued | kExpanded))) {
+        state_[p] |= kQueued;
+        pending_.push_back(p);
+        std::push_heap(pending_.begin(), pending_.end(), ByLevel{&g_});
+      }
+    }
+    return {};
+  }
+
+  // Reads on until commit p's count of children is final: every commit of
+  // a higher generation read (all those above the graph for one above it).
+  Status settle(uint32_t p) {
+    uint32_t lp = g_.level(p);
+    while (usable_ && !pending_.empty()) {
+      uint32_t top = pending_.front();
+      uint32_t lt = g_.level(top);
+      if (lp == Graph::kAboveGraph ? lt != Graph::kAboveGraph : lt <= lp) break;
+      std::pop_heap(pending_.begin(), pending_.end(), ByLevel{&g_});
+      pending_.pop_back();
+      GN_TRY(expand(top));
+    }
+    return {};
+  }
+
+  static constexpr uint8_t kExpanded = 1, kQueued = 2;
+  static constexpr size_t kMaxAbove = 4096;
+  size_t above_ = 0;
+  Graph g_;
+  const CommitGraph& graph_;
+  std::unique_ptr<TreeStore> trees_;
+  PathProbe probe_;
+  BloomKeys keys_;
+  std::vector<uint32_t> in_degree_;  // 1 + the children read so far
+  std::vector<uint8_t> state_;
+  std::vector<uint32_t> pending_;  // met, not read: a heap by generation
+  bool usable_ = true;
+};
+
+// The newest change through an early walk, when one applies.
+Result<std::optional<std::optional<FileModification>>> early_last_modification(git_repository* repo,
+                                                                               std::string_view path,
+                                                                               const git_oid& head) {
+  using Out = std::optional<std::optional<FileModification>>;
+  RepoPath rp = split_path(path);
+  if (!rp.matchable()) return Out();
+  std::shared_ptr<const CommitGraph> graph = graph_before_index(repo, head);
+  if (!graph || !graph->has_filters() || !graph->levels_ordered()) return Out();
+  EarlyWalk walk(repo, *graph, rp);
+  GN_ASSIGN(found, walk.run(head));
+  if (!found) return Out();
+  count_walk();
+  count_early_walk();
+  if (!*found) return Out(std::optional<FileModification>());
+  GN_ASSIGN(d, describe_commit(repo, walk.graph().at(**found).id));
+  return Out(std::optional<FileModification>(std::move(d)));
+}
+
 Result<std::optional<FileModification>> last_modification(git_repository* repo, std::string_view path) {
   TrimAfterThreads trim;
+  {
+    GN_TRY(check_path_status(path));
+    GN_ASSIGN(head, head_commit(repo));
+    GN_ASSIGN(early, early_last_modification(repo, path, head));
+    if (early) return std::move(*early);
+  }
   GN_ASSIGN(started, start(repo, path));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
@@ -229,7 +444,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
       GN_ASSIGN(tree, g.tree_of(n));
       GN_ASSIGN(e, q.probe->at(tree));
       if (!e.present) continue;
-      GN_ASSIGN(ms, commit_time_to_ms(g.at(n).time));
+      GN_ASSIGN(ms, commit_time_to_ms(g.commit_time(n)));
       oldest = ms;
     }
     if (oldest) return *oldest;
@@ -241,13 +456,13 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
   // only the oldest one is answered. Such times are rare: only those
   // commits' trees are read.
   for (uint32_t n : order) {
-    int64_t t = g.at(n).time;
+    int64_t t = g.commit_time(n);
     if (t >= kMinSeconds && t <= kMaxSeconds) continue;
     GN_ASSIGN(tree, g.tree_of(n));
     GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(t).error();
   }
-  return commit_time_to_ms(g.at(order[q.fact->appeared]).time);
+  return commit_time_to_ms(g.commit_time(order[q.fact->appeared]));
 }
 
 Result<std::optional<int64_t>> file_last_modified_date(git_repository* repo, std::string_view path) {

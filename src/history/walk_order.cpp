@@ -1,10 +1,12 @@
 #include "history/walk_order.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <git2/sys/errors.h>
 
 #include "core/handle.h"
+#include "history/commit_graph.h"
 #include "history/store/threads.h"
 
 namespace gn {
@@ -242,29 +244,124 @@ bool Graph::parse_raw(uint32_t i, TreeStore& raw) {
   return true;
 }
 
-Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead) {
+// A graph time that may not be the one libgit2 parses from the commit:
+// git stores 0 for a committer time it cannot parse, keeps 34 bits of it
+// (a negative time becomes one near the top), and an old writer of graphs
+// gave no generation numbers. Where libgit2's walker reads the file it
+// orders by these times too; elsewhere those commits are read themselves.
+constexpr uint64_t kDoubtfulGraphTime = uint64_t{1} << 33;
+
+int64_t Graph::commit_time(uint32_t i) const {
+  auto it = std::lower_bound(own_times_.begin(), own_times_.end(), std::make_pair(i, INT64_MIN));
+  return it != own_times_.end() && it->first == i ? it->second : nodes_[i].time;
+}
+
+bool Graph::parse_from_graph(uint32_t i) {
+  const CommitGraph& graph = *graph_;
+  if (graph_pos_.size() < nodes_.size()) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
+  if (levels_.size() < nodes_.size()) levels_.resize(nodes_.size(), 0);
+  uint32_t pos = graph_pos_[i];
+  if (pos == CommitGraph::kNone) {
+    pos = graph.find(nodes_[i].id);
+    if (pos == CommitGraph::kNone) return false;
+    graph_pos_[i] = pos;
+    node_of_pos_[pos] = i;
+  }
+  if (!graph.read(pos, graph_commit_)) {
+    graph_unsound_ = true;
+    return false;
+  }
+  const CommitGraph::Commit& c = graph_commit_;
+  levels_[i] = c.level;
+  // The parents, made nodes by position (no id hashed twice).
+  for (uint32_t p : c.parents) {
+    if (node_of_pos_[p] != CommitGraph::kNone) continue;
+    git_oid id;
+    graph.id_at(p, id);
+    uint32_t pi = intern(id);
+    node_of_pos_[p] = pi;
+    if (graph_pos_.size() <= pi) graph_pos_.resize(nodes_.size(), CommitGraph::kNone);
+    graph_pos_[pi] = p;
+  }
+  bool doubtful = c.time == 0 || c.time >= kDoubtfulGraphTime || c.level == 0;
+  if (doubtful && !graph.read_by_libgit2()) return false;
+  if (doubtful) doubtful_.push_back(i);
+  Node& n = nodes_[i];
+  n.tree = c.tree;
+  n.time = static_cast<int64_t>(c.time);
+  n.nparents = static_cast<uint32_t>(c.parents.size());
+  n.parents_at = static_cast<uint32_t>(parents_.size());
+  for (uint32_t p : c.parents) parents_.push_back(node_of_pos_[p]);
+  n.parsed = true;
+  ++parsed_;
+  ++from_graph_;
+  return true;
+}
+
+void Graph::use_graph(const CommitGraph* graph) {
+  graph_ = graph;
+  if (graph == nullptr) return;
+  node_of_pos_.assign(graph->size(), CommitGraph::kNone);
+}
+
+uint32_t Graph::level(uint32_t i) const {
+  if (i >= levels_.size() || graph_pos(i) == CommitGraph::kNone) return kAboveGraph;
+  return levels_[i];
+}
+
+Status Graph::parse_one(uint32_t i, TreeStore* raw, const ParsedCommits* ahead) {
+  if (nodes_[i].parsed) return {};
+  if (graph_ != nullptr) {
+    if (parse_from_graph(i)) return {};
+    if (graph_unsound_) return {};
+  }
+  if (ahead != nullptr) {
+    if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {
+      const ParsedCommit& pc = *found;
+      Node n = nodes_[i];
+      n.tree = pc.tree;
+      n.time = pc.time;
+      scratch_.assign(ahead->parents.begin() + pc.parents_at, ahead->parents.begin() + pc.parents_at + pc.nparents);
+      store(i, n);
+      return {};
+    }
+  }
+  if (raw != nullptr && parse_raw(i, *raw)) return {};
+  return parse(i);
+}
+
+Status Graph::parse_all(TreeStore* raw, const ParsedCommits* ahead, const CommitGraph* graph) {
   if (ahead != nullptr) {
     nodes_.reserve(ahead->commits.size());
     parents_.reserve(ahead->parents.size());
     index_.reserve(ahead->commits.size(), key());
   }
+  use_graph(graph);
+  if (graph != nullptr) {
+    nodes_.reserve(graph->size());
+    parents_.reserve(graph->size() + graph->size() / 8);
+    index_.reserve(graph->size(), key());
+  }
   for (uint32_t i = 0; i < nodes_.size(); ++i) {
     if (i % 1024 == 0 && stop_requested()) return stopped_error();
-    if (nodes_[i].parsed) continue;
-    if (ahead != nullptr) {
-      if (const ParsedCommit* found = ahead->find(nodes_[i].id)) {
-        const ParsedCommit& pc = *found;
-        Node n = nodes_[i];
-        n.tree = pc.tree;
-        n.time = pc.time;
-        scratch_.assign(ahead->parents.begin() + pc.parents_at, ahead->parents.begin() + pc.parents_at + pc.nparents);
-        store(i, n);
-        continue;
-      }
-    }
-    if (raw != nullptr && parse_raw(i, *raw)) continue;
-    GN_TRY(parse(i));
+    GN_TRY(parse_one(i, raw, ahead));
+    if (graph_unsound_) return {};
   }
+  // The answers' dates are libgit2's (a commit it cannot read fails where
+  // it is described).
+  for (uint32_t i : doubtful_) {
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, repo_, &nodes_[i].id) < 0) {
+      git_error_clear();
+      continue;
+    }
+    own_times_.emplace_back(i, git_commit_time(c));
+    git_commit_free(c);
+  }
+  std::sort(own_times_.begin(), own_times_.end());
+  graph_ = nullptr;
+  node_of_pos_ = {};
+  levels_ = {};
   return {};
 }
 

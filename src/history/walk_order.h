@@ -1,6 +1,6 @@
 // The walk orders: the commits reachable from HEAD and the orders the
-// queries walk them in (not git's commit-graph file),
-// each a replica of the order libgit2's revision walker gives.
+// queries walk them in, each a replica of the order libgit2's revision
+// walker gives.
 #pragma once
 
 #include <git2.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "history/commit_graph.h"
 #include "history/history.h"
 #include "history/store/oid.h"
 #include "history/store/tree_store.h"
@@ -76,7 +77,8 @@ class Graph {
   // none).
   void detach() { repo_ = nullptr; }
   size_t bytes() const {
-    return nodes_.capacity() * sizeof(Node) + parents_.capacity() * sizeof(uint32_t) + index_.bytes();
+    return nodes_.capacity() * sizeof(Node) + (parents_.capacity() + graph_pos_.capacity()) * sizeof(uint32_t) +
+           index_.bytes();
   }
   // The commit with this id, if met.
   std::optional<uint32_t> find(const git_oid& id) const {
@@ -97,12 +99,35 @@ class Graph {
 
   uint32_t intern(const git_oid& id);
   Status parse(uint32_t i);
-  // Reads every commit reachable from the ones met so far; with `raw`, the
-  // plain ones from their bytes (see parse_raw), the rest through libgit2.
-  Status parse_all(TreeStore* raw = nullptr, const ParsedCommits* ahead = nullptr);
+  // Reads every commit reachable from the ones met so far: what `graph`
+  // holds from it, the plain ones from their bytes with `raw` (see
+  // parse_raw), the rest through libgit2. A graph found unsound on the way
+  // (see graph_unsound) leaves the graph half read.
+  Status parse_all(TreeStore* raw = nullptr, const ParsedCommits* ahead = nullptr, const CommitGraph* graph = nullptr);
+  bool graph_unsound() const { return graph_unsound_; }
+  // Commit by commit instead: the graph to read them from (it must outlive
+  // the reads), then each commit (its parents are then met, unread).
+  void use_graph(const CommitGraph* graph);
+  Status parse_one(uint32_t i, TreeStore* raw, const ParsedCommits* ahead = nullptr);
+  // A generation number: below every child's. The graph's topological
+  // level, or kAboveGraph for commits the graph lacks (whose children it
+  // lacks too); 0 where the graph's writer gave none. Known to commits
+  // read one by one (parse_one); parse_all lets go of them.
+  static constexpr uint32_t kAboveGraph = UINT32_MAX;
+  uint32_t level(uint32_t i) const;
+  // The commits whose parents, tree and time the graph gave.
+  size_t from_graph() const { return from_graph_; }
+  // The commit's time as libgit2 parses the commit (git_commit_time): the
+  // walk orders by `time`, which a commit-graph file that libgit2 reads
+  // gives in its own form.
+  int64_t commit_time(uint32_t i) const;
+  // The commit's position in the graph parse_all read, or UINT32_MAX.
+  uint32_t graph_pos(uint32_t i) const { return i < graph_pos_.size() ? graph_pos_[i] : UINT32_MAX; }
 
  private:
   bool parse_raw(uint32_t i, TreeStore& raw);
+  // Commit i from the graph; false when it must be read otherwise.
+  bool parse_from_graph(uint32_t i);
   bool parse_quick(Node& n);
   // What the prescribed walk's revision walker fails with, if it fails: the
   // error for a commit that neither libgit2's parsers nor ours read.
@@ -122,6 +147,15 @@ class Graph {
   std::vector<GitError> broken_;
   OidIndex index_;
   size_t parsed_ = 0;
+  std::vector<uint32_t> graph_pos_;
+  std::vector<uint32_t> levels_;
+  const CommitGraph* graph_ = nullptr;
+  std::vector<uint32_t> node_of_pos_;
+  CommitGraph::Commit graph_commit_;
+  std::vector<uint32_t> doubtful_;                         // times taken from a graph libgit2 reads
+  std::vector<std::pair<uint32_t, int64_t>> own_times_;  // their own, by commit
+  size_t from_graph_ = 0;
+  bool graph_unsound_ = false;
 };
 
 // The commit HEAD names. The revision walker is asked first so that an

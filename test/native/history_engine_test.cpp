@@ -26,10 +26,14 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include <openssl/evp.h>
 
 #include "core/handle.h"
 #include "core/init.h"
@@ -1484,6 +1488,434 @@ void check_windows(const std::string& dir, std::mt19937& rng) {
   }
 }
 
+// ------------------------------------------------------------ commit-graph
+
+void setup_failure(int line) {
+  std::printf("setup failed at line %d\n", line);
+  ++failures;
+}
+
+bool sh(const std::string& cmd) {
+  if (std::system(cmd.c_str()) == 0) return true;
+  std::printf("setup failed: %s\n", cmd.c_str());
+  setup_failure(__LINE__);
+  return false;
+}
+
+std::string read_file(const std::string& file) {
+  std::string out;
+  if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+bool write_file(const std::string& file, const std::string& bytes) {
+  std::string tmp = file + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), file.c_str()) == 0;
+}
+
+uint32_t get_be32(const std::string& b, size_t at) {
+  auto u = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + k])); };
+  return (u(0) << 24) | (u(1) << 16) | (u(2) << 8) | u(3);
+}
+void put_be32(std::string& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<char>(v >> (24 - 8 * k));
+}
+
+// Where a chunk of a commit-graph file starts, or 0.
+size_t chunk_at(const std::string& b, const char* id) {
+  size_t chunks = static_cast<unsigned char>(b[6]);
+  for (size_t i = 0; i < chunks; ++i) {
+    size_t e = 8 + 12 * i;
+    if (b.compare(e, 4, id, 4) == 0) return (size_t{get_be32(b, e + 4)} << 32) | get_be32(b, e + 8);
+  }
+  return 0;
+}
+
+// The trailing checksum made right again after a change.
+void reseal(std::string& b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(b.data(), b.size() - 20, md, &len, EVP_sha1(), nullptr);
+  b.replace(b.size() - 20, 20, reinterpret_cast<const char*>(md), 20);
+}
+
+// Changes a file's modification time, so that the next query meets a new
+// history index (its key holds the commit-graph files' stamps): the first
+// query on an index walks, later ones answer from its second level.
+void bump(const std::string& file) {
+  static long tick = 1600000000;
+  struct timespec ts[2] = {{++tick, 0}, {tick, 0}};
+  (void)utimensat(AT_FDCWD, file.c_str(), ts, 0);
+}
+
+struct GraphCounts {
+  int64_t levels, ignored, commits, skips, compares, early;
+};
+template <class Query>
+GraphCounts graph_counts(Query&& query) {
+  gn::history::StoreCounts before = gn::history::store_counts();
+  query();
+  gn::history::StoreCounts after = gn::history::store_counts();
+  return GraphCounts{static_cast<int64_t>(after.graph_levels - before.graph_levels),
+                     static_cast<int64_t>(after.graph_ignored - before.graph_ignored),
+                     static_cast<int64_t>(after.graph_commits - before.graph_commits),
+                     static_cast<int64_t>(after.bloom_skips - before.bloom_skips),
+                     static_cast<int64_t>(after.bloom_compares - before.bloom_compares),
+                     static_cast<int64_t>(after.early_walks - before.early_walks)};
+}
+
+// The committer time of the newest changing commit, read plainly.
+Result<std::optional<int64_t>> ref_last_modified_date(git_repository* repo, const std::string& path) {
+  GN_ASSIGN(m, ref_last_modifying(repo, path));
+  if (!m) return std::optional<int64_t>();
+  GN_ASSIGN(d, describe(repo, *m));
+  return std::optional<int64_t>(d.committer_time_ms);
+}
+
+// Every query walking on an index of its own (`stamp` is bumped before
+// each; the newest change then walks before the index is there), then the
+// whole check on one index.
+void check_walks(git_repository* repo, const std::string& stamp, const std::string& label) {
+  for (const char* p : kQueries) {
+    std::string what = label + " walk path=[" + p + "]";
+    // (the plain reading checks no path: paths the checks refuse are left
+    // to check_repo)
+    if (repo_relative_path(p).ok()) {
+      bump(stamp);
+      expect_same(file_last_modified_date(repo, p), ref_last_modified_date(repo, p), what + " last modified date");
+    }
+    bump(stamp);
+    expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+    bump(stamp);
+    expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created date");
+  }
+  bump(stamp);
+  check_repo(repo, label);
+}
+
+bool reopen(const std::string& path, git_repository*& repo, gn::RepoHandle& owner) {
+  owner.reset();
+  if (git_repository_open(&repo, path.c_str()) < 0) return false;
+  owner.reset(repo);
+  return true;
+}
+
+// A commit on HEAD changing one file (a graph written before it is stale).
+Status commit_on_head(git_repository* repo, const char* file, const std::string& content, int64_t when) {
+  git_oid head_id;
+  GN_GIT(git_reference_name_to_id(&head_id, repo, "HEAD"));
+  git_commit* head = nullptr;
+  GN_GIT(git_commit_lookup(&head, repo, &head_id));
+  CommitHandle hh(head);
+  git_tree* tree = nullptr;
+  GN_GIT(git_commit_tree(&tree, head));
+  TreeHandle th(tree);
+  git_oid blob;
+  GN_GIT(git_blob_create_from_buffer(&blob, repo, content.data(), content.size()));
+  git_treebuilder* b = nullptr;
+  GN_GIT(git_treebuilder_new(&b, repo, tree));
+  TreeBuilderHandle bh(b);
+  GN_GIT(git_treebuilder_insert(nullptr, b, file, &blob, GIT_FILEMODE_BLOB));
+  git_oid tree_id;
+  GN_GIT(git_treebuilder_write(&tree_id, b));
+  git_tree* next = nullptr;
+  GN_GIT(git_tree_lookup(&next, repo, &tree_id));
+  TreeHandle nh(next);
+  git_signature* sig = nullptr;
+  GN_GIT(git_signature_new(&sig, "Cy", "cy@example.org", when, 0));
+  SignatureHandle sh(sig);
+  const git_commit* parents[] = {head};
+  git_oid id;
+  GN_GIT(git_commit_create(&id, repo, "HEAD", sig, sig, nullptr, "more\n", next, 1, parents));
+  return {};
+}
+
+// The same answers with and without git's commit-graph file, with and
+// without its changed-path filters (both hash versions), with one older
+// than the history, with a chain of them, and with one that is damaged or
+// names a commit no longer there (ignored whole); the counts show which.
+void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
+  for (int r = 0; r < 3 && failures <= 20; ++r) {
+    std::string path = dir + "/graph" + std::to_string(r);
+    git_repository* repo = nullptr;
+    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+      return setup_failure(__LINE__);
+    }
+    gn::RepoHandle owner(repo);
+    int count = 30 + static_cast<int>(rng() % 40);
+    if (!make_history(repo, rng, count).ok() || !repack_and_reopen(path, r, repo, owner)) {
+      std::printf("setup failed\n");
+      setup_failure(__LINE__);
+      return;
+    }
+    const std::string git = "git -C '" + path + "' ";
+    const std::string single = path + "/objects/info/commit-graph";
+    const std::string chain = path + "/objects/info/commit-graphs/commit-graph-chain";
+    const std::string none = "rm -rf '" + single + "' '" + path + "/objects/info/commit-graphs' && ";
+    std::string label = "graph round " + std::to_string(r) + " (" + std::to_string(count) + " commits)";
+    struct Variant {
+      const char* name;
+      std::string write;
+      bool filters;
+      void (*change)(std::string&);  // applied to the single file, resealed
+    };
+    const Variant variants[] = {
+        {"plain", "commit-graph write --reachable", false, nullptr},
+        {"filters v1", "commit-graph write --reachable --changed-paths", true, nullptr},
+        // git writes version 1; for these paths (no byte >= 0x80) version 2
+        // hashes alike, so the header alone makes them version 2 filters.
+        {"filters v2", "commit-graph write --reachable --changed-paths", true,
+         [](std::string& b) { put_be32(b, chunk_at(b, "BDAT"), 2); }},
+        {"read by libgit2 too", "-c commitGraph.generationVersion=1 commit-graph write --reachable --changed-paths",
+         true, nullptr},
+    };
+    for (const Variant& v : variants) {
+      if (!sh(none + git + v.write)) return;
+      if (v.change != nullptr) {
+        std::string b = read_file(single);
+        v.change(b);
+        reseal(b);
+        if (!write_file(single, b)) return;
+      }
+      if (!reopen(path, repo, owner)) return;
+      std::string what = label + " " + v.name;
+      GraphCounts c = graph_counts([&] { check_walks(repo, single, what); });
+      expect_count(what + " levels from the graph", c.levels, c.levels > 0, "> 0");
+      expect_count(what + " graphs ignored", c.ignored, c.ignored == 0, "0");
+      if (v.filters) {
+        expect_count(what + " filter skips", c.skips, c.skips > 0, "> 0");
+        expect_count(what + " walks before the index", c.early, c.early > 0, "> 0");
+      } else {
+        expect_count(what + " filter skips", c.skips, c.skips == 0, "0");
+        expect_count(what + " walks before the index", c.early, c.early == 0, "0");
+      }
+    }
+    // Only the first query on a HEAD answers before the index; the next
+    // ones build it and then its second level.
+    {
+      if (!sh(none + git + "commit-graph write --reachable --changed-paths") || !reopen(path, repo, owner)) return;
+      bump(single);
+      std::string what = label + " one HEAD, three queries";
+      GraphCounts first = graph_counts([&] { (void)file_last_modified_date(repo, "a"); });
+      GraphCounts second = graph_counts([&] { (void)file_last_modified_date(repo, "b"); });
+      Served third = served_by([&] { (void)file_last_modified_date(repo, "d/x"); });
+      expect_count(what + ": first before the index", first.early, first.early == 1 && first.levels == 0, "1");
+      expect_count(what + ": second builds level one", second.levels, second.levels == 1 && second.early == 0, "1");
+      expect_count(what + ": third from level two", third.level_two, third.level_two == 1, "1");
+    }
+    // Older than the history: the commits it lacks are read.
+    if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
+        !commit_on_head(repo, "b", "stale", 1700000100).ok() || !reopen(path, repo, owner)) {
+      return setup_failure(__LINE__);
+    }
+    {
+      GraphCounts c = graph_counts([&] { check_walks(repo, single, label + " stale"); });
+      expect_count(label + " stale: levels from the graph", c.levels, c.levels > 0, "> 0");
+      expect_count(label + " stale: filter skips", c.skips, c.skips > 0, "> 0");
+      expect_count(label + " stale: walks before the index", c.early, c.early > 0, "> 0");
+    }
+    // A chain of two files, the newer one on top of the older.
+    if (!sh(none + git + "commit-graph write --reachable --split --changed-paths") ||
+        !commit_on_head(repo, "b", "top", 1700000200).ok() ||
+        !sh(git + "commit-graph write --reachable --split=no-merge --changed-paths") || !reopen(path, repo, owner)) {
+      return;
+    }
+    {
+      std::string lines = read_file(chain);
+      expect_count(label + " chain layers", std::count(lines.begin(), lines.end(), '\n'),
+                   std::count(lines.begin(), lines.end(), '\n') == 2, "2");
+      GraphCounts c = graph_counts([&] { check_walks(repo, chain, label + " chain"); });
+      expect_count(label + " chain: levels from the graph", c.levels, c.levels > 0, "> 0");
+      expect_count(label + " chain: filter skips", c.skips, c.skips > 0, "> 0");
+      expect_count(label + " chain: walks before the index", c.early, c.early > 0, "> 0");
+    }
+    // Unsound files, each ignored whole: damage the checksum catches, and
+    // lies told with a good checksum.
+    struct Damage {
+      const char* name;
+      bool reseal;
+      void (*change)(std::string&);
+    };
+    const Damage damages[] = {
+        {"a flipped byte", false, [](std::string& b) { b[chunk_at(b, "CDAT") + 3] ^= 0x40; }},
+        {"cut short", false, [](std::string& b) { b.resize(b.size() / 2); }},
+        {"a parent past the end", true, [](std::string& b) { put_be32(b, chunk_at(b, "CDAT") + 20, 0x6fffffff); }},
+        {"ids out of order", true,
+         [](std::string& b) {
+           size_t ids = chunk_at(b, "OIDL");
+           std::swap_ranges(b.begin() + ids, b.begin() + ids + 20, b.begin() + ids + 20);
+         }},
+        {"a chunk past the end", true, [](std::string& b) { put_be32(b, 8 + 12 + 8, 0x7fffffff); }},
+        {"fewer commits in the fan-out", true, [](std::string& b) { put_be32(b, chunk_at(b, "OIDF") + 255 * 4, 1); }},
+    };
+    for (const Damage& d : damages) {
+      if (!sh(none + git + "commit-graph write --reachable --changed-paths")) return;
+      std::string b = read_file(single);
+      d.change(b);
+      if (d.reseal) reseal(b);
+      if (!write_file(single, b) || !reopen(path, repo, owner)) return;
+      std::string what = label + " " + d.name;
+      GraphCounts c = graph_counts([&] { check_walks(repo, single, what); });
+      expect_count(what + ": graphs ignored", c.ignored, c.ignored > 0, "> 0");
+      expect_count(what + ": levels from the graph", c.levels, c.levels == 0, "0");
+      expect_count(what + ": walks before the index", c.early, c.early == 0, "0");
+    }
+    // Damaged filters alone: the graph stands, the filters are not used.
+    {
+      if (!sh(none + git + "commit-graph write --reachable --changed-paths")) return;
+      std::string b = read_file(single);
+      size_t index = chunk_at(b, "BIDX");
+      for (size_t k = 0; k + 4 <= 4 * 4; k += 4) put_be32(b, index + k, 0xfffffff0);
+      reseal(b);
+      if (!write_file(single, b) || !reopen(path, repo, owner)) return;
+      GraphCounts c = graph_counts([&] { check_walks(repo, single, label + " filter offsets past the data"); });
+      expect_count(label + " filter offsets past the data: levels", c.levels, c.levels > 0, "> 0");
+    }
+    // A commit the file names, pruned since.
+    {
+      if (!sh(none + git + "branch side HEAD~1") || !commit_on_head(repo, "m", "gone", 1700000300).ok() ||
+          !sh(git + "update-ref refs/heads/side HEAD") || !sh(git + "reset -q --soft HEAD~1") ||
+          !sh(git + "update-ref refs/heads/main HEAD") ||
+          !sh(git + "commit-graph write --reachable") || !sh(git + "update-ref -d refs/heads/side") ||
+          !sh(git + "reflog expire --expire=now --all") || !sh(git + "repack -adq") ||
+          !sh(git + "prune --expire=now") || !reopen(path, repo, owner)) {
+        return;
+      }
+      GraphCounts c = graph_counts([&] { check_walks(repo, single, label + " pruned commit"); });
+      expect_count(label + " pruned commit: graphs ignored", c.ignored, c.ignored > 0, "> 0");
+      expect_count(label + " pruned commit: levels from the graph", c.levels, c.levels == 0, "0");
+    }
+  }
+}
+
+// Committer times that git stores otherwise in a commit-graph file (0, and
+// negative ones, which it keeps as 34 bits near the top) on branches whose
+// order depends on them: where libgit2 reads the file its walker orders by
+// the stored times, elsewhere by the commits' own; the answers' dates are
+// the commits' own in both.
+void check_graph_times(const std::string& dir) {
+  std::string path = dir + "/graph-times";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    return setup_failure(__LINE__);
+  }
+  gn::RepoHandle owner(repo);
+  using E = std::vector<std::tuple<std::string, std::string, git_filemode_t>>;
+  auto root = commit_files(repo, {{"a", "1", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {}, 1000);
+  if (!root.ok()) {
+    return setup_failure(__LINE__);
+  }
+  auto l1 = commit_files(repo, E{{"a", "2", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {*root}, 0, nullptr);
+  auto l2 = commit_files(repo, E{{"a", "3", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {*l1}, -100, nullptr);
+  auto r1 = commit_files(repo, E{{"a", "1", GIT_FILEMODE_BLOB}, {"b", "2", GIT_FILEMODE_BLOB}}, {*root}, 2000, nullptr);
+  auto r2 = commit_files(repo, E{{"a", "4", GIT_FILEMODE_BLOB}, {"b", "2", GIT_FILEMODE_BLOB}}, {*r1}, 1500, nullptr);
+  if (!l2.ok() || !r2.ok()) {
+    return setup_failure(__LINE__);
+  }
+  auto merge =
+      commit_files(repo, E{{"a", "3", GIT_FILEMODE_BLOB}, {"b", "2", GIT_FILEMODE_BLOB}}, {*l2, *r2}, 3000, nullptr);
+  git_reference* ref = nullptr;
+  if (!merge.ok() || git_reference_create(&ref, repo, "refs/heads/main", &*merge, 1, nullptr) < 0) {
+    return setup_failure(__LINE__);
+  }
+  git_reference_free(ref);
+  if (git_repository_set_head(repo, "refs/heads/main") < 0 || !repack_and_reopen(path, 0, repo, owner)) {
+    return setup_failure(__LINE__);
+  }
+  const std::string git = "git -C '" + path + "' ";
+  const std::string single = path + "/objects/info/commit-graph";
+  for (const char* write : {"commit-graph write --reachable --changed-paths",
+                            "-c commitGraph.generationVersion=1 commit-graph write --reachable --changed-paths"}) {
+    if (!sh("rm -f '" + single + "' && " + git + write) || !reopen(path, repo, owner)) return;
+    std::string label = std::string("odd commit times, ") + write;
+    GraphCounts c = graph_counts([&] { check_walks(repo, single, label); });
+    expect_count(label + ": levels from the graph", c.levels, c.levels > 0, "> 0");
+  }
+}
+
+// A name with bytes >= 0x80, whose version 1 filter keys git hashed as
+// signed chars on this machine (and as unsigned ones on others): those keys
+// are not asked of version 1 filters, so the commit changing it is found.
+void check_graph_high_bytes(const std::string& dir) {
+  std::string path = dir + "/graph-high-bytes";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    return setup_failure(__LINE__);
+  }
+  gn::RepoHandle owner(repo);
+  const std::string name = "\xc3\xa9t\xc3\xa9";
+  std::vector<git_oid> ids;
+  const char* versions[][2] = {{"1", "1"}, {"1", "2"}, {"2", "2"}, {"3", "2"}, {"4", "2"}};
+  for (const auto& v : versions) {
+    std::vector<git_oid> parents;
+    if (!ids.empty()) parents.push_back(ids.back());
+    auto id = commit_files(repo, {{"a", v[0], GIT_FILEMODE_BLOB}, {name, v[1], GIT_FILEMODE_BLOB}}, parents,
+                           1000 + 100 * static_cast<int64_t>(ids.size()), ids.empty() ? "refs/heads/main" : nullptr);
+    if (!id.ok()) {
+      return setup_failure(__LINE__);
+    }
+    ids.push_back(*id);
+  }
+  git_reference* ref = nullptr;
+  if (git_reference_create(&ref, repo, "refs/heads/main", &ids.back(), 1, nullptr) < 0) {
+    return setup_failure(__LINE__);
+  }
+  git_reference_free(ref);
+  if (git_repository_set_head(repo, "refs/heads/main") < 0 || !repack_and_reopen(path, 0, repo, owner) ||
+      !sh("git -C '" + path + "' commit-graph write --reachable --changed-paths") || !reopen(path, repo, owner)) {
+    return setup_failure(__LINE__);
+  }
+  const std::string single = path + "/objects/info/commit-graph";
+  bump(single);
+  auto got = file_latest_modified(repo, name);
+  if (!got.ok() || !*got || (*got)->commit_id != hex(ids[1])) {
+    std::printf("FAIL high bytes over version 1 filters: latest %s, want %s\n", show(got).c_str(), hex(ids[1]).c_str());
+    ++failures;
+  }
+  GraphCounts c = graph_counts([&] { check_walks(repo, single, "high bytes over version 1 filters"); });
+  expect_count("high bytes over version 1 filters: filter skips", c.skips, c.skips > 0, "> 0");
+}
+
+// Level one reads the commits HEAD reaches, not every commit the packs
+// hold: beside a long unrelated branch packed with it, the first query
+// reads fewer objects than that branch has commits; commits above the packs
+// (loose ones) are read too, and the packed ones below them by our reader.
+void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/reachable";
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
+    return setup_failure(__LINE__);
+  }
+  gn::RepoHandle owner(repo);
+  constexpr int kOther = 400;
+  if (!make_history(repo, rng, kOther).ok() || !sh("git -C '" + path + "' branch -m main other") ||
+      !make_history(repo, rng, 30).ok() || !repack_and_reopen(path, 0, repo, owner)) {
+    return setup_failure(__LINE__);
+  }
+  Served first = served_by([&] { (void)file_latest_modified(repo, "missing"); });
+  expect_count("beside a long branch: objects from our pack reader", first.pack, first.pack >= 30 && first.pack < kOther,
+               ">= 30 and < 400");
+  check_repo(repo, "beside a long branch");
+  if (!commit_on_head(repo, "a", "loose 1", 1700000000).ok() || !commit_on_head(repo, "b", "loose 2", 1700000100).ok() ||
+      !reopen(path, repo, owner)) {
+    return setup_failure(__LINE__);
+  }
+  Served top = served_by([&] { (void)file_latest_modified(repo, "missing"); });
+  expect_count("loose above packed: objects read raw", top.odb, top.odb >= 2, ">= 2");
+  expect_count("loose above packed: objects from our pack reader", top.pack, top.pack >= 30, ">= 30");
+  expect_count("loose above packed: libgit2 objects", top.libgit2, top.libgit2 == 0, "0");
+  check_repo(repo, "loose above packed");
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 150;
   unsigned seed = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
@@ -1573,6 +2005,10 @@ int main(int argc, char** argv) {
   check_damaged_index(dir_template);
   check_created_entries(dir_template);
   check_windows(dir_template, rng);
+  check_commit_graphs(dir_template, rng);
+  check_graph_times(dir_template);
+  check_graph_high_bytes(dir_template);
+  check_reachable_reads(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {

@@ -12,6 +12,12 @@ struct Counters {
   std::atomic<uint64_t> level_two_builds{0};
   std::atomic<uint64_t> walks{0};
   std::atomic<uint64_t> trims_after_threads{0};
+  std::atomic<uint64_t> graph_levels{0};
+  std::atomic<uint64_t> graph_ignored{0};
+  std::atomic<uint64_t> graph_commits{0};
+  std::atomic<uint64_t> bloom_skips{0};
+  std::atomic<uint64_t> bloom_compares{0};
+  std::atomic<uint64_t> early_walks{0};
 };
 
 Counters& counters() {
@@ -29,6 +35,12 @@ StoreCounts store_counts() {
   out.level_two_builds = c.level_two_builds.load(std::memory_order_relaxed);
   out.walks = c.walks.load(std::memory_order_relaxed);
   out.trims_after_threads = c.trims_after_threads.load(std::memory_order_relaxed);
+  out.graph_levels = c.graph_levels.load(std::memory_order_relaxed);
+  out.graph_ignored = c.graph_ignored.load(std::memory_order_relaxed);
+  out.graph_commits = c.graph_commits.load(std::memory_order_relaxed);
+  out.bloom_skips = c.bloom_skips.load(std::memory_order_relaxed);
+  out.bloom_compares = c.bloom_compares.load(std::memory_order_relaxed);
+  out.early_walks = c.early_walks.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -39,5 +51,15 @@ void count_level_two_answer() { counters().level_two_answers.fetch_add(1, std::m
 void count_level_two_build() { counters().level_two_builds.fetch_add(1, std::memory_order_relaxed); }
 void count_walk() { counters().walks.fetch_add(1, std::memory_order_relaxed); }
 void count_trim_after_threads() { counters().trims_after_threads.fetch_add(1, std::memory_order_relaxed); }
+void count_graph_level(uint64_t commits) {
+  counters().graph_levels.fetch_add(1, std::memory_order_relaxed);
+  counters().graph_commits.fetch_add(commits, std::memory_order_relaxed);
+}
+void count_early_walk() { counters().early_walks.fetch_add(1, std::memory_order_relaxed); }
+void count_graph_ignored() { counters().graph_ignored.fetch_add(1, std::memory_order_relaxed); }
+void count_bloom(uint64_t skips, uint64_t compares) {
+  counters().bloom_skips.fetch_add(skips, std::memory_order_relaxed);
+  counters().bloom_compares.fetch_add(compares, std::memory_order_relaxed);
+}
 
 }  // namespace gn::history

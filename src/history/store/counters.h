@@ -25,6 +25,12 @@ struct StoreCounts {
   uint64_t level_two_builds = 0;    // level twos built
   uint64_t walks = 0;               // queries that walked instead
   uint64_t trims_after_threads = 0;  // queries that ran threads, then trimmed
+  uint64_t graph_levels = 0;      // level ones taken from a commit-graph file
+  uint64_t graph_ignored = 0;     // commit-graph files refused as unsound
+  uint64_t graph_commits = 0;     // commits whose parents, tree and time it gave
+  uint64_t bloom_skips = 0;       // commits a filter said the path did not change in
+  uint64_t bloom_compares = 0;    // commits filters left to such walks (merges too)
+  uint64_t early_walks = 0;       // first queries answered before the index, by generation numbers
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -37,5 +43,9 @@ void count_level_two_answer();
 void count_level_two_build();
 void count_walk();
 void count_trim_after_threads();
+void count_graph_level(uint64_t commits);
+void count_graph_ignored();
+void count_bloom(uint64_t skips, uint64_t compares);
+void count_early_walk();
 
 }  // namespace gn::history
