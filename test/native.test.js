@@ -25,3 +25,10 @@ test('a walk hiding every other commit costs n log n steps in libgit2\'s queue, 
   assert.strictEqual(r.error, undefined);
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('the rename search for one path pairs as libgit2\'s whole rename detection, measuring far fewer pairs', () => {
+  const bin = path.join(path.dirname(ADDON), 'rename_search_test');
+  const r = spawnSync(bin, ['400'], { encoding: 'utf8' });
+  assert.strictEqual(r.error, undefined);
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
