@@ -10,7 +10,7 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 const dir = path.join(root, 'test');
 const nativeTests = ['error_model_test', 'history_engine_test', 'blame_memory_test', 'transfer_timeout_test', 'status_read_ahead_test', 'revwalk_limit_test',
-  'rename_search_test'];
+  'rename_search_test', 'blame_walk_test'];
 
 function run(cmd, args) {
   const r = spawnSync(cmd, args, { cwd: root, stdio: 'inherit' });

@@ -32,3 +32,10 @@ test('the rename search for one path pairs as libgit2\'s whole rename detection,
   assert.strictEqual(r.error, undefined);
   assert.strictEqual(r.status, 0, r.stdout + r.stderr);
 });
+
+test('a blame breaks each commit down once for all its lines, newest first', () => {
+  const bin = path.join(path.dirname(ADDON), 'blame_walk_test');
+  const r = spawnSync(bin, ['40'], { encoding: 'utf8' });
+  assert.strictEqual(r.error, undefined);
+  assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+});
