@@ -424,3 +424,49 @@ describe('blame across renames and merges', () => {
     });
   }
 });
+
+// libgit2 pairs the added and deleted files of a commit as a whole: an
+// added file may lose the deleted file it resembles most to another added
+// file that resembles it more, and then take its next best one. git looks
+// at the blamed path alone, so it answers the first two cases otherwise.
+describe('blame when added files compete for a deleted one', () => {
+  const base = lines('line', 10);
+  const changed = (text, ...numbers) => numbers.reduce((t, n) => t.replace(`line ${n}\n`, `line ${n} changed\n`), text);
+  const cases = [
+    ['another added file is an exact copy: the blamed file is no rename', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'a.txt': base }, { seconds: T.c1 });
+      ids.c2 = fx.commit(d, 'c2', { 'a.txt': null, 'b.txt': changed(base, 3, 8), 'c.txt': base }, { seconds: T.c2 });
+      return { ids, file: 'b.txt' };
+    }, Array.from({ length: 10 }, (_, i) => ['c2', i + 1, 'b.txt']),
+    [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => ([3, 8].includes(n) ? ['c2', n, 'b.txt'] : ['c1', n, 'a.txt']))],
+    ['another added file takes the best match: the blamed file takes its next best', (d) => {
+      const ids = {};
+      const y = `${lines('line', 7)}y 1\ny 2\ny 3\n`;
+      ids.c1 = fx.commit(d, 'c1', { 'x.txt': base, 'y.txt': y }, { seconds: T.c1 });
+      ids.c2 = fx.commit(d, 'c2', { 'x.txt': null, 'y.txt': null, 'b.txt': changed(base, 9), 'c.txt': base },
+        { seconds: T.c2 });
+      return { ids, file: 'b.txt' };
+    }, [...[1, 2, 3, 4, 5, 6, 7].map((n) => ['c1', n, 'y.txt']), ['c2', 8, 'b.txt'], ['c2', 9, 'b.txt'],
+      ['c2', 10, 'b.txt']],
+    [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => (n === 9 ? ['c2', n, 'b.txt'] : ['c1', n, 'x.txt']))],
+    ['another added file is a worse match: the blamed file keeps the source', (d) => {
+      const ids = {};
+      ids.c1 = fx.commit(d, 'c1', { 'a.txt': base }, { seconds: T.c1 });
+      ids.c2 = fx.commit(d, 'c2', { 'a.txt': null, 'b.txt': changed(base, 5), 'c.txt': changed(base, 2, 4, 6, 8) },
+        { seconds: T.c2 });
+      return { ids, file: 'b.txt' };
+    }, [1, 2, 3, 4, 5, 6, 7, 8, 9, 10].map((n) => (n === 5 ? ['c2', n, 'b.txt'] : ['c1', n, 'a.txt'])), null],
+  ];
+  for (const [name, build, expected, gitExpected] of cases) {
+    test(name, async () => {
+      const d = fx.emptyRepo('gn-blame-compete-');
+      const { ids: built, file } = build(d);
+      const byId = Object.fromEntries(Object.entries(built).map(([k, v]) => [v.trim(), k]));
+      const r = new Repository(d);
+      assert.deepStrictEqual(gitLineOrigins(d, file, byId), gitExpected ?? expected, 'git');
+      assert.deepStrictEqual(lineOrigins(r.blameFile(file), byId), expected);
+      assert.deepStrictEqual(lineOrigins(await r.blameFileAsync(file), byId), expected);
+    });
+  }
+});
