@@ -15,6 +15,7 @@
 #include <git2/sys/errors.h>
 #include <openssl/evp.h>
 
+#include "history/store/pack_file.h"
 #include "history/store/threads.h"
 
 
@@ -51,24 +52,6 @@ uint32_t be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 uint64_t be64(const unsigned char* p) { return (uint64_t{be32(p)} << 32) | be32(p + 4); }
-
-bool map_file(const std::string& path, const unsigned char*& data, size_t& len) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = false;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // Read whole at once: every page is read anyway (the checksum).
-    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (m != MAP_FAILED) {
-      data = static_cast<const unsigned char*>(m);
-      len = static_cast<size_t>(st.st_size);
-      ok = true;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -281,7 +264,7 @@ std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_
   // git reads the single file when there is one, else the chain.
   if (exists(single)) {
     auto l = std::make_unique<Layer>();
-    if (!map_file(single, l->data, l->len) || !g->check_layer(*l, 0, nullptr)) {
+    if (!map_file(single, l->data, l->len, true) || !g->check_layer(*l, 0, nullptr)) {
       ignored = true;
       return nullptr;
     }
@@ -299,7 +282,7 @@ std::shared_ptr<const CommitGraph> CommitGraph::open(const std::string& objects_
       }
       std::string file = objects_dir + "info/commit-graphs/graph-" + line + ".graph";
       auto l = std::make_unique<Layer>();
-      if (!map_file(file, l->data, l->len) || !g->check_layer(*l, names.size(), raw.data())) {
+      if (!map_file(file, l->data, l->len, true) || !g->check_layer(*l, names.size(), raw.data())) {
         ignored = true;
         return nullptr;
       }

@@ -7,6 +7,8 @@
 //   blame_memory_test [LINES]
 //   blame_memory_test REPO PATH
 #include <git2.h>
+
+#include "libgit2_check.h"
 #include <git2/sys/alloc.h>
 
 #include <cstddef>
@@ -63,15 +65,6 @@ void *counted_realloc(void *ptr, size_t size, const char *file, int line) {
 }
 
 git_allocator counting = {counted_malloc, counted_realloc, counted_free};
-
-int check(int rc, const char *what) {
-  if (rc < 0) {
-    const git_error *e = git_error_last();
-    std::fprintf(stderr, "%s failed: %s\n", what, e ? e->message : "?");
-    std::exit(2);
-  }
-  return rc;
-}
 
 } // namespace
 

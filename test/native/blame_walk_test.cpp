@@ -12,6 +12,8 @@
 //
 //   blame_walk_test [B]
 #include <git2.h>
+
+#include "libgit2_check.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,15 +24,6 @@
 extern "C" size_t git_blame__suspect_count(void);
 
 namespace {
-
-int check(int rc, const char *what) {
-  if (rc < 0) {
-    const git_error *e = git_error_last();
-    std::fprintf(stderr, "%s failed: %s\n", what, e ? e->message : "?");
-    std::exit(2);
-  }
-  return rc;
-}
 
 struct History {
   git_repository *repo;

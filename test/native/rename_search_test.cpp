@@ -12,6 +12,8 @@
 //
 //   rename_search_test [ROUNDS]
 #include <git2.h>
+
+#include "libgit2_check.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,15 +33,6 @@ void git_diff__rename_search_counts(size_t *pairs, size_t *whole);
 }
 
 namespace {
-
-int check(int rc, const char *what) {
-  if (rc < 0) {
-    const git_error *e = git_error_last();
-    std::fprintf(stderr, "%s failed: %s\n", what, e ? e->message : "?");
-    std::exit(2);
-  }
-  return rc;
-}
 
 // A small deterministic generator, so that a failure can be replayed.
 struct Random {

@@ -8,6 +8,8 @@
 //   revwalk_limit_test [N]
 #include <git2.h>
 
+#include "libgit2_check.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,15 +22,6 @@
 extern "C" ssize_t git_revwalk__limit_step_count(void);
 
 namespace {
-
-int check(int rc, const char *what) {
-  if (rc < 0) {
-    const git_error *e = git_error_last();
-    std::fprintf(stderr, "%s failed: %s\n", what, e ? e->message : "?");
-    std::exit(2);
-  }
-  return rc;
-}
 
 // Commits a chain of n commits, oldest first, one second apart.
 std::vector<git_oid> make_chain(git_repository *repo, size_t n) {

@@ -21,23 +21,6 @@ uint32_t be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-bool map_file(const std::string& path, const unsigned char*& data, size_t& len) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = false;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (m != MAP_FAILED) {
-      data = static_cast<const unsigned char*>(m);
-      len = static_cast<size_t>(st.st_size);
-      ok = true;
-    }
-  }
-  ::close(fd);
-  return ok;
-}
-
 // The index (v2) and its pack, checked for shape and for naming each other.
 bool check_pack(PackSet::Pack& p) {
   constexpr size_t kHead = 8 + 256 * 4;
@@ -70,6 +53,29 @@ bool check_pack(PackSet::Pack& p) {
 }
 
 }  // namespace
+
+bool map_file(const std::string& path, const unsigned char*& data, size_t& len, bool read_whole) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    int flags = MAP_PRIVATE;
+#if defined(MAP_POPULATE)
+    if (read_whole) flags |= MAP_POPULATE;
+#elif defined(MAP_PREFAULT_READ)
+    if (read_whole) flags |= MAP_PREFAULT_READ;
+#endif
+    void* m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, flags, fd, 0);
+    if (m != MAP_FAILED) {
+      data = static_cast<const unsigned char*>(m);
+      len = static_cast<size_t>(st.st_size);
+      ok = true;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
 
 std::shared_ptr<const PackSet> PackSet::open(const std::string& objects_dir) {
   struct stat st;

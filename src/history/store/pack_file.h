@@ -15,6 +15,11 @@
 
 namespace gn {
 
+// Maps a regular file whole and read-only (an empty or special file is not
+// mapped). With `read_whole` its pages are read in at once, for a file that
+// is read through anyway.
+bool map_file(const std::string& path, const unsigned char*& data, size_t& len, bool read_whole = false);
+
 // The mapped packs of one objects directory; immutable once open, so that
 // readers on several threads may share it.
 class PackSet {
