@@ -43,19 +43,24 @@ async function all(repo, p) {
 }
 `;
 
+// Two commits of a file `depth` directories down (a/a/.../f), changed by the second.
+function deepHistory(depth) {
+  const fx = new Fixture({ bare: true });
+  const chain = (content) => {
+    let id = fx.writeTree([['100644', 'f', fx.writeObject('blob', content)]]);
+    for (let i = 0; i < depth; i++) id = fx.writeTree([['40000', 'a', id]]);
+    return id;
+  };
+  const c1 = commitTree(fx, chain('1\n'), null, 1);
+  const c2 = commitTree(fx, chain('2\n'), c1, 2);
+  setHead(fx, c2);
+  return { fx, c1, c2, deep: 'a/'.repeat(depth) + 'f' };
+}
+
 describe('deep trees and huge paths', () => {
   test('a directory nested 20,000 levels deep is compared without exhausting the stack', () => {
     const depth = 20000;
-    const fx = new Fixture({ bare: true });
-    const chain = (content) => {
-      let id = fx.writeTree([['100644', 'f', fx.writeObject('blob', content)]]);
-      for (let i = 0; i < depth; i++) id = fx.writeTree([['40000', 'a', id]]);
-      return id;
-    };
-    const c1 = commitTree(fx, chain('1\n'), null, 1);
-    const c2 = commitTree(fx, chain('2\n'), c1, 2);
-    setHead(fx, c2);
-    const deep = 'a/'.repeat(depth) + 'f';
+    const { fx, c1, c2, deep } = deepHistory(depth);
     const r = runNode(
       `${QUERIES}
       (async () => {
@@ -86,16 +91,7 @@ describe('deep trees and huge paths', () => {
     // Held as text, every path of such a tree costs its depth: 8,000 levels
     // took 240 MB that way.
     const depth = 8000;
-    const fx = new Fixture({ bare: true });
-    const chain = (content) => {
-      let id = fx.writeTree([['100644', 'f', fx.writeObject('blob', content)]]);
-      for (let i = 0; i < depth; i++) id = fx.writeTree([['40000', 'a', id]]);
-      return id;
-    };
-    const c1 = commitTree(fx, chain('1\n'), null, 1);
-    const c2 = commitTree(fx, chain('2\n'), c1, 2);
-    setHead(fx, c2);
-    const deep = 'a/'.repeat(depth) + 'f';
+    const { fx, c1, c2, deep } = deepHistory(depth);
     const r = runNode(
       `const repo = new addon.Repository(${JSON.stringify(fx.dir)});
       const before = process.memoryUsage.rss();

@@ -94,10 +94,7 @@ int main(int argc, char **argv) {
   check(git_libgit2_opts(GIT_OPT_SET_ALLOCATOR, &counting), "set allocator");
   check(git_libgit2_init(), "init");
 
-  char tmpl[] = "/tmp/gn-blame-memory-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr)
-    return 2;
-  const std::string dir = tmpl;
+  const std::string dir = temp_dir("gn-blame-memory");
 
   git_repository *repo = nullptr;
   check(git_repository_init(&repo, dir.c_str(), 1), "repository init");

@@ -108,9 +108,7 @@ size_t blame_and_check(const History &h, size_t branches, const git_oid *oldest,
 int main(int argc, char **argv) {
   const size_t branches = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
   check(git_libgit2_init(), "init");
-  char tmpl[] = "/tmp/gn-blame-walk-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 2;
-  const std::string dir = tmpl;
+  const std::string dir = temp_dir("gn-blame-walk");
   git_repository *repo = nullptr;
   check(git_repository_init(&repo, dir.c_str(), 1), "repository init");
   const History h = make_history(repo, branches);

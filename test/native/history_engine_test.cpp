@@ -53,6 +53,25 @@ using namespace gn;
 
 int failures = 0;
 
+// A new bare repository for a check; null (a failure counted) when it cannot
+// be made.
+git_repository* init_bare(const std::string& path) {
+  git_repository* repo = nullptr;
+  if (git_repository_init(&repo, path.c_str(), 1) == 0) return repo;
+  std::printf("setup failed: cannot make a repository at %s\n", path.c_str());
+  ++failures;
+  return nullptr;
+}
+
+// Whether a fixture was made; a failure is printed and counted.
+template <class R>
+bool set_up(R made) {
+  if (made.ok()) return true;
+  std::printf("setup failed: %s\n", made.error().message.c_str());
+  ++failures;
+  return false;
+}
+
 // ---------------------------------------------------------------- reference
 
 struct RefError {
@@ -648,11 +667,8 @@ std::string hex(const git_oid& id) {
 // repositories): a tree-to-tree diff lists it, so that commit changed it.
 void check_mode_only_change(const std::string& dir) {
   std::string path = dir + "/mode-only";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   constexpr auto kGroupWritable = static_cast<git_filemode_t>(0100664);
   auto c1 = commit_files(repo, {{"a", "x", GIT_FILEMODE_BLOB}, {"b", "y", GIT_FILEMODE_BLOB}}, {}, 1600000000);
@@ -776,18 +792,10 @@ void check_odd_commit(const std::string& dir) {
   };
   for (const Case& c : cases) {
     std::string path = dir + "/odd-" + std::to_string(&c - cases);
-    git_repository* repo = nullptr;
-    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-      ++failures;
-      return;
-    }
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
     gn::RepoHandle owner(repo);
-    auto made = make_odd_history(repo, c.tree_line, c.rest);
-    if (!made.ok()) {
-      std::printf("setup failed: %s\n", made.error().message.c_str());
-      ++failures;
-      continue;
-    }
+    if (!set_up(make_odd_history(repo, c.tree_line, c.rest))) continue;
     for (int packed = 0; packed < (c.pack ? 2 : 1); ++packed) {
       if (packed == 1 && !repack_and_reopen(path, 0, repo, owner)) {
         ++failures;
@@ -838,11 +846,8 @@ void check_odd_commit(const std::string& dir) {
 // the read's own code.
 void check_unreadable_subtree(const std::string& dir) {
   std::string path = dir + "/unreadable-subtree";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   git_oid blob;
   std::string root;
@@ -885,11 +890,8 @@ void check_unreadable_subtree(const std::string& dir) {
 // libgit2's tree iterator, which this does not check.)
 void check_unsorted_tree(const std::string& dir) {
   std::string path = dir + "/unsorted-tree";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   git_oid a, b;
   if (git_blob_create_from_buffer(&a, repo, "a", 1) < 0 || git_blob_create_from_buffer(&b, repo, "b", 1) < 0) {
@@ -974,11 +976,8 @@ void check_unsorted_tree(const std::string& dir) {
 // on libgit2 does.
 void check_damaged_index(const std::string& dir) {
   std::string base = dir + "/damaged-index";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, base.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
+  git_repository* repo = init_bare(base);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   auto list_idx = [](const std::string& at) {
     std::vector<std::string> out;
@@ -1172,18 +1171,10 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
   for (bool packed : {true, false}) {
     std::string path = dir + (packed ? "/sources-packed" : "/sources-loose");
     std::string label = packed ? "packed" : "loose";
-    git_repository* repo = nullptr;
-    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-      ++failures;
-      return;
-    }
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
     gn::RepoHandle owner(repo);
-    auto made = make_history(repo, rng, 60);
-    if (!made.ok()) {
-      std::printf("setup failed: %s\n", made.error().message.c_str());
-      ++failures;
-      return;
-    }
+    if (!set_up(make_history(repo, rng, 60))) return;
     if (packed && !repack_and_reopen(path, 0, repo, owner)) {
       ++failures;
       return;
@@ -1272,18 +1263,10 @@ void check_created_entries(const std::string& dir) {
   for (bool packed : {false, true}) {
     std::string path = dir + (packed ? "/entries-packed" : "/entries-loose");
     std::string label = packed ? "entries, packed" : "entries";
-    git_repository* repo = nullptr;
-    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-      ++failures;
-      return;
-    }
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
     gn::RepoHandle owner(repo);
-    auto made = make_entry_history(repo);
-    if (!made.ok()) {
-      std::printf("setup failed: %s\n", made.error().message.c_str());
-      ++failures;
-      return;
-    }
+    if (!set_up(make_entry_history(repo))) return;
     if (packed && !repack_and_reopen(path, 0, repo, owner)) {
       ++failures;
       return;
@@ -1313,11 +1296,8 @@ void check_created_entries(const std::string& dir) {
 // answer from: the index, then its level two, are built once it is down.
 void check_stop(const std::string& dir, std::mt19937& rng) {
   std::string path = dir + "/stop";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   if (!make_history(repo, rng, 40).ok() || !repack_and_reopen(path, 0, repo, owner)) {
     std::printf("setup failed\n");
@@ -1363,11 +1343,8 @@ void check_index_bytes(const std::string& dir, unsigned seed) {
   // the threads' own state); the second one is measured.
   for (int k = 0; k < 2; ++k) {
     std::string path = dir + "/index-bytes-" + std::to_string(k);
-    git_repository* repo = nullptr;
-    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-      ++failures;
-      return;
-    }
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
     gn::RepoHandle owner(repo);
     git_oid head;
     if (!make_history(repo, rng, k == 0 ? 600 : 900, 240).ok() || !repack_and_reopen(path, 0, repo, owner) ||
@@ -1408,11 +1385,8 @@ void check_index_bytes(const std::string& dir, unsigned seed) {
 // item's, or a window end's) is the pass's.
 void check_windows(const std::string& dir, std::mt19937& rng) {
   std::string path = dir + "/windows";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    ++failures;
-    return;
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   git_oid head;
   git_commit* commit = nullptr;
@@ -1646,10 +1620,8 @@ Status commit_on_head(git_repository* repo, const char* file, const std::string&
 void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
   for (int r = 0; r < 3 && failures <= 20; ++r) {
     std::string path = dir + "/graph" + std::to_string(r);
-    git_repository* repo = nullptr;
-    if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-      return setup_failure(__LINE__);
-    }
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
     gn::RepoHandle owner(repo);
     int count = 30 + static_cast<int>(rng() % 40);
     if (!make_history(repo, rng, count).ok() || !repack_and_reopen(path, r, repo, owner)) {
@@ -1804,10 +1776,8 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
 // the commits' own in both.
 void check_graph_times(const std::string& dir) {
   std::string path = dir + "/graph-times";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    return setup_failure(__LINE__);
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   using E = std::vector<std::tuple<std::string, std::string, git_filemode_t>>;
   auto root = commit_files(repo, {{"a", "1", GIT_FILEMODE_BLOB}, {"b", "1", GIT_FILEMODE_BLOB}}, {}, 1000);
@@ -1847,10 +1817,8 @@ void check_graph_times(const std::string& dir) {
 // are not asked of version 1 filters, so the commit changing it is found.
 void check_graph_high_bytes(const std::string& dir) {
   std::string path = dir + "/graph-high-bytes";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    return setup_failure(__LINE__);
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   const std::string name = "\xc3\xa9t\xc3\xa9";
   std::vector<git_oid> ids;
@@ -1891,10 +1859,8 @@ void check_graph_high_bytes(const std::string& dir) {
 // (loose ones) are read too, and the packed ones below them by our reader.
 void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
   std::string path = dir + "/reachable";
-  git_repository* repo = nullptr;
-  if (git_repository_init(&repo, path.c_str(), 1) < 0) {
-    return setup_failure(__LINE__);
-  }
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
   gn::RepoHandle owner(repo);
   constexpr int kOther = 400;
   if (!make_history(repo, rng, kOther).ok() || !sh("git -C '" + path + "' branch -m main other") ||
@@ -1931,11 +1897,7 @@ int main(int argc, char** argv) {
     if (git_repository_init(&repo, path.c_str(), 1) < 0) return 2;
     gn::RepoHandle owner(repo);
     int count = 2 + static_cast<int>(rng() % 40);
-    auto made = make_history(repo, rng, count);
-    if (!made.ok()) {
-      std::printf("setup failed: %s\n", made.error().message.c_str());
-      return 2;
-    }
+    if (!set_up(make_history(repo, rng, count))) return 2;
     // Every other history is packed, so both object stores are read.
     if (r % 2 == 1 && !repack_and_reopen(path, r / 2, repo, owner)) return 2;
     std::string label = "round " + std::to_string(r) + " (" + std::to_string(count) + " commits)";
@@ -2018,11 +1980,7 @@ int main(int argc, char** argv) {
     gn::RepoHandle owner(repo);
     int count = 760 + static_cast<int>(rng() % 60);
     int wide = r % 2 == 0 ? kWideFiles : kWideFiles / 10;
-    auto made = make_history(repo, rng, count, wide);
-    if (!made.ok()) {
-      std::printf("setup failed: %s\n", made.error().message.c_str());
-      return 2;
-    }
+    if (!set_up(make_history(repo, rng, count, wide))) return 2;
     if (!repack_and_reopen(path, r / 2, repo, owner)) return 2;
     std::vector<std::string> extra;
     for (int k = 0; k < wide; k += 97) extra.push_back(wide_file(k));

@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 inline int check(int rc, const char *what) {
   if (rc < 0) {
@@ -14,4 +17,14 @@ inline int check(int rc, const char *what) {
     std::exit(2);
   }
   return rc;
+}
+
+// A new directory /tmp/NAME-XXXXXX for a check's repositories.
+inline std::string temp_dir(const char *name) {
+  std::string path = std::string("/tmp/") + name + "-XXXXXX";
+  if (mkdtemp(path.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  return path;
 }

@@ -241,9 +241,7 @@ int check_whole_fallback(git_repository *repo, git_diff__similarity_cache *cache
 int main(int argc, char **argv) {
   const unsigned rounds = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 400;
   check(git_libgit2_init(), "init");
-  char tmpl[] = "/tmp/gn-rename-search-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 2;
-  const std::string dir = tmpl;
+  const std::string dir = temp_dir("gn-rename-search");
   git_repository *repo = nullptr;
   check(git_repository_init(&repo, dir.c_str(), 1), "repository init");
   git_diff__similarity_cache *cache = nullptr;

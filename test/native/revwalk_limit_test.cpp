@@ -97,10 +97,7 @@ int main(int argc, char **argv) {
   const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
   check(git_libgit2_init(), "init");
 
-  char tmpl[] = "/tmp/gn-revwalk-limit-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr)
-    return 2;
-  const std::string dir = tmpl;
+  const std::string dir = temp_dir("gn-revwalk-limit");
   git_repository *repo = nullptr;
   check(git_repository_init(&repo, dir.c_str(), 1), "repository init");
   const std::vector<git_oid> ids = make_chain(repo, 4 * n);
