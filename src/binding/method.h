@@ -28,6 +28,9 @@ struct Call {
   napi_value self = nullptr;
   napi_value argv[kMaxArgs] = {};
   size_t next = 0;
+  // Records made for arguments given in a form without one (value_record),
+  // released with the call, after the borrows.
+  std::vector<std::unique_ptr<Record>> made;
   BorrowScope scope;
   napi_value arg() { return argv[next++]; }
 };
@@ -172,6 +175,13 @@ struct ArgCaster<std::optional<T>> {
 
 // Reads a class-instance argument and borrows it for the call.
 Record* record_arg(Call& c, napi_value v, ClassId id, bool exclusive);
+
+// A class whose instances may also be JavaScript values without a wrapped
+// record (a commit's signature): `make` answers a record standing for `v`
+// for the length of the call (borrowing what it reads), or null when `v` is
+// not such a value. Shared borrows only.
+using ValueRecordMaker = std::unique_ptr<Record> (*)(Call& c, napi_value v);
+void set_value_record_maker(ClassId id, ValueRecordMaker make);
 
 template <class R>
 struct ArgCaster<R, std::enable_if_t<is_record<R>::value>> {
