@@ -66,6 +66,11 @@ struct Bytes {
 struct BigInt {
   int64_t value;
 };
+// Text answered as a string without a copy of its own: it must stay put
+// until the result is made (memory of a handle, or of the thread).
+struct TextView {
+  std::string_view text;
+};
 
 // A libgit2 time in seconds as a Date; a time outside the range of Dates
 // fails with `invalid` (GenericError).
@@ -329,6 +334,7 @@ inline napi_value to_js(napi_env env, const std::string& s) { return string_to_n
 inline napi_value to_js(napi_env env, const Date& d) { return date_to_napi(env, d.ms); }
 inline napi_value to_js(napi_env env, const Bytes& b) { return buffer_to_napi(env, b.data); }
 inline napi_value to_js(napi_env env, const BigInt& b) { return bigint_to_napi(env, b.value); }
+inline napi_value to_js(napi_env env, const TextView& t) { return string_to_napi(env, t.text); }
 template <class R, class = std::enable_if_t<is_record<R>::value>>
 napi_value to_js(napi_env env, std::unique_ptr<R> rec) {
   if (!rec) return null_value(env);
