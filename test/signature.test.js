@@ -138,9 +138,10 @@ describe('Signature', () => {
     const { dir, ids } = historyRepo();
     const out = runNode(`const repo = new addon.Repository(${JSON.stringify(dir)});
       const s = repo.findCommit(${JSON.stringify(ids.c1)}).author();
-      process.stdout.write(JSON.stringify([s.name(), s instanceof addon.Signature]));`,
+      const walked = [...repo.revWalk().pushHead()].length;
+      process.stdout.write(JSON.stringify([s.name(), s instanceof addon.Signature, walked]));`,
     { args: ['--disallow-code-generation-from-strings'] });
-    assert.deepStrictEqual([out.status, out.stderr, out.stdout], [0, '', JSON.stringify(['Ada Author', true])]);
+    assert.deepStrictEqual([out.status, out.stderr, out.stdout], [0, '', JSON.stringify(['Ada Author', true, 2])]);
   });
 
   test('a commit\'s signature keeps the commit readable after it is dropped', () => {
