@@ -116,6 +116,12 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   return {};
 }
 
+// Entries equal in name, mode as stored and id: a diff lists nothing there.
+inline bool same_item(const TreeData::Item& a, const TreeData::Item& b) {
+  return oid_eq(a.id, b.id) && a.mode == b.mode && a.name_len == b.name_len &&
+         std::memcmp(a.name, b.name, a.name_len) == 0;
+}
+
 // One commit's comparison with its first parent, adding its events to a
 // buffer. Paths are built in the buffer's scratch, never one string each.
 class CommitEvents {
@@ -181,6 +187,20 @@ class CommitEvents {
       TreeRef ta = ra, tb = rb;
       if (!ta->sorted || !tb->sorted) return unsorted_tree();
       size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
+      if (!ta->tree && !tb->tree) {
+        // A version of a directory mostly differs from the one before in
+        // a few entries: the equal runs at both ends, which the merge below
+        // would pass over pair by pair, are skipped at once (the trees are
+        // sorted, so the merge meets the trailing run aligned as well).
+        const std::vector<TreeData::Item>& ia = ta->items;
+        const std::vector<TreeData::Item>& ib = tb->items;
+        while (i < na && i < nb && same_item(ia[i], ib[i])) ++i;
+        j = i;
+        while (na > i && nb > j && same_item(ia[na - 1], ib[nb - 1])) {
+          --na;
+          --nb;
+        }
+      }
       while (i < na || j < nb) {
         int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
         Entry ea, eb;
