@@ -30,9 +30,15 @@ constexpr size_t kLevelTwoBudget = size_t{8} << 20;
 constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 
 // Every tree of the packs decoded at once for the second level's pass, on
-// up to this many threads and within this many bytes.
+// up to this many threads and within this many bytes, for a history of at
+// least this many commits. Decoding reads every entry's header (the whole
+// pack's pages) and holds every tree version: it pays back where the pass
+// would resolve the same delta chains again and again, which a short
+// history does not do often enough; read as the commits need them, its
+// trees cost less memory and no more time.
 constexpr unsigned kDecodeThreads = 16;
 constexpr size_t kDecodedBudget = size_t{80} << 20;
+constexpr size_t kDecodeMinCommits = 8192;
 
 // What one commit tells about a path: a delta (or, at a root commit, an
 // entry) at it; that it holds a blob there that its first parent does not
@@ -436,7 +442,7 @@ bool trees_plainly_too_large(const PackSet& packs, const Graph& g, const std::ve
 Status HistoryIndex::build_level_two(git_repository* repo) {
   std::shared_ptr<const PackSet> packs = open_packs(repo);
   std::shared_ptr<const PackedTrees> decoded;
-  if (packs && !trees_plainly_too_large(*packs, graph, newest, kDecodedBudget)) {
+  if (packs && newest.size() >= kDecodeMinCommits && !trees_plainly_too_large(*packs, graph, newest, kDecodedBudget)) {
     decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
   }
   // The trees are read as the commits need them instead; what was read to
