@@ -8,14 +8,13 @@
 // ident"), `sub/deeper/.gitattributes` ("*.crlf -text"), `sub/a.txt` and
 // `sub/deeper/b.txt` ("$Id$"), `l/x.crlf` and `l/y.crlf` (two lines).
 #include <git2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "libgit2_check.h"
 
