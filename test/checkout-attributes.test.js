@@ -115,7 +115,16 @@ describe('checkout with attributes in subdirectories and links in the tree', () 
   });
 
   test('lookups resolve no path with realpath, but those through a link', () => {
-    const r = spawnSync(path.join(path.dirname(ADDON), 'checkout_attr_lookup_test'), [source.dir], {
+    // A worktree recorded by a path through a link (git records its real
+    // path, older gits or hand-made worktrees need not): libgit2 takes its
+    // working directory from the record, link and all.
+    const root = tempDir();
+    fs.mkdirSync(path.join(root, 'real'));
+    fs.symlinkSync('real', path.join(root, 'link'));
+    const worktree = path.join(root, 'link', 'wt');
+    source.git('worktree', 'add', '-q', '--detach', worktree, 'main');
+    fs.writeFileSync(path.join(source.dir, '.git', 'worktrees', 'wt', 'gitdir'), `${worktree}/.git\n`);
+    const r = spawnSync(path.join(path.dirname(ADDON), 'checkout_attr_lookup_test'), [source.dir, worktree], {
       encoding: 'utf8',
     });
     assert.strictEqual(r.error, undefined);

@@ -3,7 +3,9 @@
 // component for every file written), and where a name below the working
 // directory is a link they must resolve it as before, reading the
 // attributes of the directories the link leads to. The repository is the
-// first argument, made by test/checkout-attributes.test.js: its HEAD holds
+// first argument, made by test/checkout-attributes.test.js (the second is a
+// worktree of it, opened through a link, so that its working directory is
+// not its own realpath): its HEAD holds
 // `.gitattributes` ("*.crlf text eol=crlf"), `sub/.gitattributes` ("*.txt
 // ident"), `sub/deeper/.gitattributes` ("*.crlf -text"), `sub/a.txt` and
 // `sub/deeper/b.txt` ("$Id$"), `l/x.crlf` and `l/y.crlf` (two lines).
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -115,8 +118,26 @@ int main(int argc, char **argv) {
   expect(!crlf(read_file(target + "/l/y.crlf")), "l/y.crlf did not take l/.gitattributes through the link");
   expect(expanded(read_file(target + "/sub/a.txt")), "sub/a.txt lost sub/.gitattributes");
 
-  std::printf("clone: no realpath; again: %d resolved; through a link: %d realpath, %d resolved\n", again.resolved,
-              linked.realpath, linked.resolved);
+  // A working directory that is not its own realpath: every lookup goes
+  // to realpath, as before.
+  Counts aside{0, 0};
+  if (argc > 2) {
+    git_repository *wt = nullptr;
+    check(git_repository_open(&wt, argv[2]), "git_repository_open");
+    std::string wt_dir = git_repository_workdir(wt);
+    char real[4096];
+    expect(realpath(wt_dir.c_str(), real) && wt_dir != std::string(real) + "/",
+           "the worktree's working directory is its own realpath: nothing to check");
+    unlink((wt_dir + "sub/a.txt").c_str());
+    aside = checkout_head(wt, "");
+    expect(aside.realpath > 0 && aside.resolved == 0, "a working directory through a link was taken as resolved");
+    expect(expanded(read_file(wt_dir + "sub/a.txt")), "the worktree's sub/a.txt lost sub/.gitattributes");
+    git_repository_free(wt);
+  }
+
+  std::printf(
+      "clone: no realpath; again: %d resolved; through a link: %d realpath, %d resolved; worktree: %d realpath\n",
+      again.resolved, linked.realpath, linked.resolved, aside.realpath);
   git_repository_free(repo);
   system(("rm -rf '" + scratch + "'").c_str());
   git_libgit2_shutdown();
