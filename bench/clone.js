@@ -2,12 +2,15 @@
 // Clone benchmark: Repository.clone against git clone of the same source, in
 // one run, reported as ratios (module time / git time).
 //
-//   node bench/clone.js [--source DIR] [--runs N] [--only file|daemon|path] [--json]
+//   node bench/clone.js [--source DIR] [--kind mirror|clone] [--runs N]
+//                       [--only file|daemon|path] [--json]
 //
-// The source (default /work/bench-repos/libgit2) is copied once into a bare
-// mirror under the system's temporary directory (git clone --mirror
-// --no-hardlinks, so its pack holds what the original's does, unreachable
-// objects and remote-tracking branches included). Three ways in:
+// The source (default /work/bench-repos/libgit2) is copied once under the
+// system's temporary directory, as --kind says: `mirror` (the default), a
+// bare mirror (git clone --mirror --no-hardlinks, so its pack holds what the
+// original's does, unreachable objects and remote-tracking branches
+// included); `clone`, a plain clone over file:// (a work tree, and a new
+// pack of what its branches and tags reach). Three ways in:
 //   file:    a file:// URL (the transport: pack, send, index, check out);
 //   daemon:  git:// from a git daemon on loopback started by this script;
 //   path:    the plain path (libgit2 and git copy or link the objects).
@@ -23,15 +26,17 @@ const path = require('node:path');
 const { ADDON, gitEnv, git, median, range } = require('./lib');
 
 function parseArgs(argv) {
-  const o = { source: '/work/bench-repos/libgit2', runs: 5, only: null, json: false };
+  const o = { source: '/work/bench-repos/libgit2', kind: 'mirror', runs: 5, only: null, json: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--source') o.source = argv[++i];
+    else if (a === '--kind') o.kind = argv[++i];
     else if (a === '--runs') o.runs = Number(argv[++i]);
     else if (a === '--only') o.only = argv[++i];
     else if (a === '--json') o.json = true;
     else throw new Error(`unknown argument ${a}`);
   }
+  if (!['mirror', 'clone'].includes(o.kind)) throw new Error(`unknown --kind ${o.kind}`);
   return o;
 }
 
@@ -93,7 +98,8 @@ async function main() {
   const src = path.join(work, 'src.git');
   let daemon = null;
   try {
-    git(work, ['clone', '-q', '--mirror', '--no-hardlinks', o.source, src]);
+    if (o.kind === 'mirror') git(work, ['clone', '-q', '--mirror', '--no-hardlinks', o.source, src]);
+    else git(work, ['clone', '-q', `file://${path.resolve(o.source)}`, src]);
     const kinds = ['file', 'daemon', 'path'].filter((k) => !o.only || o.only === k);
     if (kinds.includes('daemon')) daemon = await startDaemon(work);
     const urls = {
