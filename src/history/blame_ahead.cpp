@@ -1,0 +1,439 @@
+#include "history/blame_ahead.h"
+
+#include <git2/sys/errors.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <queue>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "history/prefetch.h"
+#include "history/store/oid.h"
+#include "history/store/open.h"
+#include "history/store/pack_reader.h"
+#include "history/walk_order.h"
+
+// libgit2's own entries for objects read elsewhere (scripts/patches/libgit2).
+extern "C" int git_odb__cache_object(git_odb *db, const git_oid *id,
+                                     git_object_t type, const void *data,
+                                     size_t len, int parse);
+extern "C" git_object *git_odb__cached_parsed(git_odb *db, const git_oid *id);
+extern "C" void (*git_blame__rename_followed)(const git_oid *parent,
+                                              const char *path);
+
+namespace gn::history {
+
+namespace {
+
+// The reader's delta-base cache: consecutive versions of a tree are deltas
+// of each other.
+constexpr size_t kDeltaCache = size_t{16} << 20;
+
+std::atomic<uint64_t> started{0};
+std::atomic<uint64_t> skipped{0};
+std::atomic<uint64_t> commits_walked{0};
+std::atomic<uint64_t> handed_over{0};
+std::atomic<uint64_t> found_cached{0};
+
+bool has_grafts(git_repository *repo) {
+  const char *common = git_repository_commondir(repo);
+  if (common == nullptr)
+    return true;
+  struct stat st;
+  return ::stat((std::string(common) + "info/grafts").c_str(), &st) == 0;
+}
+
+// An entry of a tree in its raw form ("<octal mode> <name>\0<id>"), found by
+// name; false when absent or the tree is not plain.
+bool raw_entry(const char *p, size_t len, std::string_view name, git_oid &id,
+               bool &is_tree) {
+  const char *end = p + len;
+  while (p < end) {
+    const char *sp = static_cast<const char *>(
+        std::memchr(p, ' ', static_cast<size_t>(end - p)));
+    if (sp == nullptr)
+      return false;
+    const char *nm = sp + 1;
+    const char *nul = static_cast<const char *>(
+        std::memchr(nm, 0, static_cast<size_t>(end - nm)));
+    if (nul == nullptr || end - (nul + 1) < GIT_OID_SHA1_SIZE)
+      return false;
+    if (static_cast<size_t>(nul - nm) == name.size() &&
+        std::memcmp(nm, name.data(), name.size()) == 0) {
+      std::memset(&id, 0, sizeof id);
+      std::memcpy(id.id, nul + 1, GIT_OID_SHA1_SIZE);
+      is_tree = sp - p == 5 && std::memcmp(p, "40000", 5) == 0;
+      return true;
+    }
+    p = nul + 1 + GIT_OID_SHA1_SIZE;
+  }
+  return false;
+}
+
+} // namespace
+
+struct BlameReadAhead::State {
+  git_odb *odb = nullptr;
+  std::shared_ptr<const PackSet> packs;
+  std::unique_ptr<PackReader> reader;
+  git_oid newest{};
+  git_oid oldest{};
+  bool has_oldest = false;
+  bool first_parent = false;
+
+  // Stop, and the renames the blame followed, told on its thread.
+  std::mutex lock;
+  std::condition_variable told;
+  std::condition_variable idle_now;
+  bool stop = false;
+  bool idle = false;
+  std::vector<std::pair<git_oid, std::string>> renames;
+
+  struct Commit {
+    git_oid tree{};
+    int64_t time = 0;
+    std::vector<git_oid> parents;
+  };
+  // What the path's component at each level is in the trees met so far.
+  struct Found {
+    bool present = false;
+    bool is_tree = false;
+    git_oid id{};
+  };
+  // One path the file had, with the commits met on it.
+  struct Path {
+    std::string text;
+    std::vector<std::string> names;
+    std::vector<std::unordered_map<git_oid, Found, OidHash, OidEq>> memo;
+    std::unordered_map<git_oid, uint32_t, OidHash, OidEq> known;
+  };
+  std::vector<std::unique_ptr<Path>> paths;
+  std::vector<char> data;
+
+  ~State() { git_odb_free(odb); }
+
+  bool stopping() {
+    std::lock_guard<std::mutex> hold(lock);
+    return stop;
+  }
+
+  // The path of that text, or null when it has an empty component.
+  Path *path_of(const std::string &text) {
+    for (auto &p : paths) {
+      if (p->text == text)
+        return p.get();
+    }
+    auto p = std::make_unique<Path>();
+    p->text = text;
+    for (size_t at = 0; at <= text.size();) {
+      size_t slash = text.find('/', at);
+      if (slash == std::string::npos)
+        slash = text.size();
+      if (slash == at)
+        return nullptr;
+      p->names.emplace_back(text, at, slash - at);
+      at = slash + 1;
+    }
+    p->memo.resize(p->names.size());
+    paths.push_back(std::move(p));
+    return paths.back().get();
+  }
+
+  // Past this the cache drops entries at random to take new ones, which the
+  // blame would then read again.
+  static bool cache_full() {
+    ssize_t used = 0, allowed = 0;
+    if (git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &used, &allowed) < 0)
+      return true;
+    return used > allowed / 8 * 7;
+  }
+
+  // The object parsed in libgit2's cache, or read here and handed over (its
+  // bytes left in `data`); false when neither.
+  bool fetch(const git_oid &id, git_object_t want, git_object *&cached) {
+    cached = git_odb__cached_parsed(odb, &id);
+    if (cached != nullptr) {
+      found_cached.fetch_add(1, std::memory_order_relaxed);
+      if (git_object_type(cached) == want)
+        return true;
+      git_object_free(cached);
+      cached = nullptr;
+      return false;
+    }
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (cache_full() || !reader->read(id, data, type) || type != want)
+      return false;
+    if (git_odb__cache_object(odb, &id, type, data.data(), data.size(), 1) <
+        0) {
+      git_error_clear();
+      return false;
+    }
+    handed_over.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool read_commit(const git_oid &id, Commit &out) {
+    git_object *cached = nullptr;
+    if (!fetch(id, GIT_OBJECT_COMMIT, cached))
+      return false;
+    if (cached == nullptr)
+      return parse_plain_commit(data.data(), data.size(), out.tree, out.time,
+                                out.parents);
+    auto *c = reinterpret_cast<git_commit *>(cached);
+    out.tree = *git_commit_tree_id(c);
+    out.time = git_commit_time(c);
+    out.parents.clear();
+    for (unsigned i = 0, n = git_commit_parentcount(c); i < n; ++i)
+      out.parents.push_back(*git_commit_parent_id(c, i));
+    git_object_free(cached);
+    return true;
+  }
+
+  Found component(Path &path, const git_oid &tree, size_t level) {
+    auto &seen = path.memo[level];
+    if (auto it = seen.find(tree); it != seen.end())
+      return it->second;
+    Found f;
+    git_object *cached = nullptr;
+    if (fetch(tree, GIT_OBJECT_TREE, cached)) {
+      const std::string &name = path.names[level];
+      if (cached != nullptr) {
+        if (const git_tree_entry *e = git_tree_entry_byname(
+                reinterpret_cast<git_tree *>(cached), name.c_str())) {
+          f.present = true;
+          f.is_tree = git_tree_entry_type(e) == GIT_OBJECT_TREE;
+          f.id = *git_tree_entry_id(e);
+        }
+        git_object_free(cached);
+      } else {
+        f.present = raw_entry(data.data(), data.size(), name, f.id, f.is_tree);
+      }
+    }
+    seen.emplace(tree, f);
+    return f;
+  }
+
+  // The blob at the path in the tree `root`, as far as our reads tell.
+  bool blob_at(Path &path, const git_oid &root, git_oid &blob) {
+    git_oid at = root;
+    for (size_t level = 0; level < path.names.size(); ++level) {
+      Found f = component(path, at, level);
+      bool last = level + 1 == path.names.size();
+      if (!f.present || f.is_tree == last)
+        return false;
+      at = f.id;
+    }
+    blob = at;
+    return true;
+  }
+
+  void run(const std::string &path);
+};
+
+namespace {
+
+// The read-ahead of the blame running on this thread, told of its renames.
+thread_local BlameReadAhead::State *current = nullptr;
+
+void rename_followed(const git_oid *parent, const char *path) {
+  BlameReadAhead::State *s = current;
+  if (s == nullptr || parent == nullptr || path == nullptr)
+    return;
+  try {
+    std::lock_guard<std::mutex> hold(s->lock);
+    s->renames.emplace_back(*parent, path);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  s->told.notify_one();
+}
+
+// Set once as the module loads, before any blame runs.
+struct RenameHook {
+  RenameHook() { git_blame__rename_followed = &rename_followed; }
+} rename_hook;
+
+} // namespace
+
+// The blame's walk, as far as the commits and trees tell it: the newest
+// commit first; a commit's lines go to the first parent holding the same
+// blob, or else to every parent holding the path. Where no parent holds it,
+// the walk waits for the blame to tell the path it had there.
+void BlameReadAhead::State::run(const std::string &text) {
+  struct Node {
+    Commit commit;
+    Path *path = nullptr;
+    git_oid blob{};
+    bool holds = false;
+  };
+  std::vector<Node> nodes;
+  auto newer = [&nodes](uint32_t a, uint32_t b) {
+    return nodes[a].commit.time < nodes[b].commit.time;
+  };
+  std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(newer)> queue(
+      newer);
+  // The commit on the path, and whether it was met before.
+  auto visit = [&](Path &path, const git_oid &id, bool &met) -> uint32_t {
+    if (auto it = path.known.find(id); it != path.known.end()) {
+      met = true;
+      return it->second;
+    }
+    met = false;
+    Node n;
+    n.path = &path;
+    if (read_commit(id, n.commit))
+      n.holds = blob_at(path, n.commit.tree, n.blob);
+    nodes.push_back(std::move(n));
+    uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
+    path.known.emplace(id, i);
+    return i;
+  };
+  auto start = [&](const git_oid &id, const std::string &at) {
+    Path *path = path_of(at);
+    if (path == nullptr)
+      return;
+    bool met = false;
+    uint32_t i = visit(*path, id, met);
+    if (!met && nodes[i].holds)
+      queue.push(i);
+  };
+  start(newest, text);
+  uint64_t walked = 0; // for the stop checks
+  std::vector<git_oid> parents;
+  while (true) {
+    if (queue.empty()) {
+      std::vector<std::pair<git_oid, std::string>> more;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (renames.empty()) {
+          idle = true;
+          idle_now.notify_all();
+          told.wait(hold, [this] { return stop || !renames.empty(); });
+          idle = false;
+        }
+        if (stop)
+          break;
+        more.swap(renames);
+      }
+      for (const auto &r : more)
+        start(r.first, r.second);
+      continue;
+    }
+    if ((walked & 63) == 0 && stopping())
+      break;
+    uint32_t c = queue.top();
+    queue.pop();
+    ++walked;
+    commits_walked.fetch_add(1, std::memory_order_relaxed);
+    const git_oid self = nodes[c].blob;
+    Path &path = *nodes[c].path;
+    // A copy: visiting a parent may move the nodes.
+    const std::vector<git_oid> &all = nodes[c].commit.parents;
+    parents.assign(all.begin(),
+                   all.begin() + static_cast<std::ptrdiff_t>(
+                                     first_parent
+                                         ? std::min<size_t>(all.size(), 1)
+                                         : all.size()));
+    if (has_oldest) {
+      auto it = path.known.find(oldest);
+      if (it != path.known.end() && it->second == c)
+        parents.clear();
+    }
+    for (const git_oid &p : parents) {
+      bool met = false;
+      uint32_t i = visit(path, p, met);
+      if (!nodes[i].holds)
+        continue;
+      if (!met)
+        queue.push(i);
+      if (oid_eq(nodes[i].blob, self))
+        break;
+    }
+  }
+}
+
+BlameReadAhead::BlameReadAhead(git_repository *repo, const git_oid &newest,
+                               const git_oid *oldest, const std::string &path,
+                               bool first_parent) {
+  if (!read_ahead_pays(usable_processors())) {
+    skipped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (path.empty() || current != nullptr ||
+      git_repository_is_shallow(repo) != 0 || has_grafts(repo))
+    return;
+  auto s = std::make_unique<State>();
+  s->packs = open_packs(repo);
+  if (!s->packs)
+    return;
+  if (git_repository_odb(&s->odb, repo) < 0) {
+    git_error_clear();
+    return;
+  }
+  s->reader = std::make_unique<PackReader>(s->packs, kDeltaCache);
+  s->newest = newest;
+  if (oldest != nullptr) {
+    s->oldest = *oldest;
+    s->has_oldest = true;
+  }
+  s->first_parent = first_parent;
+  State *raw = s.get();
+  try {
+    thread_ = std::thread([raw, path] {
+      try {
+        raw->run(path);
+      } catch (const std::bad_alloc &) {
+        // What is not in the cache the blame reads itself.
+      }
+      std::lock_guard<std::mutex> hold(raw->lock);
+      raw->idle = true;
+      raw->idle_now.notify_all();
+    });
+  } catch (const std::system_error &) {
+    return;
+  }
+  state_ = std::move(s);
+  current = raw;
+  started.fetch_add(1, std::memory_order_relaxed);
+}
+
+BlameReadAhead::~BlameReadAhead() {
+  if (!state_)
+    return;
+  current = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->stop = true;
+  }
+  state_->told.notify_one();
+  thread_.join();
+}
+
+void BlameReadAhead::wait_idle() {
+  if (!state_)
+    return;
+  std::unique_lock<std::mutex> hold(state_->lock);
+  state_->idle_now.wait(
+      hold, [this] { return state_->idle && state_->renames.empty(); });
+}
+
+BlameReadAheadCounts blame_read_ahead_counts() {
+  BlameReadAheadCounts c;
+  c.started = started.load(std::memory_order_relaxed);
+  c.skipped = skipped.load(std::memory_order_relaxed);
+  c.commits = commits_walked.load(std::memory_order_relaxed);
+  c.handed = handed_over.load(std::memory_order_relaxed);
+  c.in_cache = found_cached.load(std::memory_order_relaxed);
+  return c;
+}
+
+} // namespace gn::history
