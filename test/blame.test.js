@@ -475,7 +475,8 @@ describe('reading a blame ahead', () => {
   // The native check reads ahead what the blame of dir2/f.txt asks for: the
   // walk reaches the rename (from dir1/f.txt) after 3 commits, waits for the
   // blame to find it, and then goes on along the old path: 9 commits in all,
-  // both sides of the merge included.
+  // both sides of the merge included. Before the rename the blame reads one
+  // version of the file from a parent (the one before the last change).
   test('the walk follows the blame past a rename and a merge, and changes no answer',
     { skip: process.platform !== 'linux' }, () => {
       const { spawnSync } = require('node:child_process');
@@ -497,7 +498,7 @@ describe('reading a blame ahead', () => {
       f.commit({ files: { 'other.txt': 'other, again\n' } });
       f.git('repack', '-adq');
       const bin = path.join(path.dirname(fx.ADDON), 'blame_read_ahead_test');
-      const r = spawnSync(bin, [f.dir, 'dir2/f.txt', '3', '9'], { encoding: 'utf8' });
+      const r = spawnSync(bin, [f.dir, 'dir2/f.txt', '3', '9', '1'], { encoding: 'utf8' });
       assert.strictEqual(r.error, undefined);
       assert.strictEqual(r.status, 0, r.stdout + r.stderr);
     });

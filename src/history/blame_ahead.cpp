@@ -1,13 +1,14 @@
 #include "history/blame_ahead.h"
 
 #include <git2/sys/errors.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <queue>
 #include <string_view>
@@ -23,12 +24,13 @@
 #include "history/walk_order.h"
 
 // libgit2's own entries for objects read elsewhere (scripts/patches/libgit2).
-extern "C" int git_odb__cache_object(git_odb *db, const git_oid *id,
-                                     git_object_t type, const void *data,
-                                     size_t len, int parse);
-extern "C" git_object *git_odb__cached_parsed(git_odb *db, const git_oid *id);
-extern "C" void (*git_blame__rename_followed)(const git_oid *parent,
-                                              const char *path);
+extern "C" int git_odb__cache_object(git_odb* db, const git_oid* id, git_object_t type, const void* data, size_t len,
+                                     int parse);
+extern "C" git_object* git_odb__cached_parsed(git_odb* db, const git_oid* id);
+extern "C" void (*git_blame__rename_followed)(const git_oid* parent, const char* path);
+extern "C" int git_odb__hand_ahead(git_odb* db, const git_oid* id, git_object_t type, const void* data, size_t len,
+                                   size_t max_bytes);
+extern "C" void git_odb__clear_ahead(git_odb* db);
 
 namespace gn::history {
 
@@ -37,38 +39,41 @@ namespace {
 // The reader's delta-base cache: consecutive versions of a tree are deltas
 // of each other.
 constexpr size_t kDeltaCache = size_t{16} << 20;
+// The file's versions held for the blame's reads at most, and how long the
+// blobs' threads wait for the blame to take one when that many are held:
+// past it those held are ones the blame has gone past.
+constexpr size_t kBlobBytesAhead = size_t{64} << 20;
+constexpr auto kBlobWait = std::chrono::milliseconds(1);
+constexpr int kBlobWaits = 20;
+// Reading a version of the file costs about what the blame's diff of it
+// costs: two threads keep ahead of it.
+constexpr unsigned kBlobThreads = 2;
 
 std::atomic<uint64_t> started{0};
 std::atomic<uint64_t> skipped{0};
 std::atomic<uint64_t> commits_walked{0};
 std::atomic<uint64_t> handed_over{0};
 std::atomic<uint64_t> found_cached{0};
+std::atomic<uint64_t> blobs_handed{0};
 
-bool has_grafts(git_repository *repo) {
-  const char *common = git_repository_commondir(repo);
-  if (common == nullptr)
-    return true;
+bool has_grafts(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  if (common == nullptr) return true;
   struct stat st;
   return ::stat((std::string(common) + "info/grafts").c_str(), &st) == 0;
 }
 
 // An entry of a tree in its raw form ("<octal mode> <name>\0<id>"), found by
 // name; false when absent or the tree is not plain.
-bool raw_entry(const char *p, size_t len, std::string_view name, git_oid &id,
-               bool &is_tree) {
-  const char *end = p + len;
+bool raw_entry(const char* p, size_t len, std::string_view name, git_oid& id, bool& is_tree) {
+  const char* end = p + len;
   while (p < end) {
-    const char *sp = static_cast<const char *>(
-        std::memchr(p, ' ', static_cast<size_t>(end - p)));
-    if (sp == nullptr)
-      return false;
-    const char *nm = sp + 1;
-    const char *nul = static_cast<const char *>(
-        std::memchr(nm, 0, static_cast<size_t>(end - nm)));
-    if (nul == nullptr || end - (nul + 1) < GIT_OID_SHA1_SIZE)
-      return false;
-    if (static_cast<size_t>(nul - nm) == name.size() &&
-        std::memcmp(nm, name.data(), name.size()) == 0) {
+    const char* sp = static_cast<const char*>(std::memchr(p, ' ', static_cast<size_t>(end - p)));
+    if (sp == nullptr) return false;
+    const char* nm = sp + 1;
+    const char* nul = static_cast<const char*>(std::memchr(nm, 0, static_cast<size_t>(end - nm)));
+    if (nul == nullptr || end - (nul + 1) < GIT_OID_SHA1_SIZE) return false;
+    if (static_cast<size_t>(nul - nm) == name.size() && std::memcmp(nm, name.data(), name.size()) == 0) {
       std::memset(&id, 0, sizeof id);
       std::memcpy(id.id, nul + 1, GIT_OID_SHA1_SIZE);
       is_tree = sp - p == 5 && std::memcmp(p, "40000", 5) == 0;
@@ -79,10 +84,10 @@ bool raw_entry(const char *p, size_t len, std::string_view name, git_oid &id,
   return false;
 }
 
-} // namespace
+}  // namespace
 
 struct BlameReadAhead::State {
-  git_odb *odb = nullptr;
+  git_odb* odb = nullptr;
   std::shared_ptr<const PackSet> packs;
   std::unique_ptr<PackReader> reader;
   git_oid newest{};
@@ -118,6 +123,11 @@ struct BlameReadAhead::State {
   };
   std::vector<std::unique_ptr<Path>> paths;
   std::vector<char> data;
+  // The versions of the file for the blobs' threads to read, with their readers.
+  std::deque<git_oid> blobs_wanted;
+  std::condition_variable blob_told;
+  unsigned blobs_busy = 0;
+  std::vector<std::unique_ptr<PackReader>> blob_readers;
 
   ~State() { git_odb_free(odb); }
 
@@ -127,19 +137,16 @@ struct BlameReadAhead::State {
   }
 
   // The path of that text, or null when it has an empty component.
-  Path *path_of(const std::string &text) {
-    for (auto &p : paths) {
-      if (p->text == text)
-        return p.get();
+  Path* path_of(const std::string& text) {
+    for (auto& p : paths) {
+      if (p->text == text) return p.get();
     }
     auto p = std::make_unique<Path>();
     p->text = text;
     for (size_t at = 0; at <= text.size();) {
       size_t slash = text.find('/', at);
-      if (slash == std::string::npos)
-        slash = text.size();
-      if (slash == at)
-        return nullptr;
+      if (slash == std::string::npos) slash = text.size();
+      if (slash == at) return nullptr;
       p->names.emplace_back(text, at, slash - at);
       at = slash + 1;
     }
@@ -152,28 +159,26 @@ struct BlameReadAhead::State {
   // blame would then read again.
   static bool cache_full() {
     ssize_t used = 0, allowed = 0;
-    if (git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &used, &allowed) < 0)
-      return true;
+    if (git_libgit2_opts(GIT_OPT_GET_CACHED_MEMORY, &used, &allowed) < 0) return true;
     return used > allowed / 8 * 7;
   }
 
-  // The object parsed in libgit2's cache, or read here and handed over (its
-  // bytes left in `data`); false when neither.
-  bool fetch(const git_oid &id, git_object_t want, git_object *&cached) {
+  // The object parsed in libgit2's cache, or read here (its bytes left in
+  // `data`) and handed over while the cache has room; false when neither.
+  bool fetch(const git_oid& id, git_object_t want, git_object*& cached) {
     cached = git_odb__cached_parsed(odb, &id);
     if (cached != nullptr) {
       found_cached.fetch_add(1, std::memory_order_relaxed);
-      if (git_object_type(cached) == want)
-        return true;
+      if (git_object_type(cached) == want) return true;
       git_object_free(cached);
       cached = nullptr;
       return false;
     }
     git_object_t type = GIT_OBJECT_INVALID;
-    if (cache_full() || !reader->read(id, data, type) || type != want)
-      return false;
-    if (git_odb__cache_object(odb, &id, type, data.data(), data.size(), 1) <
-        0) {
+    if (!reader->read(id, data, type) || type != want) return false;
+    // The walk goes on for the versions of the file.
+    if (cache_full()) return true;
+    if (git_odb__cache_object(odb, &id, type, data.data(), data.size(), 1) < 0) {
       git_error_clear();
       return false;
     }
@@ -181,34 +186,77 @@ struct BlameReadAhead::State {
     return true;
   }
 
-  bool read_commit(const git_oid &id, Commit &out) {
-    git_object *cached = nullptr;
-    if (!fetch(id, GIT_OBJECT_COMMIT, cached))
-      return false;
-    if (cached == nullptr)
-      return parse_plain_commit(data.data(), data.size(), out.tree, out.time,
-                                out.parents);
-    auto *c = reinterpret_cast<git_commit *>(cached);
+  // A version of the file the blame will read, for the blobs' thread.
+  void want_blob(const git_oid& id) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      blobs_wanted.push_back(id);
+    }
+    blob_told.notify_one();
+  }
+
+  // Each version of the file the walk met, read and held for the blame's
+  // read of it, in the walk's order; on threads of their own, so that the
+  // walk stays ahead and the blobs ahead of the blame.
+  void hand_blobs(PackReader& reader) {
+    std::vector<char> blob;
+    while (true) {
+      git_oid id;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (blobs_wanted.empty() && blobs_busy == 0) idle_now.notify_all();
+        blob_told.wait(hold, [this] { return stop || !blobs_wanted.empty(); });
+        if (stop) return;
+        ++blobs_busy;
+        id = blobs_wanted.front();
+        blobs_wanted.pop_front();
+      }
+      hand_blob(reader, id, blob);
+      std::lock_guard<std::mutex> hold(lock);
+      --blobs_busy;
+    }
+  }
+
+  void hand_blob(PackReader& reader, const git_oid& id, std::vector<char>& blob) {
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (!reader.read(id, blob, type) || type != GIT_OBJECT_BLOB) return;
+    for (int waits = 0;; ++waits) {
+      int rc = git_odb__hand_ahead(odb, &id, type, blob.data(), blob.size(), kBlobBytesAhead);
+      if (rc == 0) blobs_handed.fetch_add(1, std::memory_order_relaxed);
+      if (rc < 0) git_error_clear();
+      if (rc <= 0) return;
+      if (waits == kBlobWaits) {
+        // Not one taken for so long: the blame has gone past them.
+        git_odb__clear_ahead(odb);
+        continue;
+      }
+      std::unique_lock<std::mutex> hold(lock);
+      if (blob_told.wait_for(hold, kBlobWait, [this] { return stop; })) return;
+    }
+  }
+
+  bool read_commit(const git_oid& id, Commit& out) {
+    git_object* cached = nullptr;
+    if (!fetch(id, GIT_OBJECT_COMMIT, cached)) return false;
+    if (cached == nullptr) return parse_plain_commit(data.data(), data.size(), out.tree, out.time, out.parents);
+    auto* c = reinterpret_cast<git_commit*>(cached);
     out.tree = *git_commit_tree_id(c);
     out.time = git_commit_time(c);
     out.parents.clear();
-    for (unsigned i = 0, n = git_commit_parentcount(c); i < n; ++i)
-      out.parents.push_back(*git_commit_parent_id(c, i));
+    for (unsigned i = 0, n = git_commit_parentcount(c); i < n; ++i) out.parents.push_back(*git_commit_parent_id(c, i));
     git_object_free(cached);
     return true;
   }
 
-  Found component(Path &path, const git_oid &tree, size_t level) {
-    auto &seen = path.memo[level];
-    if (auto it = seen.find(tree); it != seen.end())
-      return it->second;
+  Found component(Path& path, const git_oid& tree, size_t level) {
+    auto& seen = path.memo[level];
+    if (auto it = seen.find(tree); it != seen.end()) return it->second;
     Found f;
-    git_object *cached = nullptr;
+    git_object* cached = nullptr;
     if (fetch(tree, GIT_OBJECT_TREE, cached)) {
-      const std::string &name = path.names[level];
+      const std::string& name = path.names[level];
       if (cached != nullptr) {
-        if (const git_tree_entry *e = git_tree_entry_byname(
-                reinterpret_cast<git_tree *>(cached), name.c_str())) {
+        if (const git_tree_entry* e = git_tree_entry_byname(reinterpret_cast<git_tree*>(cached), name.c_str())) {
           f.present = true;
           f.is_tree = git_tree_entry_type(e) == GIT_OBJECT_TREE;
           f.id = *git_tree_entry_id(e);
@@ -223,35 +271,33 @@ struct BlameReadAhead::State {
   }
 
   // The blob at the path in the tree `root`, as far as our reads tell.
-  bool blob_at(Path &path, const git_oid &root, git_oid &blob) {
+  bool blob_at(Path& path, const git_oid& root, git_oid& blob) {
     git_oid at = root;
     for (size_t level = 0; level < path.names.size(); ++level) {
       Found f = component(path, at, level);
       bool last = level + 1 == path.names.size();
-      if (!f.present || f.is_tree == last)
-        return false;
+      if (!f.present || f.is_tree == last) return false;
       at = f.id;
     }
     blob = at;
     return true;
   }
 
-  void run(const std::string &path);
+  void run(const std::string& path);
 };
 
 namespace {
 
 // The read-ahead of the blame running on this thread, told of its renames.
-thread_local BlameReadAhead::State *current = nullptr;
+thread_local BlameReadAhead::State* current = nullptr;
 
-void rename_followed(const git_oid *parent, const char *path) {
-  BlameReadAhead::State *s = current;
-  if (s == nullptr || parent == nullptr || path == nullptr)
-    return;
+void rename_followed(const git_oid* parent, const char* path) {
+  BlameReadAhead::State* s = current;
+  if (s == nullptr || parent == nullptr || path == nullptr) return;
   try {
     std::lock_guard<std::mutex> hold(s->lock);
     s->renames.emplace_back(*parent, path);
-  } catch (const std::bad_alloc &) {
+  } catch (const std::bad_alloc&) {
     return;
   }
   s->told.notify_one();
@@ -262,27 +308,24 @@ struct RenameHook {
   RenameHook() { git_blame__rename_followed = &rename_followed; }
 } rename_hook;
 
-} // namespace
+}  // namespace
 
 // The blame's walk, as far as the commits and trees tell it: the newest
 // commit first; a commit's lines go to the first parent holding the same
 // blob, or else to every parent holding the path. Where no parent holds it,
 // the walk waits for the blame to tell the path it had there.
-void BlameReadAhead::State::run(const std::string &text) {
+void BlameReadAhead::State::run(const std::string& text) {
   struct Node {
     Commit commit;
-    Path *path = nullptr;
+    Path* path = nullptr;
     git_oid blob{};
     bool holds = false;
   };
   std::vector<Node> nodes;
-  auto newer = [&nodes](uint32_t a, uint32_t b) {
-    return nodes[a].commit.time < nodes[b].commit.time;
-  };
-  std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(newer)> queue(
-      newer);
+  auto newer = [&nodes](uint32_t a, uint32_t b) { return nodes[a].commit.time < nodes[b].commit.time; };
+  std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(newer)> queue(newer);
   // The commit on the path, and whether it was met before.
-  auto visit = [&](Path &path, const git_oid &id, bool &met) -> uint32_t {
+  auto visit = [&](Path& path, const git_oid& id, bool& met) -> uint32_t {
     if (auto it = path.known.find(id); it != path.known.end()) {
       met = true;
       return it->second;
@@ -290,24 +333,21 @@ void BlameReadAhead::State::run(const std::string &text) {
     met = false;
     Node n;
     n.path = &path;
-    if (read_commit(id, n.commit))
-      n.holds = blob_at(path, n.commit.tree, n.blob);
+    if (read_commit(id, n.commit)) n.holds = blob_at(path, n.commit.tree, n.blob);
     nodes.push_back(std::move(n));
     uint32_t i = static_cast<uint32_t>(nodes.size() - 1);
     path.known.emplace(id, i);
     return i;
   };
-  auto start = [&](const git_oid &id, const std::string &at) {
-    Path *path = path_of(at);
-    if (path == nullptr)
-      return;
+  auto start = [&](const git_oid& id, const std::string& at) {
+    Path* path = path_of(at);
+    if (path == nullptr) return;
     bool met = false;
     uint32_t i = visit(*path, id, met);
-    if (!met && nodes[i].holds)
-      queue.push(i);
+    if (!met && nodes[i].holds) queue.push(i);
   };
   start(newest, text);
-  uint64_t walked = 0; // for the stop checks
+  uint64_t walked = 0;  // for the stop checks
   std::vector<git_oid> parents;
   while (true) {
     if (queue.empty()) {
@@ -320,61 +360,48 @@ void BlameReadAhead::State::run(const std::string &text) {
           told.wait(hold, [this] { return stop || !renames.empty(); });
           idle = false;
         }
-        if (stop)
-          break;
+        if (stop) break;
         more.swap(renames);
       }
-      for (const auto &r : more)
-        start(r.first, r.second);
+      for (const auto& r : more) start(r.first, r.second);
       continue;
     }
-    if ((walked & 63) == 0 && stopping())
-      break;
+    if ((walked & 63) == 0 && stopping()) break;
     uint32_t c = queue.top();
     queue.pop();
     ++walked;
     commits_walked.fetch_add(1, std::memory_order_relaxed);
     const git_oid self = nodes[c].blob;
-    Path &path = *nodes[c].path;
+    Path& path = *nodes[c].path;
     // A copy: visiting a parent may move the nodes.
-    const std::vector<git_oid> &all = nodes[c].commit.parents;
-    parents.assign(all.begin(),
-                   all.begin() + static_cast<std::ptrdiff_t>(
-                                     first_parent
-                                         ? std::min<size_t>(all.size(), 1)
-                                         : all.size()));
+    const std::vector<git_oid>& all = nodes[c].commit.parents;
+    parents.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(first_parent ? std::min<size_t>(all.size(), 1)
+                                                                                       : all.size()));
     if (has_oldest) {
       auto it = path.known.find(oldest);
-      if (it != path.known.end() && it->second == c)
-        parents.clear();
+      if (it != path.known.end() && it->second == c) parents.clear();
     }
-    for (const git_oid &p : parents) {
+    for (const git_oid& p : parents) {
       bool met = false;
       uint32_t i = visit(path, p, met);
-      if (!nodes[i].holds)
-        continue;
-      if (!met)
-        queue.push(i);
-      if (oid_eq(nodes[i].blob, self))
-        break;
+      if (!nodes[i].holds) continue;
+      if (!met) queue.push(i);
+      if (oid_eq(nodes[i].blob, self)) break;
+      want_blob(nodes[i].blob);
     }
   }
 }
 
-BlameReadAhead::BlameReadAhead(git_repository *repo, const git_oid &newest,
-                               const git_oid *oldest, const std::string &path,
-                               bool first_parent) {
+BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, const git_oid* oldest,
+                               const std::string& path, bool first_parent) {
   if (!read_ahead_pays(usable_processors())) {
     skipped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  if (path.empty() || current != nullptr ||
-      git_repository_is_shallow(repo) != 0 || has_grafts(repo))
-    return;
+  if (path.empty() || current != nullptr || git_repository_is_shallow(repo) != 0 || has_grafts(repo)) return;
   auto s = std::make_unique<State>();
   s->packs = open_packs(repo);
-  if (!s->packs)
-    return;
+  if (!s->packs) return;
   if (git_repository_odb(&s->odb, repo) < 0) {
     git_error_clear();
     return;
@@ -386,20 +413,40 @@ BlameReadAhead::BlameReadAhead(git_repository *repo, const git_oid &newest,
     s->has_oldest = true;
   }
   s->first_parent = first_parent;
-  State *raw = s.get();
+  for (unsigned i = 0; i < kBlobThreads; ++i)
+    s->blob_readers.push_back(std::make_unique<PackReader>(s->packs, kDeltaCache));
+  State* raw = s.get();
   try {
     thread_ = std::thread([raw, path] {
       try {
         raw->run(path);
-      } catch (const std::bad_alloc &) {
+      } catch (const std::bad_alloc&) {
         // What is not in the cache the blame reads itself.
       }
       std::lock_guard<std::mutex> hold(raw->lock);
       raw->idle = true;
       raw->idle_now.notify_all();
     });
-  } catch (const std::system_error &) {
+  } catch (const std::system_error&) {
     return;
+  }
+  for (auto& reader : s->blob_readers) {
+    try {
+      blob_threads_.emplace_back([raw, r = reader.get()] {
+        try {
+          raw->hand_blobs(*r);
+        } catch (const std::bad_alloc&) {
+          // The blame reads them itself.
+          std::lock_guard<std::mutex> hold(raw->lock);
+          raw->blobs_busy = 0;
+          raw->blobs_wanted.clear();
+          raw->idle_now.notify_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      // The others (or the blame) read them.
+      break;
+    }
   }
   state_ = std::move(s);
   current = raw;
@@ -407,23 +454,26 @@ BlameReadAhead::BlameReadAhead(git_repository *repo, const git_oid &newest,
 }
 
 BlameReadAhead::~BlameReadAhead() {
-  if (!state_)
-    return;
+  if (!state_) return;
   current = nullptr;
   {
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->stop = true;
   }
-  state_->told.notify_one();
+  state_->told.notify_all();
+  state_->blob_told.notify_all();
   thread_.join();
+  for (std::thread& t : blob_threads_) t.join();
+  git_odb__clear_ahead(state_->odb);
 }
 
 void BlameReadAhead::wait_idle() {
-  if (!state_)
-    return;
+  if (!state_) return;
   std::unique_lock<std::mutex> hold(state_->lock);
-  state_->idle_now.wait(
-      hold, [this] { return state_->idle && state_->renames.empty(); });
+  state_->idle_now.wait(hold, [this] {
+    return state_->idle && state_->renames.empty() &&
+           (blob_threads_.empty() || (state_->blobs_wanted.empty() && state_->blobs_busy == 0));
+  });
 }
 
 BlameReadAheadCounts blame_read_ahead_counts() {
@@ -433,7 +483,8 @@ BlameReadAheadCounts blame_read_ahead_counts() {
   c.commits = commits_walked.load(std::memory_order_relaxed);
   c.handed = handed_over.load(std::memory_order_relaxed);
   c.in_cache = found_cached.load(std::memory_order_relaxed);
+  c.blobs = blobs_handed.load(std::memory_order_relaxed);
   return c;
 }
 
-} // namespace gn::history
+}  // namespace gn::history
