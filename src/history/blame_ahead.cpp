@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "history/prefetch.h"
+#include "history/store/codec.h"
 #include "history/store/oid.h"
 #include "history/store/open.h"
 #include "history/store/pack_reader.h"
+#include "history/store/threads.h"
 #include "history/walk_order.h"
 
 // libgit2's own entries for objects read elsewhere (scripts/patches/libgit2).
@@ -46,8 +48,13 @@ constexpr size_t kBlobBytesAhead = size_t{64} << 20;
 constexpr auto kBlobWait = std::chrono::milliseconds(1);
 constexpr int kBlobWaits = 20;
 // Reading a version of the file costs about what the blame's diff of it
-// costs: two threads keep ahead of it.
+// costs: two threads keep ahead of it. Checking an object against its id
+// and parsing it cost the walk more than finding its way: two threads do
+// that, taking up to this many objects from the walk (which checks them
+// itself beyond that).
 constexpr unsigned kBlobThreads = 2;
+constexpr unsigned kCheckThreads = 2;
+constexpr size_t kChecksWaiting = 1024;
 
 std::atomic<uint64_t> started{0};
 std::atomic<uint64_t> skipped{0};
@@ -127,7 +134,19 @@ struct BlameReadAhead::State {
   std::deque<git_oid> blobs_wanted;
   std::condition_variable blob_told;
   unsigned blobs_busy = 0;
+  unsigned blob_workers = 0;
   std::vector<std::unique_ptr<PackReader>> blob_readers;
+  // The objects read for the walk, for the checking threads to check and
+  // hand over.
+  struct Check {
+    git_oid id;
+    git_object_t type;
+    std::vector<char> bytes;
+  };
+  std::deque<Check> to_check;
+  std::condition_variable check_told;
+  unsigned checks_busy = 0;
+  unsigned check_workers = 0;
 
   ~State() { git_odb_free(odb); }
 
@@ -174,24 +193,62 @@ struct BlameReadAhead::State {
       cached = nullptr;
       return false;
     }
+    // What the walk reads shows it the way; it is checked before it is
+    // handed over. Past the cache's room the walk goes on for the versions
+    // of the file.
     git_object_t type = GIT_OBJECT_INVALID;
-    if (!reader->read(id, data, type) || type != want) return false;
-    // The walk goes on for the versions of the file.
+    if (!reader->read(id, data, type, false) || type != want) return false;
     if (cache_full()) return true;
-    if (git_odb__cache_object(odb, &id, type, data.data(), data.size(), 1) < 0) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      if (check_workers > 0 && to_check.size() < kChecksWaiting) {
+        to_check.push_back(Check{id, type, data});
+        check_told.notify_one();
+        return true;
+      }
+    }
+    check_and_hand(id, type, data);
+    return true;
+  }
+
+  void check_and_hand(const git_oid& id, git_object_t type, const std::vector<char>& bytes) {
+    if (!codec::verify(id, type, bytes.data(), bytes.size()) || cache_full()) return;
+    if (git_odb__cache_object(odb, &id, type, bytes.data(), bytes.size(), 1) < 0) {
       git_error_clear();
-      return false;
+      return;
     }
     handed_over.fetch_add(1, std::memory_order_relaxed);
-    return true;
+  }
+
+  void check_objects() {
+    while (true) {
+      Check c;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (to_check.empty() && checks_busy == 0) idle_now.notify_all();
+        check_told.wait(hold, [this] { return stop || !to_check.empty(); });
+        if (stop) return;
+        ++checks_busy;
+        c = std::move(to_check.front());
+        to_check.pop_front();
+      }
+      check_and_hand(c.id, c.type, c.bytes);
+      std::lock_guard<std::mutex> hold(lock);
+      --checks_busy;
+    }
+  }
+
+  // No thread left to empty the queues: what is in them is dropped.
+  bool quiet() const {
+    return idle && renames.empty() && (blob_workers == 0 || (blobs_wanted.empty() && blobs_busy == 0)) &&
+           (check_workers == 0 || (to_check.empty() && checks_busy == 0));
   }
 
   // A version of the file the blame will read, for the blobs' thread.
   void want_blob(const git_oid& id) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      blobs_wanted.push_back(id);
-    }
+    std::lock_guard<std::mutex> hold(lock);
+    if (blob_workers == 0) return;
+    blobs_wanted.push_back(id);
     blob_told.notify_one();
   }
 
@@ -416,8 +473,32 @@ BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, cons
   for (unsigned i = 0; i < kBlobThreads; ++i)
     s->blob_readers.push_back(std::make_unique<PackReader>(s->packs, kDeltaCache));
   State* raw = s.get();
+  // The helpers first, so that the walk finds them.
+  auto helper = [this, raw](auto&& body, unsigned State::*workers) {
+    {
+      std::lock_guard<std::mutex> hold(raw->lock);
+      ++(raw->*workers);
+    }
+    try {
+      threads_.emplace_back([raw, body, workers] {
+        try {
+          body();
+        } catch (const std::bad_alloc&) {
+          // What is left the blame reads itself.
+        }
+        std::lock_guard<std::mutex> hold(raw->lock);
+        --(raw->*workers);
+        raw->idle_now.notify_all();
+      });
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> hold(raw->lock);
+      --(raw->*workers);
+    }
+  };
+  for (unsigned i = 0; i < kCheckThreads; ++i) helper([raw] { raw->check_objects(); }, &State::check_workers);
+  for (auto& reader : s->blob_readers) helper([raw, r = reader.get()] { raw->hand_blobs(*r); }, &State::blob_workers);
   try {
-    thread_ = std::thread([raw, path] {
+    threads_.emplace_back([raw, path] {
       try {
         raw->run(path);
       } catch (const std::bad_alloc&) {
@@ -428,25 +509,9 @@ BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, cons
       raw->idle_now.notify_all();
     });
   } catch (const std::system_error&) {
+    state_ = std::move(s);
+    stop_and_join();
     return;
-  }
-  for (auto& reader : s->blob_readers) {
-    try {
-      blob_threads_.emplace_back([raw, r = reader.get()] {
-        try {
-          raw->hand_blobs(*r);
-        } catch (const std::bad_alloc&) {
-          // The blame reads them itself.
-          std::lock_guard<std::mutex> hold(raw->lock);
-          raw->blobs_busy = 0;
-          raw->blobs_wanted.clear();
-          raw->idle_now.notify_all();
-        }
-      });
-    } catch (const std::system_error&) {
-      // The others (or the blame) read them.
-      break;
-    }
   }
   state_ = std::move(s);
   current = raw;
@@ -456,24 +521,29 @@ BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, cons
 BlameReadAhead::~BlameReadAhead() {
   if (!state_) return;
   current = nullptr;
+  stop_and_join();
+  // glibc keeps what the threads freed in their arenas otherwise.
+  release_free_memory();
+}
+
+void BlameReadAhead::stop_and_join() {
   {
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->stop = true;
   }
   state_->told.notify_all();
   state_->blob_told.notify_all();
-  thread_.join();
-  for (std::thread& t : blob_threads_) t.join();
+  state_->check_told.notify_all();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
   git_odb__clear_ahead(state_->odb);
+  state_.reset();
 }
 
 void BlameReadAhead::wait_idle() {
   if (!state_) return;
   std::unique_lock<std::mutex> hold(state_->lock);
-  state_->idle_now.wait(hold, [this] {
-    return state_->idle && state_->renames.empty() &&
-           (blob_threads_.empty() || (state_->blobs_wanted.empty() && state_->blobs_busy == 0));
-  });
+  state_->idle_now.wait(hold, [this] { return state_->quiet(); });
 }
 
 BlameReadAheadCounts blame_read_ahead_counts() {

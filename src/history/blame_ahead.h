@@ -45,9 +45,10 @@ class BlameReadAhead {
   struct State;
 
  private:
+  void stop_and_join();
+
   std::unique_ptr<State> state_;
-  std::thread thread_;
-  std::vector<std::thread> blob_threads_;
+  std::vector<std::thread> threads_;
 };
 
 // What the read-aheads of this process did, for tests.
