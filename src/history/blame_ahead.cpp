@@ -52,9 +52,9 @@ constexpr int kBlobWaits = 20;
 // and parsing it cost the walk more than finding its way: two threads do
 // that, taking up to this many objects from the walk (which checks them
 // itself beyond that).
-constexpr unsigned kBlobThreads = 2;
-constexpr unsigned kCheckThreads = 2;
+constexpr unsigned kHelpersOfAKind = 2;
 constexpr size_t kChecksWaiting = 1024;
+constexpr size_t kCheckBytesWaiting = size_t{64} << 20;
 
 std::atomic<uint64_t> started{0};
 std::atomic<uint64_t> skipped{0};
@@ -145,6 +145,7 @@ struct BlameReadAhead::State {
   };
   std::deque<Check> to_check;
   std::condition_variable check_told;
+  size_t check_bytes = 0;
   unsigned checks_busy = 0;
   unsigned check_workers = 0;
 
@@ -201,7 +202,8 @@ struct BlameReadAhead::State {
     if (cache_full()) return true;
     {
       std::lock_guard<std::mutex> hold(lock);
-      if (check_workers > 0 && to_check.size() < kChecksWaiting) {
+      if (check_workers > 0 && to_check.size() < kChecksWaiting && check_bytes + data.size() <= kCheckBytesWaiting) {
+        check_bytes += data.size();
         to_check.push_back(Check{id, type, data});
         check_told.notify_one();
         return true;
@@ -231,6 +233,7 @@ struct BlameReadAhead::State {
         ++checks_busy;
         c = std::move(to_check.front());
         to_check.pop_front();
+        check_bytes -= c.bytes.size();
       }
       check_and_hand(c.id, c.type, c.bytes);
       std::lock_guard<std::mutex> hold(lock);
@@ -276,7 +279,8 @@ struct BlameReadAhead::State {
 
   void hand_blob(PackReader& reader, const git_oid& id, std::vector<char>& blob) {
     git_object_t type = GIT_OBJECT_INVALID;
-    if (!reader.read(id, blob, type) || type != GIT_OBJECT_BLOB) return;
+    // A large file's versions the blame reads itself, one at a time.
+    if (!reader.read(id, blob, type) || type != GIT_OBJECT_BLOB || blob.size() > kBlobBytesAhead / 4) return;
     for (int waits = 0;; ++waits) {
       int rc = git_odb__hand_ahead(odb, &id, type, blob.data(), blob.size(), kBlobBytesAhead);
       if (rc == 0) blobs_handed.fetch_add(1, std::memory_order_relaxed);
@@ -451,7 +455,8 @@ void BlameReadAhead::State::run(const std::string& text) {
 
 BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, const git_oid* oldest,
                                const std::string& path, bool first_parent) {
-  if (!read_ahead_pays(usable_processors())) {
+  const unsigned processors = usable_processors();
+  if (!read_ahead_pays(processors)) {
     skipped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -470,8 +475,9 @@ BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, cons
     s->has_oldest = true;
   }
   s->first_parent = first_parent;
-  for (unsigned i = 0; i < kBlobThreads; ++i)
-    s->blob_readers.push_back(std::make_unique<PackReader>(s->packs, kDeltaCache));
+  // Fewer helpers where they would take turns with the walk and the blame.
+  const unsigned each = processors >= 5 ? kHelpersOfAKind : 1;
+  for (unsigned i = 0; i < each; ++i) s->blob_readers.push_back(std::make_unique<PackReader>(s->packs, kDeltaCache));
   State* raw = s.get();
   // The helpers first, so that the walk finds them.
   auto helper = [this, raw](auto&& body, unsigned State::*workers) {
@@ -495,7 +501,7 @@ BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, cons
       --(raw->*workers);
     }
   };
-  for (unsigned i = 0; i < kCheckThreads; ++i) helper([raw] { raw->check_objects(); }, &State::check_workers);
+  for (unsigned i = 0; i < each; ++i) helper([raw] { raw->check_objects(); }, &State::check_workers);
   for (auto& reader : s->blob_readers) helper([raw, r = reader.get()] { raw->hand_blobs(*r); }, &State::blob_workers);
   try {
     threads_.emplace_back([raw, path] {
