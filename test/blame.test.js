@@ -494,9 +494,10 @@ describe('reading a blame ahead', () => {
       f.ids.push(f.git('rev-parse', 'HEAD'));
       f.commit({ files: { 'other.txt': 'other\n' } });
       f.commit({ files: { 'dir1/f.txt': null, 'dir2/f.txt': merged } });
+      // The newest two stay loose, as a user's own commits on a clone do.
+      f.git('repack', '-adq');
       f.commit({ files: { 'dir2/f.txt': text({ 2: 'two\n', 3: 'three\n', 8: 'eight\n', 10: 'ten\n' }) } });
       f.commit({ files: { 'other.txt': 'other, again\n' } });
-      f.git('repack', '-adq');
       const bin = path.join(path.dirname(fx.ADDON), 'blame_read_ahead_test');
       const r = spawnSync(bin, [f.dir, 'dir2/f.txt', '3', '9', '1'], { encoding: 'utf8' });
       assert.strictEqual(r.error, undefined);

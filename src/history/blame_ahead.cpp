@@ -198,7 +198,8 @@ struct BlameReadAhead::State {
     // handed over. Past the cache's room the walk goes on for the versions
     // of the file.
     git_object_t type = GIT_OBJECT_INVALID;
-    if (!reader->read(id, data, type, false) || type != want) return false;
+    if (!reader->read(id, data, type, false)) return read_elsewhere(id, want);
+    if (type != want) return false;
     if (cache_full()) return true;
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -210,6 +211,30 @@ struct BlameReadAhead::State {
       }
     }
     check_and_hand(id, type, data);
+    return true;
+  }
+
+  // An object our reader does not give (loose, or unusual) as libgit2's
+  // object database reads it (checked there; safe beside the blame's
+  // reads), handed over parsed.
+  bool read_elsewhere(const git_oid& id, git_object_t want) {
+    git_odb_object* o = nullptr;
+    if (git_odb_read(&o, odb, &id) < 0) {
+      git_error_clear();
+      return false;
+    }
+    bool ok = git_odb_object_type(o) == want;
+    if (ok) {
+      const char* p = static_cast<const char*>(git_odb_object_data(o));
+      data.assign(p, p + git_odb_object_size(o));
+    }
+    git_odb_object_free(o);
+    if (!ok || cache_full()) return ok;
+    if (git_odb__cache_object(odb, &id, want, data.data(), data.size(), 1) < 0) {
+      git_error_clear();
+      return true;
+    }
+    handed_over.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
 

@@ -8,10 +8,11 @@
 //
 //   blame_read_ahead_test REPO PATH BEFORE_RENAME ALL BLOBS
 //
-// REPO (packed) is made by test/blame.test.js: PATH was renamed once;
-// BEFORE_RENAME commits lead from HEAD to the rename, ALL commits in all
-// reach PATH's lines (the walk past a merge included), and the blame reads
-// BLOBS versions of the file from parents before the rename.
+// REPO (packed, the newest two commits loose) is made by test/blame.test.js:
+// PATH was renamed once; BEFORE_RENAME commits lead from HEAD to the rename,
+// ALL commits in all reach PATH's lines (the walk past a merge included),
+// and the blame reads BLOBS versions of the file from parents before the
+// rename.
 #include <git2.h>
 #include <git2/sys/errors.h>
 #include <sched.h>
