@@ -91,6 +91,18 @@ bool raw_entry(const char* p, size_t len, std::string_view name, git_oid& id, bo
   return false;
 }
 
+// Work handed from the walk to helper threads (under the state's lock).
+template <class Item>
+struct WorkQueue {
+  std::deque<Item> items;
+  std::condition_variable told;
+  size_t bytes = 0;      // of the items, where they count them
+  unsigned busy = 0;     // items taken and not done yet
+  unsigned workers = 0;  // threads serving it
+  // Nothing left to do, or no one to do it.
+  bool drained() const { return workers == 0 || (items.empty() && busy == 0); }
+};
+
 }  // namespace
 
 struct BlameReadAhead::State {
@@ -131,10 +143,8 @@ struct BlameReadAhead::State {
   std::vector<std::unique_ptr<Path>> paths;
   std::vector<char> data;
   // The versions of the file for the blobs' threads to read, with their readers.
-  std::deque<git_oid> blobs_wanted;
-  std::condition_variable blob_told;
-  unsigned blobs_busy = 0;
-  unsigned blob_workers = 0;
+  WorkQueue<git_oid> blobs_wanted;
+  std::condition_variable paced;  // a blob's thread waiting for room
   std::vector<std::unique_ptr<PackReader>> blob_readers;
   // The objects read for the walk, for the checking threads to check and
   // hand over.
@@ -143,11 +153,7 @@ struct BlameReadAhead::State {
     git_object_t type;
     std::vector<char> bytes;
   };
-  std::deque<Check> to_check;
-  std::condition_variable check_told;
-  size_t check_bytes = 0;
-  unsigned checks_busy = 0;
-  unsigned check_workers = 0;
+  WorkQueue<Check> to_check;
 
   ~State() { git_odb_free(odb); }
 
@@ -203,10 +209,11 @@ struct BlameReadAhead::State {
     if (cache_full()) return true;
     {
       std::lock_guard<std::mutex> hold(lock);
-      if (check_workers > 0 && to_check.size() < kChecksWaiting && check_bytes + data.size() <= kCheckBytesWaiting) {
-        check_bytes += data.size();
-        to_check.push_back(Check{id, type, data});
-        check_told.notify_one();
+      if (to_check.workers > 0 && to_check.items.size() < kChecksWaiting &&
+          to_check.bytes + data.size() <= kCheckBytesWaiting) {
+        to_check.bytes += data.size();
+        to_check.items.push_back(Check{id, type, data});
+        to_check.told.notify_one();
         return true;
       }
     }
@@ -247,37 +254,44 @@ struct BlameReadAhead::State {
     handed_over.fetch_add(1, std::memory_order_relaxed);
   }
 
-  void check_objects() {
+  // Takes the queue's items one at a time (`took` runs under the lock)
+  // and does `work` on each, until the read-ahead stops.
+  template <class Item, class Took, class Work>
+  void serve(WorkQueue<Item>& q, Took&& took, Work&& work) {
     while (true) {
-      Check c;
+      Item item;
       {
         std::unique_lock<std::mutex> hold(lock);
-        if (to_check.empty() && checks_busy == 0) idle_now.notify_all();
-        check_told.wait(hold, [this] { return stop || !to_check.empty(); });
+        if (q.items.empty() && q.busy == 0) idle_now.notify_all();
+        q.told.wait(hold, [this, &q] { return stop || !q.items.empty(); });
         if (stop) return;
-        ++checks_busy;
-        c = std::move(to_check.front());
-        to_check.pop_front();
-        check_bytes -= c.bytes.size();
+        ++q.busy;
+        item = std::move(q.items.front());
+        q.items.pop_front();
+        took(item);
       }
-      check_and_hand(c.id, c.type, c.bytes);
+      work(item);
       std::lock_guard<std::mutex> hold(lock);
-      --checks_busy;
+      --q.busy;
     }
   }
 
-  // No thread left to empty the queues: what is in them is dropped.
-  bool quiet() const {
-    return idle && renames.empty() && (blob_workers == 0 || (blobs_wanted.empty() && blobs_busy == 0)) &&
-           (check_workers == 0 || (to_check.empty() && checks_busy == 0));
+  void check_objects() {
+    serve(
+        to_check, [this](const Check& c) { to_check.bytes -= c.bytes.size(); },
+        [this](const Check& c) { check_and_hand(c.id, c.type, c.bytes); });
   }
+
+  // The walk waits for a rename, and the helpers have done what it gave
+  // them (what a queue without threads holds is dropped).
+  bool quiet() const { return idle && renames.empty() && blobs_wanted.drained() && to_check.drained(); }
 
   // A version of the file the blame will read, for the blobs' thread.
   void want_blob(const git_oid& id) {
     std::lock_guard<std::mutex> hold(lock);
-    if (blob_workers == 0) return;
-    blobs_wanted.push_back(id);
-    blob_told.notify_one();
+    if (blobs_wanted.workers == 0) return;
+    blobs_wanted.items.push_back(id);
+    blobs_wanted.told.notify_one();
   }
 
   // Each version of the file the walk met, read and held for the blame's
@@ -285,21 +299,8 @@ struct BlameReadAhead::State {
   // walk stays ahead and the blobs ahead of the blame.
   void hand_blobs(PackReader& reader) {
     std::vector<char> blob;
-    while (true) {
-      git_oid id;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        if (blobs_wanted.empty() && blobs_busy == 0) idle_now.notify_all();
-        blob_told.wait(hold, [this] { return stop || !blobs_wanted.empty(); });
-        if (stop) return;
-        ++blobs_busy;
-        id = blobs_wanted.front();
-        blobs_wanted.pop_front();
-      }
-      hand_blob(reader, id, blob);
-      std::lock_guard<std::mutex> hold(lock);
-      --blobs_busy;
-    }
+    serve(
+        blobs_wanted, [](const git_oid&) {}, [&](const git_oid& id) { hand_blob(reader, id, blob); });
   }
 
   void hand_blob(PackReader& reader, const git_oid& id, std::vector<char>& blob) {
@@ -317,7 +318,7 @@ struct BlameReadAhead::State {
         continue;
       }
       std::unique_lock<std::mutex> hold(lock);
-      if (blob_told.wait_for(hold, kBlobWait, [this] { return stop; })) return;
+      if (paced.wait_for(hold, kBlobWait, [this] { return stop; })) return;
     }
   }
 
@@ -505,29 +506,30 @@ BlameReadAhead::BlameReadAhead(git_repository* repo, const git_oid& newest, cons
   for (unsigned i = 0; i < each; ++i) s->blob_readers.push_back(std::make_unique<PackReader>(s->packs, kDeltaCache));
   State* raw = s.get();
   // The helpers first, so that the walk finds them.
-  auto helper = [this, raw](auto&& body, unsigned State::*workers) {
+  auto helper = [this, raw](auto&& body, unsigned& workers) {
     {
       std::lock_guard<std::mutex> hold(raw->lock);
-      ++(raw->*workers);
+      ++workers;
     }
     try {
-      threads_.emplace_back([raw, body, workers] {
+      threads_.emplace_back([raw, body, &workers] {
         try {
           body();
         } catch (const std::bad_alloc&) {
           // What is left the blame reads itself.
         }
         std::lock_guard<std::mutex> hold(raw->lock);
-        --(raw->*workers);
+        --workers;
         raw->idle_now.notify_all();
       });
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> hold(raw->lock);
-      --(raw->*workers);
+      --workers;
     }
   };
-  for (unsigned i = 0; i < each; ++i) helper([raw] { raw->check_objects(); }, &State::check_workers);
-  for (auto& reader : s->blob_readers) helper([raw, r = reader.get()] { raw->hand_blobs(*r); }, &State::blob_workers);
+  for (unsigned i = 0; i < each; ++i) helper([raw] { raw->check_objects(); }, s->to_check.workers);
+  for (auto& reader : s->blob_readers)
+    helper([raw, r = reader.get()] { raw->hand_blobs(*r); }, s->blobs_wanted.workers);
   try {
     threads_.emplace_back([raw, path] {
       try {
@@ -563,8 +565,9 @@ void BlameReadAhead::stop_and_join() {
     state_->stop = true;
   }
   state_->told.notify_all();
-  state_->blob_told.notify_all();
-  state_->check_told.notify_all();
+  state_->blobs_wanted.told.notify_all();
+  state_->paced.notify_all();
+  state_->to_check.told.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   git_odb__clear_ahead(state_->odb);
