@@ -470,3 +470,37 @@ describe('blame when added files compete for a deleted one', () => {
     });
   }
 });
+
+describe('reading a blame ahead', () => {
+  // The native check reads ahead what the blame of dir2/f.txt asks for: the
+  // walk reaches the rename (from dir1/f.txt) after 3 commits, waits for the
+  // blame to find it, and then goes on along the old path: 9 commits in all,
+  // both sides of the merge included. Before the rename the blame reads one
+  // version of the file from a parent (the one before the last change).
+  test('the walk follows the blame past a rename and a merge, and changes no answer',
+    { skip: process.platform !== 'linux' }, () => {
+      const { spawnSync } = require('node:child_process');
+      const f = new fx.Fixture();
+      const text = (changed) => Array.from({ length: 10 }, (_, i) => changed[i + 1] || `line ${i + 1}\n`).join('');
+      f.commit({ files: { 'dir1/f.txt': text({}) } });
+      f.commit({ files: { 'dir1/f.txt': text({ 2: 'two\n' }) } });
+      f.branch('side');
+      f.commit({ files: { 'dir1/f.txt': text({ 2: 'two\n', 3: 'three\n' }) } });
+      f.commit({ branch: 'side', files: { 'dir1/f.txt': text({ 2: 'two\n', 8: 'eight\n' }) } });
+      f.checkout(fx.DEFAULT_BRANCH);
+      const date = `${fx.BASE_TIME + 4 * fx.STEP + 1} +0000`;
+      f.gitWith({ env: { GIT_AUTHOR_DATE: date, GIT_COMMITTER_DATE: date } }, 'merge', '-q', '--no-ff', '-m', 'merge', 'side');
+      const merged = text({ 2: 'two\n', 3: 'three\n', 8: 'eight\n' });
+      f.ids.push(f.git('rev-parse', 'HEAD'));
+      f.commit({ files: { 'other.txt': 'other\n' } });
+      f.commit({ files: { 'dir1/f.txt': null, 'dir2/f.txt': merged } });
+      // The newest two stay loose, as a user's own commits on a clone do.
+      f.git('repack', '-adq');
+      f.commit({ files: { 'dir2/f.txt': text({ 2: 'two\n', 3: 'three\n', 8: 'eight\n', 10: 'ten\n' }) } });
+      f.commit({ files: { 'other.txt': 'other, again\n' } });
+      const bin = path.join(path.dirname(fx.ADDON), 'blame_read_ahead_test');
+      const r = spawnSync(bin, [f.dir, 'dir2/f.txt', '3', '9', '1'], { encoding: 'utf8' });
+      assert.strictEqual(r.error, undefined);
+      assert.strictEqual(r.status, 0, r.stdout + r.stderr);
+    });
+});

@@ -41,7 +41,8 @@ constexpr size_t kMaxEntries = size_t{4} << 20;
 std::atomic<uint64_t> handed_over{0};
 std::atomic<uint64_t> skipped{0};
 
-// The processors this process may run on.
+}  // namespace
+
 unsigned usable_processors() {
 #if defined(__linux__) || defined(__FreeBSD__)
   cpu_set_t set;
@@ -50,8 +51,6 @@ unsigned usable_processors() {
 #endif
   return cores_at_most(UINT32_MAX);
 }
-
-}  // namespace
 
 bool read_ahead_pays(unsigned processors) { return processors >= 2; }
 

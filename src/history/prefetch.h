@@ -21,6 +21,8 @@ size_t prefetch_packed_commits(git_repository* repo);
 
 // Whether reading ahead pays on the processors the process may run on.
 bool read_ahead_pays(unsigned processors);
+// The processors this process may run on.
+unsigned usable_processors();
 
 // Commits handed over by prefetch_packed_commits in this process, and the
 // read-aheads it left out for want of processors.

@@ -2,11 +2,13 @@
 // one line (blameLine).
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "repo/task.h"
 #include "binding/method.h"
+#include "history/blame_ahead.h"
 #include "object/ids.h"
 #include "repo/options.h"
 #include "repo/history.h"
@@ -176,7 +178,19 @@ Result<BlameHandle> run_blame(git_repository* repo, std::string_view path, const
   GN_ASSIGN(c_path, repo_relative_path(path));
   GN_TRY(check_blamed_file(repo, opts, c_path));
   git_blame* raw = nullptr;
-  GN_GIT(git_blame_file(&raw, repo, c_path.c_str(), &opts));
+  {
+    // What the blame will look up is read into the cache meanwhile; it
+    // stops and is waited for when the blame returns.
+    std::optional<history::BlameReadAhead> ahead;
+    git_oid newest = opts.newest_commit;
+    if (!git_oid_is_zero(&newest) || git_reference_name_to_id(&newest, repo, "HEAD") == 0) {
+      ahead.emplace(repo, newest, git_oid_is_zero(&opts.oldest_commit) ? nullptr : &opts.oldest_commit, c_path,
+                    (opts.flags & GIT_BLAME_FIRST_PARENT) != 0);
+    } else {
+      drop_git_error();
+    }
+    GN_GIT(git_blame_file(&raw, repo, c_path.c_str(), &opts));
+  }
   BlameHandle blame(raw);
   GN_TRY(check_parent_blobs(repo, blame.get(), opts, c_path));
   return blame;

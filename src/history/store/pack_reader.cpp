@@ -94,7 +94,7 @@ struct PackReader::Impl {
     return true;
   }
 
-  bool read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+  bool read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check) {
     size_t pack = 0;
     uint64_t off = 0;
     if (!set->find(id.id, pack, off)) return false;
@@ -141,7 +141,7 @@ struct PackReader::Impl {
       src_pack = l.pack;
       src_offset = l.offset;
     }
-    if (!codec::verify(id, t, src->data(), src->size())) return false;
+    if (check && !codec::verify(id, t, src->data(), src->size())) return false;
     if (src_cached) {
       data = *src;
     } else {
@@ -165,9 +165,9 @@ PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes)
 
 PackReader::~PackReader() = default;
 
-bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type) {
+bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check) {
   if (!impl_->set) return false;
-  return impl_->read(id, data, type);
+  return impl_->read(id, data, type, check);
 }
 
 bool PackReader::read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data,

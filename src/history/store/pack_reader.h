@@ -1,9 +1,10 @@
 // Our reader of a repository's packs (index v2), for queries that read a
 // great many small objects: libgit2 serialises every pack read of a process
 // on shared locks, so threads gain nothing from it on small objects. Every
-// object it gives has had its id checked (store/codec.h); anything it
-// cannot give (not packed, unusual format, damage, past a bound of
-// store/bounds.h) is left to the next source.
+// object it gives has had its id checked (store/codec.h), except bytes a
+// caller asks for unchecked only to find its way; anything it cannot give
+// (not packed, unusual format, damage, past a bound of store/bounds.h) is
+// left to the next source.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +29,9 @@ class PackReader {
   PackReader& operator=(const PackReader&) = delete;
 
   // The object's bytes and type, checked against `id`; false when it is not
-  // found here or anything is unusual.
-  bool read(const git_oid& id, std::vector<char>& data, git_object_t& type);
+  // found here or anything is unusual. Unless `check`: then the bytes only
+  // show a reader its way (never handed on as the object).
+  bool read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check = true);
   // The same for an entry stored whole at a known place (see
   // PackSet::entry), without the delta-base cache.
   bool read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data, git_object_t& type);
