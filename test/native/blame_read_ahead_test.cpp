@@ -15,7 +15,6 @@
 // rename.
 #include <git2.h>
 #include <git2/sys/errors.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -204,16 +203,7 @@ int main(int argc, char** argv) {
   // Pinned to one processor, the read-ahead's thread would take the blame's
   // time: it is left out.
   cpu_set_t all_cpus;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  bool pinned = sched_getaffinity(0, sizeof all_cpus, &all_cpus) == 0;
-  for (int cpu = 0; pinned && cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all_cpus)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  pinned = pinned && sched_setaffinity(0, sizeof one, &one) == 0;
+  bool pinned = pin_to_one_processor(all_cpus);
   expect(pinned, "pinning the process to one processor");
   if (pinned) {
     git_repository* single = nullptr;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sched.h>
 #include <unistd.h>
 
 inline int check(int rc, const char *what) {
@@ -27,4 +28,19 @@ inline std::string temp_dir(const char *name) {
     std::exit(2);
   }
   return path;
+}
+
+// Pins the process to the first processor it may run on, keeping the set it
+// had in `all` for sched_setaffinity to give back. Answers whether it could.
+inline bool pin_to_one_processor(cpu_set_t &all) {
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  return sched_setaffinity(0, sizeof one, &one) == 0;
 }

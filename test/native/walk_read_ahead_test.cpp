@@ -4,7 +4,6 @@
 // look up as before. The repository (a packed history of a few thousand
 // commits) is the first argument; it is made by test/rev-walk.test.js.
 #include <git2.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "history/prefetch.h"
+#include "libgit2_check.h"
 
 namespace {
 
@@ -64,17 +64,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> want = walk(plain);
   // Pinned to one processor, the read-ahead's threads share it with the
   // calling thread: the process gets one processor's worth of time at most.
-  cpu_set_t one;
-  CPU_ZERO(&one);
   cpu_set_t all;
-  bool pinned = sched_getaffinity(0, sizeof all, &all) == 0;
-  for (int cpu = 0; pinned && cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  pinned = pinned && sched_setaffinity(0, sizeof one, &one) == 0;
+  bool pinned = pin_to_one_processor(all);
   expect(pinned, "pinning the process to one processor");
   uint64_t skipped = gn::history::prefetch_skipped_count();
   size_t n = gn::history::prefetch_packed_commits(ahead);
