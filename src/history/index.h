@@ -126,10 +126,28 @@ class HistoryIndex {
   // (the caller then answers from level one, meeting any error itself).
   const ChangeMap* ensure_level_two(git_repository* repo, bool now = false);
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
+  // Level two when it is built already, without building it.
+  const ChangeMap* level_two_if_ready() const {
+    return level_two_.load(std::memory_order_acquire) == kReady ? &changes_ : nullptr;
+  }
+  // What the walks that Bloom filters served on this index have cost, in
+  // tree compares (a filter probe counts as 1/1024 of one). Level two costs
+  // about one compare per commit, spread over threads: once the walks have
+  // cost a quarter of that, a long-lived index gains from building it.
+  void add_walk_work(uint64_t compared, uint64_t probed) {
+    walk_work_.fetch_add(compared * 1024 + probed, std::memory_order_relaxed);
+  }
+  // True once, to the first caller after the walks' cost reached that.
+  bool take_level_two_turn() {
+    if (walk_work_.load(std::memory_order_relaxed) / 1024 < newest.size() / 4 + 1) return false;
+    return !level_two_claimed_.exchange(true, std::memory_order_relaxed);
+  }
 
  private:
   Status build_level_two(git_repository* repo);
 
+  std::atomic<uint64_t> walk_work_{0};
+  std::atomic<bool> level_two_claimed_{false};
   std::atomic<uint32_t> queries_{0};
   std::atomic<uint32_t> waiters_{0};
   std::mutex level_two_mu_;

@@ -36,6 +36,7 @@ Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const
 
 namespace {
 
+constexpr size_t kFilteredWalkBudget = size_t{4} << 20;
 constexpr const char* kCreatedDateNotFound = "Failed to get created date for [";
 constexpr const char* kCommitNotFound = "Failed to get commit for [";
 
@@ -111,16 +112,25 @@ struct Query {
 // The prescribed walk sorts the whole history before its first commit, so
 // the index (every commit read) comes before anything else.
 // `level_two_now`: a query that reads every commit's tree anyway builds the
-// second level at once.
-Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false) {
+// second level at once. `newest_change`: the query asks only for the newest
+// change, which Bloom filters, where level one has them, answer by a walk
+// that reads few trees: such queries do not wait for the second level (nor
+// build it) until their walks have cost about as much as building it.
+Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false,
+                    bool newest_change = false) {
   GN_TRY(check_path_status(path));
   GN_ASSIGN(head, head_commit(repo));
   GN_ASSIGN(ix, history_index(repo, head));
   Query q;
   q.ix = std::move(ix);
   RepoPath rp = split_path(path);
+  const CommitGraph* graph = q.ix->commit_graph.get();
+  bool by_filters = newest_change && graph != nullptr && graph->has_filters() && rp.matchable();
   if (rp.matchable() && !rp.dir_only()) {
-    q.facts = q.ix->ensure_level_two(repo, level_two_now);
+    if (!by_filters)
+      q.facts = q.ix->ensure_level_two(repo, level_two_now);
+    else if ((q.facts = q.ix->level_two_if_ready()) == nullptr && q.ix->take_level_two_turn())
+      q.facts = q.ix->ensure_level_two(repo, true);
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
   if (q.facts != nullptr)
@@ -129,8 +139,10 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
     count_walk();
   // Without the second level the walks read many trees: from the packs by
   // our own reader then; else the probe serves a few lookups at most.
+  // A filtered walk reads the trees of a few commits: a small cache, cheap
+  // to set up for each query.
   if (q.facts == nullptr) {
-    q.trees = open_direct_store(repo);
+    q.trees = open_direct_store(repo, by_filters ? kFilteredWalkBudget : TreeStore::kBudget);
   } else {
     q.trees = open_cached_store(repo);
   }
@@ -168,13 +180,19 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   // rules the path out did not change it; a "maybe" is compared.
   BloomKeys keys(q.path.text());
   auto keep = [&g, graph, &keys](uint32_t n) {
-    if (g.at(n).nparents != 1) return true;
+    const Node& c = g.at(n);
+    // A merge never counts as a change; only one whose commit cannot be
+    // read (its lookup error is the walk's) needs a look.
+    if (c.nparents > 1) return c.broken != 0;
+    if (c.nparents == 0) return true;
     uint32_t pos = g.graph_pos(n);
     return pos == CommitGraph::kNone || !graph->unchanged(pos, keys);
   };
   uint64_t skipped = 0, compared = 0;
   auto found = q.first_kept_in(q.ix->newest, keep, hit, skipped, compared);
   count_bloom(skipped, compared);
+  count_filtered_walk();
+  q.ix->add_walk_work(compared, skipped + compared);
   return found;
 }
 
@@ -413,7 +431,7 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
     GN_ASSIGN(early, early_last_modification(repo, path, head));
     if (early) return std::move(*early);
   }
-  GN_ASSIGN(started, start(repo, path));
+  GN_ASSIGN(started, start(repo, path, false, true));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
   if (!m) return std::optional<FileModification>();

@@ -1532,7 +1532,7 @@ void bump(const std::string& file) {
 }
 
 struct GraphCounts {
-  int64_t levels, ignored, commits, skips, compares, early;
+  int64_t levels, ignored, commits, skips, compares, early, filtered;
 };
 template <class Query>
 GraphCounts graph_counts(Query&& query) {
@@ -1544,7 +1544,8 @@ GraphCounts graph_counts(Query&& query) {
                      static_cast<int64_t>(after.graph_commits - before.graph_commits),
                      static_cast<int64_t>(after.bloom_skips - before.bloom_skips),
                      static_cast<int64_t>(after.bloom_compares - before.bloom_compares),
-                     static_cast<int64_t>(after.early_walks - before.early_walks)};
+                     static_cast<int64_t>(after.early_walks - before.early_walks),
+                     static_cast<int64_t>(after.filtered_walks - before.filtered_walks)};
 }
 
 // The committer time of the newest changing commit, read plainly.
@@ -1666,23 +1667,51 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       if (v.filters) {
         expect_count(what + " filter skips", c.skips, c.skips > 0, "> 0");
         expect_count(what + " walks before the index", c.early, c.early > 0, "> 0");
+        expect_count(what + " filtered walks on the index", c.filtered, c.filtered > 0, "> 0");
       } else {
         expect_count(what + " filter skips", c.skips, c.skips == 0, "0");
         expect_count(what + " walks before the index", c.early, c.early == 0, "0");
+        expect_count(what + " filtered walks on the index", c.filtered, c.filtered == 0, "0");
       }
     }
     // Only the first query on a HEAD answers before the index; the next
-    // ones build it and then its second level.
+    // newest changes build level one and walk past what the filters rule
+    // out, without level two, until their walks have cost about as much as
+    // its pass (a quarter of a compare per commit): then one query builds
+    // it and the later ones look up. The answers stay the walk's.
     {
       if (!sh(none + git + "commit-graph write --reachable --changed-paths") || !reopen(path, repo, owner)) return;
       bump(single);
-      std::string what = label + " one HEAD, three queries";
+      std::string what = label + " one HEAD, many queries";
       GraphCounts first = graph_counts([&] { (void)file_last_modified_date(repo, "a"); });
       GraphCounts second = graph_counts([&] { (void)file_last_modified_date(repo, "b"); });
-      Served third = served_by([&] { (void)file_last_modified_date(repo, "d/x"); });
+      GraphCounts third_walk{};
+      Served third = served_by([&] { third_walk = graph_counts([&] { (void)file_last_modified_date(repo, "d/x"); }); });
       expect_count(what + ": first before the index", first.early, first.early == 1 && first.levels == 0, "1");
       expect_count(what + ": second builds level one", second.levels, second.levels == 1 && second.early == 0, "1");
-      expect_count(what + ": third from level two", third.level_two, third.level_two == 1, "1");
+      expect_count(what + ": second walks past filters", second.filtered, second.filtered == 1, "1");
+      expect_count(what + ": third walks past filters", third_walk.filtered, third_walk.filtered == 1, "1");
+      expect_count(what + ": third without level two", third.level_two + third.builds,
+                   third.level_two == 0 && third.builds == 0, "0");
+      const char* cycle[] = {"a", "b", "d/x", "d/y", "c"};
+      int asked = 0;
+      int64_t builds = 0, walked = 0;
+      while (builds == 0 && asked < 2 * count + 8) {
+        const char* p = cycle[asked++ % 5];
+        GraphCounts w{};
+        Served s = served_by([&] {
+          w = graph_counts([&] { expect_same(file_last_modified_date(repo, p), ref_last_modified_date(repo, p), what + " " + p); });
+        });
+        builds += s.builds;
+        walked += w.filtered;
+      }
+      expect_count(what + ": walks before level two pays", walked, walked >= 1 && walked < asked, ">= 1");
+      expect_count(what + ": level two built once the walks cost as much", builds, builds == 1, "1");
+      GraphCounts after_walk{};
+      Served after = served_by([&] {
+        after_walk = graph_counts([&] { expect_same(file_last_modified_date(repo, "a"), ref_last_modified_date(repo, "a"), what + " a from level two"); });
+      });
+      expect_count(what + ": later from level two", after.level_two, after.level_two == 1 && after_walk.filtered == 0, "1");
     }
     // Older than the history: the commits it lacks are read.
     if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
