@@ -347,7 +347,32 @@ Registry& registry() {
 
 size_t HistoryIndex::bytes() const {
   return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
-         level_two_bytes_.load(std::memory_order_relaxed);
+         level_two_bytes_.load(std::memory_order_relaxed) + walk_filters_bytes_.load(std::memory_order_relaxed);
+}
+
+const HistoryIndex::WalkFilters& HistoryIndex::walk_filters() {
+  std::call_once(walk_filters_once_, [this] {
+    const CommitGraph* cg = commit_graph.get();
+    WalkFilters& w = walk_filters_;
+    w.filters.resize(newest.size());
+    w.steps.resize(newest.size(), kCompare);
+    for (size_t i = 0; i < newest.size(); ++i) {
+      const Node& c = graph.at(newest[i]);
+      // A merge never counts as a change; one whose commit cannot be read
+      // (its lookup error is the walk's) is still looked at.
+      if (c.nparents > 1) {
+        if (c.broken == 0) w.steps[i] = kSkipMerge;
+        continue;
+      }
+      uint32_t pos = graph.graph_pos(newest[i]);
+      if (c.nparents == 0 || cg == nullptr || pos == CommitGraph::kNone) continue;
+      w.filters[i] = cg->filter(pos);
+      w.steps[i] = kProbe;
+    }
+    walk_filters_bytes_.store(w.filters.capacity() * sizeof(CommitGraph::Filter) + w.steps.capacity(),
+                              std::memory_order_relaxed);
+  });
+  return walk_filters_;
 }
 
 std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, const git_oid& head) {

@@ -137,6 +137,15 @@ class HistoryIndex {
   void add_walk_work(uint64_t compared, uint64_t probed) {
     walk_work_.fetch_add(compared * 1024 + probed, std::memory_order_relaxed);
   }
+  // For walks past what the filters rule out, by newest-first position:
+  // what each commit needs (kProbe: its filter decides, else compared), its
+  // filter read once for every path. Made at the first such walk.
+  enum WalkStep : uint8_t { kProbe, kCompare, kSkipMerge };
+  struct WalkFilters {
+    std::vector<CommitGraph::Filter> filters;
+    std::vector<uint8_t> steps;
+  };
+  const WalkFilters& walk_filters();
   // True once, to the first caller after the walks' cost reached that.
   bool take_level_two_turn() {
     if (walk_work_.load(std::memory_order_relaxed) / 1024 < newest.size() / 4 + 1) return false;
@@ -146,6 +155,9 @@ class HistoryIndex {
  private:
   Status build_level_two(git_repository* repo);
 
+  std::once_flag walk_filters_once_;
+  WalkFilters walk_filters_;
+  std::atomic<size_t> walk_filters_bytes_{0};
   std::atomic<uint64_t> walk_work_{0};
   std::atomic<bool> level_two_claimed_{false};
   std::atomic<uint32_t> queries_{0};

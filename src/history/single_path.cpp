@@ -79,10 +79,10 @@ struct Query {
     return std::optional<uint32_t>(order[*r]);
   }
 
-  // As first_in, over the commits of `order` that `keep(n)` keeps: the
-  // others are known not to hold, so the walk goes past them unread. Taken
-  // in blocks growing from the newest end, so that an early answer costs
-  // little of the filtering.
+  // As first_in, over the commits of `order` whose position `keep(i)`
+  // keeps: the others are known not to hold, so the walk goes past them
+  // unread. Taken in blocks growing from the newest end, so that an early
+  // answer costs little of the filtering.
   template <class Keep, class Hit>
   Result<std::optional<uint32_t>> first_kept_in(const std::vector<uint32_t>& order, Keep keep, Hit hit,
                                                 uint64_t& skipped, uint64_t& compared) {
@@ -93,7 +93,7 @@ struct Query {
       size_t end = std::min(order.size(), at + block);
       kept.clear();
       for (; at < end; ++at) {
-        if (keep(order[at]))
+        if (keep(at))
           kept.push_back(order[at]);
         else
           ++skipped;
@@ -179,14 +179,11 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   // A commit whose filter (against its first parent, as git writes them)
   // rules the path out did not change it; a "maybe" is compared.
   BloomKeys keys(q.path.text());
-  auto keep = [&g, graph, &keys](uint32_t n) {
-    const Node& c = g.at(n);
-    // A merge never counts as a change; only one whose commit cannot be
-    // read (its lookup error is the walk's) needs a look.
-    if (c.nparents > 1) return c.broken != 0;
-    if (c.nparents == 0) return true;
-    uint32_t pos = g.graph_pos(n);
-    return pos == CommitGraph::kNone || !graph->unchanged(pos, keys);
+  const HistoryIndex::WalkFilters& w = q.ix->walk_filters();
+  auto keep = [&w, &keys](size_t i) {
+    uint8_t step = w.steps[i];
+    if (step == HistoryIndex::kProbe) return !CommitGraph::rules_out(w.filters[i], keys);
+    return step == HistoryIndex::kCompare;
   };
   uint64_t skipped = 0, compared = 0;
   auto found = q.first_kept_in(q.ix->newest, keep, hit, skipped, compared);
