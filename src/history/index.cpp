@@ -347,7 +347,8 @@ Registry& registry() {
 
 size_t HistoryIndex::bytes() const {
   return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
-         level_two_bytes_.load(std::memory_order_relaxed) + walk_filters_bytes_.load(std::memory_order_relaxed);
+         level_two_bytes_.load(std::memory_order_relaxed) + walk_filters_bytes_.load(std::memory_order_relaxed) +
+         (commit_graph && commit_graph->has_filters() ? kWalkTreesBudget : 0);
 }
 
 const HistoryIndex::WalkFilters& HistoryIndex::walk_filters() {

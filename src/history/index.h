@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "history/describe.h"
+#include "history/path_probe.h"
 #include "history/walk_order.h"
 #include "history/store/oid.h"
 #include "history/store/tree_store.h"
@@ -146,6 +147,8 @@ class HistoryIndex {
     std::vector<uint8_t> steps;
   };
   const WalkFilters& walk_filters();
+  // The trees those walks read, for the next ones.
+  SharedTrees& walk_trees() { return walk_trees_; }
   // True once, to the first caller after the walks' cost reached that.
   bool take_level_two_turn() {
     if (walk_work_.load(std::memory_order_relaxed) / 1024 < newest.size() / 4 + 1) return false;
@@ -155,6 +158,8 @@ class HistoryIndex {
  private:
   Status build_level_two(git_repository* repo);
 
+  static constexpr size_t kWalkTreesBudget = size_t{16} << 20;
+  SharedTrees walk_trees_{kWalkTreesBudget};
   std::once_flag walk_filters_once_;
   WalkFilters walk_filters_;
   std::atomic<size_t> walk_filters_bytes_{0};

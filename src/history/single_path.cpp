@@ -59,6 +59,8 @@ struct Query {
   // The probe's path, copied for workers' probes (the probe's own copy
   // changes as it is read).
   RepoPath path;
+  // Trees shared with the other queries' walks on the index, when any.
+  SharedTrees* shared = nullptr;
   const Graph& g() const { return ix->graph; }
 
   // The first commit of `order` that `hit(probe, n)` holds for, the walk
@@ -70,6 +72,7 @@ struct Query {
       PathProbe* p = probe.get();
       if (&store != trees.get()) {
         own = std::make_shared<PathProbe>(store, path);
+        own->share(shared);
         p = own.get();
       }
       return [p, own, &order, &hit](size_t i) { return hit(*p, order[i]); };
@@ -148,6 +151,10 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   }
   q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
+  if (by_filters && q.facts == nullptr) {
+    q.shared = &q.ix->walk_trees();
+    q.probe->share(q.shared);
+  }
   return q;
 }
 

@@ -1696,6 +1696,7 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       const char* cycle[] = {"a", "b", "d/x", "d/y", "c"};
       int asked = 0;
       int64_t builds = 0, walked = 0;
+      const uint64_t shared_before = gn::history::store_counts().shared_trees;
       while (builds == 0 && asked < 2 * count + 8) {
         const char* p = cycle[asked++ % 5];
         GraphCounts w{};
@@ -1707,6 +1708,10 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       }
       expect_count(what + ": walks before level two pays", walked, walked >= 1 && walked < asked, ">= 1");
       expect_count(what + ": level two built once the walks cost as much", builds, builds == 1, "1");
+      // The walks of one index read the trees again that the ones before
+      // them read: those come from the index's shared trees.
+      int64_t shared = static_cast<int64_t>(gn::history::store_counts().shared_trees - shared_before);
+      expect_count(what + ": trees shared between walks", shared, shared > 0, "> 0");
       GraphCounts after_walk{};
       Served after = served_by([&] {
         after_walk = graph_counts([&] { expect_same(file_last_modified_date(repo, "a"), ref_last_modified_date(repo, "a"), what + " a from level two"); });
