@@ -272,8 +272,9 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     std::unique_ptr<TreeStore> raw;
     ParsedCommits ahead;
     std::shared_ptr<const CommitGraph> graph;
+    std::shared_ptr<const PackSet> packs;
     if (commits_from_bytes(key.shallow.exists, key.grafts.exists)) {
-      std::shared_ptr<const PackSet> packs = open_packs(repo);
+      packs = open_packs(repo);
       // A commit-graph file gives parents, trees and times without reading
       // the commits; those it lacks (written before them) are read below.
       if (packs && use_graph) graph = open_commit_graph(repo, key, *packs);
@@ -289,6 +290,7 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     if (graph) {
       count_graph_level(g.from_graph());
       ix->commit_graph = std::move(graph);
+      if (ix->commit_graph->has_filters()) ix->walk_packs = packs;
     }
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);

@@ -118,6 +118,10 @@ class HistoryIndex {
   // The commit-graph file level one was read from, if any (its filters
   // serve the walks; graph.graph_pos gives each commit's place in it).
   std::shared_ptr<const CommitGraph> commit_graph;
+  // Its packs, kept for the walks its filters serve: mapped once, not for
+  // each query (objects are found by id and checked against it, so a pack
+  // replaced since only sends a read elsewhere).
+  std::shared_ptr<const PackSet> walk_packs;
 
   explicit HistoryIndex(git_repository* repo) : graph(repo) {}
   size_t bytes() const;

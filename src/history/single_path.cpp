@@ -36,7 +36,7 @@ Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const
 
 namespace {
 
-constexpr size_t kFilteredWalkBudget = size_t{4} << 20;
+constexpr size_t kFilteredWalkBudget = size_t{2} << 20;
 constexpr const char* kCreatedDateNotFound = "Failed to get created date for [";
 constexpr const char* kCommitNotFound = "Failed to get commit for [";
 
@@ -145,7 +145,10 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   // A filtered walk reads the trees of a few commits: a small cache, cheap
   // to set up for each query.
   if (q.facts == nullptr) {
-    q.trees = open_direct_store(repo, by_filters ? kFilteredWalkBudget : TreeStore::kBudget);
+    if (by_filters && q.ix->walk_packs)
+      q.trees = open_direct_store(repo, kFilteredWalkBudget, q.ix->walk_packs);
+    else
+      q.trees = open_direct_store(repo, by_filters ? kFilteredWalkBudget : TreeStore::kBudget);
   } else {
     q.trees = open_cached_store(repo);
   }
