@@ -277,7 +277,8 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
 // are of higher generations), so commits are read highest generation first
 // and only as deep as the order has come. None when this does not apply
 // (the caller then builds the index): no filters, generations missing or
-// not ordered as they must be.
+// not ordered as they must be, or an answer that lies deeper than a few
+// thousand commits read one by one.
 class EarlyWalk {
  public:
   EarlyWalk(git_repository* repo, const CommitGraph& graph, const RepoPath& path)
@@ -348,6 +349,12 @@ class EarlyWalk {
       return {};
     }
     state_[n] |= kExpanded;
+    // Read one by one, commits cost more than the index's bulk read of the
+    // graph: past this many, the index and a walk over it answer sooner.
+    if (++expanded_ > kMaxExpanded) {
+      usable_ = false;
+      return {};
+    }
     // Many commits above the graph (written long before them, or for
     // another history) are read faster by the index's threads.
     if (g_.level(n) == Graph::kAboveGraph && ++above_ > kMaxAbove) {
@@ -399,7 +406,9 @@ class EarlyWalk {
 
   static constexpr uint8_t kExpanded = 1, kQueued = 2;
   static constexpr size_t kMaxAbove = 4096;
+  static constexpr size_t kMaxExpanded = 8192;
   size_t above_ = 0;
+  size_t expanded_ = 0;
   Graph g_;
   const CommitGraph& graph_;
   std::unique_ptr<TreeStore> trees_;
