@@ -1808,6 +1808,49 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
 // order depends on them: where libgit2 reads the file its walker orders by
 // the stored times, elsewhere by the commits' own; the answers' dates are
 // the commits' own in both.
+// A history deeper than the early walk reads commit by commit: a path
+// changed at HEAD is still answered before the index; one changed only in
+// the root commit is left to the index and a filtered walk over it. The
+// answers are the walk's either way.
+void check_deep_first_query(const std::string& dir) {
+  const int kCommits = 9000;
+  std::string path = dir + "/deep-graph";
+  std::string stream = dir + "/deep-graph.fi";
+  {
+    std::string s;
+    for (int i = 1; i <= kCommits; ++i) {
+      std::string n = std::to_string(i) + "\n";
+      s += "commit refs/heads/main\ncommitter C <c@example.org> " + std::to_string(1500000000 + i) + " +0000\n";
+      s += "data 2\nm\n";
+      if (i == 1) s += "M 100644 inline root-only\ndata 5\nroot\n";
+      s += "M 100644 inline n\ndata " + std::to_string(n.size()) + "\n" + n;
+    }
+    if (!write_file(stream, s)) return setup_failure(__LINE__);
+  }
+  if (!sh("git init -q --bare -b main '" + path + "' && git -C '" + path + "' fast-import --quiet < '" + stream +
+          "' && git -C '" + path + "' commit-graph write --reachable --changed-paths")) {
+    return;
+  }
+  git_repository* repo = nullptr;
+  if (git_repository_open(&repo, path.c_str()) < 0) return setup_failure(__LINE__);
+  gn::RepoHandle owner(repo);
+  const std::string graph = path + "/objects/info/commit-graph";
+  std::string what = "deep history (" + std::to_string(kCommits) + " commits)";
+  bump(graph);
+  GraphCounts near = graph_counts([&] {
+    expect_same(file_last_modified_date(repo, "n"), ref_last_modified_date(repo, "n"), what + " n");
+  });
+  expect_count(what + ": a change at HEAD before the index", near.early, near.early == 1 && near.levels == 0, "1");
+  bump(graph);
+  GraphCounts deep = graph_counts([&] {
+    expect_same(file_last_modified_date(repo, "root-only"), ref_last_modified_date(repo, "root-only"),
+                what + " root-only");
+  });
+  expect_count(what + ": a change at the root not before the index", deep.early, deep.early == 0, "0");
+  expect_count(what + ": ... but from the index and its filters", deep.levels + deep.filtered,
+               deep.levels == 1 && deep.filtered == 1, "2");
+}
+
 void check_graph_times(const std::string& dir) {
   std::string path = dir + "/graph-times";
   git_repository* repo = init_bare(path);
@@ -2003,6 +2046,7 @@ int main(int argc, char** argv) {
   check_windows(dir_template, rng);
   check_commit_graphs(dir_template, rng);
   check_graph_times(dir_template);
+  check_deep_first_query(dir_template);
   check_graph_high_bytes(dir_template);
   check_reachable_reads(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads
