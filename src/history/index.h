@@ -136,11 +136,13 @@ class HistoryIndex {
     return level_two_.load(std::memory_order_acquire) == kReady ? &changes_ : nullptr;
   }
   // What the walks that Bloom filters served on this index have cost, in
-  // tree compares (a filter probe counts as 1/1024 of one). Level two costs
+  // tree compares (a filter probe, some nanoseconds against the compare's
+  // hundreds of microseconds, counts as 1/16384 of one). Level two costs
   // about one compare per commit, spread over threads: once the walks have
   // cost a quarter of that, a long-lived index gains from building it.
+  static constexpr uint64_t kProbesPerCompare = 16384;
   void add_walk_work(uint64_t compared, uint64_t probed) {
-    walk_work_.fetch_add(compared * 1024 + probed, std::memory_order_relaxed);
+    walk_work_.fetch_add(compared * kProbesPerCompare + probed, std::memory_order_relaxed);
   }
   // For walks past what the filters rule out, by newest-first position:
   // what each commit needs (kProbe: its filter decides, else compared), its
@@ -155,7 +157,7 @@ class HistoryIndex {
   SharedTrees& walk_trees() { return walk_trees_; }
   // True once, to the first caller after the walks' cost reached that.
   bool take_level_two_turn() {
-    if (walk_work_.load(std::memory_order_relaxed) / 1024 < newest.size() / 4 + 1) return false;
+    if (walk_work_.load(std::memory_order_relaxed) / kProbesPerCompare < newest.size() / 4 + 1) return false;
     return !level_two_claimed_.exchange(true, std::memory_order_relaxed);
   }
 
