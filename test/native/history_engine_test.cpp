@@ -1718,6 +1718,49 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       });
       expect_count(what + ": later from level two", after.level_two, after.level_two == 1 && after_walk.filtered == 0, "1");
     }
+    // Filtered walks on four threads at once, each with a handle of its
+    // own, on one new index: its filter table, shared trees and level one
+    // are met from every thread, and each answer is the walk's.
+    {
+      std::string what = label + " filtered walks on four threads";
+      const char* paths[] = {"a", "b", "c", "d/x", "d/y", "d", "e", "d/"};
+      std::vector<std::string> want;
+      for (const char* p : paths) {
+        auto r = ref_last_modified_date(repo, p);
+        want.push_back(show(r));
+      }
+      bump(single);
+      std::vector<std::vector<std::string>> got(4);
+      GraphCounts c = graph_counts([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([&, t] {
+            git_repository* own = nullptr;
+            if (git_repository_open(&own, path.c_str()) < 0) return;
+            gn::RepoHandle owner(own);
+            for (int round = 0; round < 3; ++round) {
+              for (size_t k = 0; k < std::size(paths); ++k) {
+                auto r = file_last_modified_date(own, paths[(k + t) % std::size(paths)]);
+                got[t].push_back(show(r));
+              }
+            }
+          });
+        }
+        for (std::thread& th : threads) th.join();
+      });
+      for (int t = 0; t < 4; ++t) {
+        for (size_t k = 0; k < got[t].size(); ++k) {
+          size_t i = (k + t) % std::size(paths);
+          if (got[t][k] == want[i]) continue;
+          std::printf("FAIL %s [%s]\n  got:  %s\n  want: %s\n", what.c_str(), paths[i], got[t][k].c_str(),
+                      want[i].c_str());
+          ++failures;
+        }
+        expect_count(what + ": answers of a thread", static_cast<int64_t>(got[t].size()),
+                     got[t].size() == 3 * std::size(paths), "all");
+      }
+      expect_count(what + ": filtered walks", c.filtered, c.filtered > 0, "> 0");
+    }
     // Older than the history: the commits it lacks are read.
     if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
         !commit_on_head(repo, "b", "stale", 1700000100).ok() || !reopen(path, repo, owner)) {
