@@ -20,6 +20,8 @@ const checks = [
    'the rename search for one path pairs as libgit2\'s whole rename detection, measuring far fewer pairs'],
   ['blame_walk_test', ['40'],
    'a blame breaks each commit down once for all its lines, newest first'],
+  ['commit_summary_test', ['3000'],
+   'a commit\'s summary is libgit2\'s, for every shape of first paragraph'],
 ];
 
 for (const [name, args, title] of checks) {

@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const git = require('..');
 const { git: cli, historyRepo } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
-const { inChild } = require('./helpers/git-fixture');
+const { inChild, runNode } = require('./helpers/git-fixture');
 const { errorOf } = require('./helpers/assert-helpers');
 
 describe('Signature', () => {
@@ -89,6 +89,59 @@ describe('Signature', () => {
     assert.deepStrictEqual(read(), before);
     assert.deepStrictEqual(before[2].slice(0, 2), ['Ada', 'ada@example.com']);
     for (const m of ['name', 'email', 'when']) assert.deepStrictEqual(errorOf(() => fromCommit[m]()), DISPOSED);
+  });
+
+  test('a commit\'s signatures are Signatures like made ones, in every use', async () => {
+    const { dir, repo, ids } = historyRepo();
+    const c = repo.findCommit(ids.c2);
+    const [author, committer] = [c.author(), c.committer()];
+    for (const s of [author, committer]) {
+      assert.strictEqual(Object.getPrototypeOf(s), git.Signature.prototype);
+      assert.ok(s instanceof git.Signature);
+      assert.deepStrictEqual(Reflect.ownKeys(s), []);
+    }
+    assert.notStrictEqual(c.author(), author);
+    assert.deepStrictEqual([author.name(), author.email(), author.when()], ['Ada Author', 'ada@example.com', new Date(1000001000000)]);
+    // The methods keep the shape of the native ones and refuse what is no
+    // Signature with the module's own error.
+    const nativeShape = Object.getOwnPropertyNames(git.Commit.prototype.id);
+    for (const [cls, m] of [['Signature', 'name'], ['Signature', 'email'], ['Signature', 'when'], ['Commit', 'author'], ['Commit', 'committer']]) {
+      const fn = git[cls].prototype[m];
+      assert.deepStrictEqual([fn.name, fn.length, Object.getOwnPropertyNames(fn)], [m, 0, nativeShape], m);
+      for (const self of [{}, Object.create(git[cls].prototype), 1, undefined, cls === 'Signature' ? c : author]) {
+        assert.deepStrictEqual(errorOf(() => fn.call(self)),
+          { message: `Failed to unwrap exclusive reference of \`${cls}\` type from napi value`, code: 'InvalidArg' }, m);
+      }
+    }
+    // As arguments they write what the commit holds, like its copies would.
+    const header = (id, field) => cli(dir, ['cat-file', 'commit', id]).split('\n').find((l) => l.startsWith(`${field} `));
+    const tree = c.tree();
+    const written = [
+      repo.commit(null, author, committer, 'again', tree),
+      await repo.commitAsync(null, author, committer, 'again', tree),
+      repo.findCommit(ids.c1).amend(null, author, committer),
+    ];
+    for (const id of written) {
+      for (const field of ['author', 'committer']) assert.strictEqual(header(id, field), header(ids.c2, field), field);
+    }
+    const tag = repo.tag('signed-by-a-commit', repo.findCommit(ids.c1).asObject(), committer, 'm', false);
+    assert.ok(cli(dir, ['cat-file', 'tag', tag]).split('\n').includes(header(ids.c2, 'committer').replace('committer', 'tagger')));
+    // Once the repository is gone, so are they, also as arguments.
+    const other = historyRepo();
+    repo.dispose();
+    assert.deepStrictEqual(errorOf(() => author.name()), DISPOSED);
+    assert.deepStrictEqual(errorOf(() => other.repo.commit(null, author, author, 'm', other.repo.findCommit(other.ids.c1).tree())), DISPOSED);
+    other.repo.dispose();
+  });
+
+  test('a commit\'s signatures work where code may not be made from strings', () => {
+    const { dir, ids } = historyRepo();
+    const out = runNode(`const repo = new addon.Repository(${JSON.stringify(dir)});
+      const s = repo.findCommit(${JSON.stringify(ids.c1)}).author();
+      const walked = [...repo.revWalk().pushHead()].length;
+      process.stdout.write(JSON.stringify([s.name(), s instanceof addon.Signature, walked]));`,
+    { args: ['--disallow-code-generation-from-strings'] });
+    assert.deepStrictEqual([out.status, out.stderr, out.stdout], [0, '', JSON.stringify(['Ada Author', true, 2])]);
   });
 
   test('a commit\'s signature keeps the commit readable after it is dropped', () => {

@@ -381,11 +381,7 @@ void free_owner_map(napi_env env, OwnerMap& m) {
 napi_value new_instance(napi_env env, std::unique_ptr<Record> rec) {
   const char* name = class_name(rec->class_id);
   ConstructorRegistry* reg = current_constructors();
-  napi_ref cref = reg ? reg->refs[static_cast<size_t>(rec->class_id)] : nullptr;
-  if (cref == nullptr) fail(napi_invalid_arg, std::string("No constructor registered for class `") + name + "`");
-  napi_value ctor = nullptr;
-  NAPI_OK(napi_get_reference_value(env, cref, &ctor), std::string("Failed to get constructor reference of class `") + name + "`");
-  if (ctor == nullptr) fail(napi_generic_failure, std::string("Failed to get constructor reference of class `") + name + "`");
+  napi_value ctor = class_constructor(env, rec->class_id);
   napi_value obj = nullptr;
   napi_status st;
   ParentRef* parent = rec->parent_ref();
@@ -496,6 +492,29 @@ void register_class(ClassId id, std::vector<MethodDef> methods, bool iterable) {
 }
 
 const ClassEntry& class_entry(ClassId id) { return class_list()[static_cast<size_t>(id)]; }
+
+namespace {
+std::vector<ClassSetup>& setup_list() {
+  static std::vector<ClassSetup> list;
+  return list;
+}
+}  // namespace
+
+void register_class_setup(ClassSetup setup) { setup_list().push_back(setup); }
+const std::vector<ClassSetup>& class_setups() { return setup_list(); }
+
+napi_value class_constructor(napi_env env, ClassId id) {
+  const char* name = class_name(id);
+  ConstructorRegistry* reg = current_constructors();
+  napi_ref cref = reg ? reg->refs[static_cast<size_t>(id)] : nullptr;
+  if (cref == nullptr) fail(napi_invalid_arg, std::string("No constructor registered for class `") + name + "`");
+  napi_value ctor = nullptr;
+  NAPI_OK(napi_get_reference_value(env, cref, &ctor),
+          std::string("Failed to get constructor reference of class `") + name + "`");
+  if (ctor == nullptr)
+    fail(napi_generic_failure, std::string("Failed to get constructor reference of class `") + name + "`");
+  return ctor;
+}
 
 napi_value create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count) {
   napi_value obj = nullptr;

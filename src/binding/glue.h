@@ -250,6 +250,15 @@ struct ClassEntry {
 };
 const ClassEntry& class_entry(ClassId id);
 
+// Runs once per environment after every class is defined, in the order of
+// registration: the parts of a class family written in JavaScript over
+// native helpers. Throws BindingException.
+using ClassSetup = void (*)(napi_env env);
+void register_class_setup(ClassSetup setup);
+const std::vector<ClassSetup>& class_setups();
+// The environment's constructor of a class. Throws BindingException.
+napi_value class_constructor(napi_env env, ClassId id);
+
 // Plain object with all properties defined in one call.
 napi_value create_object_with_properties(napi_env env, const napi_property_descriptor* props, size_t count);
 

@@ -1,6 +1,7 @@
 #include "iterator.h"
 
 #include "convert.h"
+#include "env.h"
 #include "method.h"
 
 namespace gn {
@@ -52,31 +53,38 @@ IterFnData* fn_data(napi_env env, napi_callback_info info, size_t* argc, napi_va
   return static_cast<IterFnData*>(data);
 }
 
-// The generator state is read from `this`, as a generator's next reads its
-// own: a finished object answers done whichever iterator's next it calls,
-// and an object that says it is finished never steps the iterator.
-napi_value next_cb(napi_env env, napi_callback_info info) {
+// One step of the iterator behind `next`: its value, or undefined when it
+// is exhausted, its repository gone or the iterator collected. The result
+// objects are made by `next` itself, in JavaScript, where an object literal
+// costs a fraction of one made through Node-API.
+napi_value step_cb(napi_env env, napi_callback_info info) {
   return guarded(env, [&]() -> napi_value {
     size_t argc = 0;
-    napi_value self = nullptr;
     void* data = nullptr;
-    NAPI_OK(napi_get_cb_info(env, info, &argc, nullptr, &self, &data),
+    NAPI_OK(napi_get_cb_info(env, info, &argc, nullptr, nullptr, &data),
             "Get callback info from generator function failed");
     auto* d = static_cast<IterFnData*>(data);
-    napi_value state = nullptr;
-    NAPI_OK(napi_get_named_property(env, self, kState, &state), "Get generator state failed");
-    bool finished = false;
-    napi_get_value_bool(env, state, &finished);
-    if (finished) return done_result(env, nullptr, false, true);
     napi_value obj = iterator_object(env, d);
-    if (obj == nullptr) return done_result(env, nullptr, false, true);
     void* raw = nullptr;
-    if (napi_unwrap(env, obj, &raw) != napi_ok || raw == nullptr) return done_result(env, nullptr, false, true);
+    if (obj == nullptr || napi_unwrap(env, obj, &raw) != napi_ok || raw == nullptr) return undefined_value(env);
     std::optional<napi_value> v = d->step(env, *static_cast<Record*>(raw));
-    if (!v) return done_result(env, nullptr, false, true);
-    return done_result(env, *v, true, false);
+    return v ? *v : undefined_value(env);
   });
 }
+
+// The generator state is read from `this`, as a generator's next reads its
+// own: a finished object answers done whichever iterator's next it calls,
+// and an object that says it is finished never steps the iterator. Written
+// outside strict code, so that `this` is taken as a native function takes it
+// (the global object for none) and the function has a native one's own
+// properties.
+constexpr const char* kMakeNext = R"js((function makeNext(step) {
+  return function next() {
+    if (this['[[GeneratorState]]'] === true) return { done: true };
+    const value = step();
+    return value === undefined ? { done: true } : { value: value, done: false };
+  };
+}))js";
 
 // return and throw finish the iterator before anything else; answers whether
 // they were given an argument, and the argument in `arg`.
@@ -136,6 +144,14 @@ napi_value make_fn(napi_env env, napi_value obj, const char* name, napi_callback
   return fn;
 }
 
+napi_value next_function(napi_env env, napi_value obj, IterStep step) {
+  napi_value step_fn = make_fn(env, obj, "next", step_cb, step, "Create next function failed");
+  napi_value next = nullptr;
+  napi_status st = napi_call_function(env, undefined_value(env), env_script(env, kMakeNext), 1, &step_fn, &next);
+  if (st != napi_ok) fail(st, "Create next function failed");
+  return next;
+}
+
 }  // namespace
 
 void attach_iterator(napi_env env, napi_value obj, IterStep step) {
@@ -143,7 +159,7 @@ void attach_iterator(napi_env env, napi_value obj, IterStep step) {
   NAPI_OK(napi_get_global(env, &global), "Get global object failed");
   NAPI_OK(napi_get_named_property(env, global, "Symbol", &symbol), "Get Symbol.iterator failed");
   NAPI_OK(napi_get_named_property(env, symbol, "iterator", &iterator_sym), "Get Symbol.iterator failed");
-  napi_value next = make_fn(env, obj, "next", next_cb, step, "Create next function failed");
+  napi_value next = next_function(env, obj, step);
   napi_value ret = make_fn(env, obj, "return", return_cb, step, "Create return function failed");
   napi_value thr = make_fn(env, obj, "throw", throw_cb, step, "Create throw function failed");
   NAPI_OK(napi_set_named_property(env, obj, "next", next), "Set next function on Generator object failed");

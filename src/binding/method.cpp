@@ -1,5 +1,7 @@
 #include "method.h"
 
+#include <array>
+
 namespace gn {
 
 void read_call_info(Call& c, napi_callback_info info, size_t argc) {
@@ -12,10 +14,28 @@ void read_call_info(Call& c, napi_callback_info info, size_t argc) {
   }
 }
 
+namespace {
+std::array<ValueRecordMaker, kClassCount>& value_makers() {
+  static std::array<ValueRecordMaker, kClassCount> makers{};
+  return makers;
+}
+}  // namespace
+
+void set_value_record_maker(ClassId id, ValueRecordMaker make) { value_makers()[static_cast<size_t>(id)] = make; }
+
 Record* record_arg(Call& c, napi_value v, ClassId id, bool exclusive) {
   napi_status st = napi_ok;
   Record* rec = unwrap_record(c.env, v, id, &st);
-  if (rec == nullptr) fail(st, std::string("Failed to recover `") + class_name(id) + "` type from napi value");
+  if (rec == nullptr) {
+    ValueRecordMaker make = exclusive ? nullptr : value_makers()[static_cast<size_t>(id)];
+    if (make != nullptr) {
+      if (std::unique_ptr<Record> standing = make(c, v)) {
+        c.made.push_back(std::move(standing));
+        return c.made.back().get();
+      }
+    }
+    fail(st, std::string("Failed to recover `") + class_name(id) + "` type from napi value");
+  }
   c.scope.borrow(rec, exclusive);
   return rec;
 }

@@ -28,6 +28,9 @@ struct Call {
   napi_value self = nullptr;
   napi_value argv[kMaxArgs] = {};
   size_t next = 0;
+  // Records made for arguments given in a form without one (value_record),
+  // released with the call, after the borrows.
+  std::vector<std::unique_ptr<Record>> made;
   BorrowScope scope;
   napi_value arg() { return argv[next++]; }
 };
@@ -62,6 +65,11 @@ struct Bytes {
 // A signed 64-bit integer answered as a BigInt.
 struct BigInt {
   int64_t value;
+};
+// Text answered as a string without a copy of its own: it must stay put
+// until the result is made (memory of a handle, or of the thread).
+struct TextView {
+  std::string_view text;
 };
 
 // A libgit2 time in seconds as a Date; a time outside the range of Dates
@@ -172,6 +180,13 @@ struct ArgCaster<std::optional<T>> {
 
 // Reads a class-instance argument and borrows it for the call.
 Record* record_arg(Call& c, napi_value v, ClassId id, bool exclusive);
+
+// A class whose instances may also be JavaScript values without a wrapped
+// record (a commit's signature): `make` answers a record standing for `v`
+// for the length of the call (borrowing what it reads), or null when `v` is
+// not such a value. Shared borrows only.
+using ValueRecordMaker = std::unique_ptr<Record> (*)(Call& c, napi_value v);
+void set_value_record_maker(ClassId id, ValueRecordMaker make);
 
 template <class R>
 struct ArgCaster<R, std::enable_if_t<is_record<R>::value>> {
@@ -319,6 +334,7 @@ inline napi_value to_js(napi_env env, const std::string& s) { return string_to_n
 inline napi_value to_js(napi_env env, const Date& d) { return date_to_napi(env, d.ms); }
 inline napi_value to_js(napi_env env, const Bytes& b) { return buffer_to_napi(env, b.data); }
 inline napi_value to_js(napi_env env, const BigInt& b) { return bigint_to_napi(env, b.value); }
+inline napi_value to_js(napi_env env, const TextView& t) { return string_to_napi(env, t.text); }
 template <class R, class = std::enable_if_t<is_record<R>::value>>
 napi_value to_js(napi_env env, std::unique_ptr<R> rec) {
   if (!rec) return null_value(env);

@@ -369,6 +369,7 @@ napi_value register_module(napi_env env, napi_value exports) {
   }
   if (reg->owners.map == nullptr) r.step([&] { reg->owners = new_owner_map(env); });
   tls_constructors = std::move(reg);
+  for (ClassSetup setup : class_setups()) r.step([&] { setup(env); });
 
   napi_status st = napi_add_env_cleanup_hook(env, env_cleanup, env);
   if (st != napi_ok) r.keep(BindingError(st, "Failed to add env cleanup hook"));

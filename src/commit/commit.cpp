@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/commit_summary.h"
 #include "core/handle.h"
 #include "binding/method.h"
 #include "object/ids.h"
@@ -51,8 +52,22 @@ Result<std::optional<Bytes>> message_bytes(Live<Commit> self) { return bytes_of(
 Result<std::optional<std::string>> message_raw(Live<Commit> self) { return utf8_text(git_commit_message_raw(self)); }
 Result<std::optional<Bytes>> message_raw_bytes(Live<Commit> self) { return bytes_of(git_commit_message_raw(self)); }
 
-Result<std::optional<std::string>> summary(Live<Commit> self) { return utf8_text(git_commit_summary(self)); }
-Result<std::optional<Bytes>> summary_bytes(Live<Commit> self) { return bytes_of(git_commit_summary(self)); }
+// The summary of libgit2's git_commit_summary, made in a buffer of the
+// thread: libgit2 builds it byte by byte and keeps it with the commit.
+const std::string& summary_text(git_commit* c) {
+  static thread_local std::string text;
+  commit_summary(git_commit_message(c), text);
+  return text;
+}
+
+Result<std::optional<TextView>> summary(Live<Commit> self) {
+  const std::string& text = summary_text(self);
+  if (!is_valid_utf8(text)) return std::optional<TextView>();
+  return std::optional<TextView>(TextView{text});
+}
+Result<std::optional<Bytes>> summary_bytes(Live<Commit> self) {
+  return std::optional<Bytes>(Bytes{summary_text(self)});
+}
 
 Result<std::optional<std::string>> body(Live<Commit> self) { return utf8_text(git_commit_body(self)); }
 Result<std::optional<Bytes>> body_bytes(Live<Commit> self) { return bytes_of(git_commit_body(self)); }

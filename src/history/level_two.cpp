@@ -30,9 +30,15 @@ constexpr size_t kLevelTwoBudget = size_t{8} << 20;
 constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 
 // Every tree of the packs decoded at once for the second level's pass, on
-// up to this many threads and within this many bytes.
+// up to this many threads and within this many bytes, for a history of at
+// least this many commits. Decoding reads every entry's header (the whole
+// pack's pages) and holds every tree version: it pays back where the pass
+// would resolve the same delta chains again and again, which a short
+// history does not do often enough; read as the commits need them, its
+// trees cost less memory and no more time.
 constexpr unsigned kDecodeThreads = 16;
 constexpr size_t kDecodedBudget = size_t{80} << 20;
+constexpr size_t kDecodeMinCommits = 8192;
 
 // What one commit tells about a path: a delta (or, at a root commit, an
 // entry) at it; that it holds a blob there that its first parent does not
@@ -116,6 +122,12 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   return {};
 }
 
+// Entries equal in name, mode as stored and id: a diff lists nothing there.
+inline bool same_item(const TreeData::Item& a, const TreeData::Item& b) {
+  return oid_eq(a.id, b.id) && a.mode == b.mode && a.name_len == b.name_len &&
+         std::memcmp(a.name, b.name, a.name_len) == 0;
+}
+
 // One commit's comparison with its first parent, adding its events to a
 // buffer. Paths are built in the buffer's scratch, never one string each.
 class CommitEvents {
@@ -181,6 +193,20 @@ class CommitEvents {
       TreeRef ta = ra, tb = rb;
       if (!ta->sorted || !tb->sorted) return unsorted_tree();
       size_t na = ta->size(), nb = tb->size(), i = 0, j = 0;
+      if (!ta->tree && !tb->tree) {
+        // A version of a directory mostly differs from the one before in
+        // a few entries: the equal runs at both ends, which the merge below
+        // would pass over pair by pair, are skipped at once (the trees are
+        // sorted, so the merge meets the trailing run aligned as well).
+        const std::vector<TreeData::Item>& ia = ta->items;
+        const std::vector<TreeData::Item>& ib = tb->items;
+        while (i < na && i < nb && same_item(ia[i], ib[i])) ++i;
+        j = i;
+        while (na > i && nb > j && same_item(ia[na - 1], ib[nb - 1])) {
+          --na;
+          --nb;
+        }
+      }
       while (i < na || j < nb) {
         int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
         Entry ea, eb;
@@ -416,7 +442,7 @@ bool trees_plainly_too_large(const PackSet& packs, const Graph& g, const std::ve
 Status HistoryIndex::build_level_two(git_repository* repo) {
   std::shared_ptr<const PackSet> packs = open_packs(repo);
   std::shared_ptr<const PackedTrees> decoded;
-  if (packs && !trees_plainly_too_large(*packs, graph, newest, kDecodedBudget)) {
+  if (packs && newest.size() >= kDecodeMinCommits && !trees_plainly_too_large(*packs, graph, newest, kDecodedBudget)) {
     decoded = PackedTrees::decode(packs, cores_at_most(kDecodeThreads), kDecodedBudget);
   }
   // The trees are read as the commits need them instead; what was read to

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -1198,7 +1199,9 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
     expect_count(what + " walks", second.walks, second.walks == 0, "0");
     expect_count(what + " libgit2 objects", second.libgit2, second.libgit2 == 0, "0");
     if (packed) {
-      expect_count(what + " decoded trees", second.decoded, second.decoded > 0, "> 0");
+      // A history this short has its trees read as the commits need them.
+      expect_count(what + " trees from our pack reader", second.pack, second.pack > 0, "> 0");
+      expect_count(what + " decoded trees", second.decoded, second.decoded == 0, "0");
       expect_count(what + " objects read raw", second.odb, second.odb == 0, "0");
     }
     Served third = served_by([&] { (void)files_latest_modified(repo, {"a", "d/x", "d", "missing"}); });
@@ -1212,6 +1215,55 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
     what = label + " bulk query with a trailing '/'";
     expect_count(what + " walks", fourth.walks, fourth.walks == 1, "1");
     if (packed) expect_count(what + " objects read raw", fourth.odb, fourth.odb == 0, "0");
+  }
+}
+
+// A history long enough to have level two's trees decoded ahead (a chain
+// of commits written by git fast-import into one pack): the pass reads them
+// there, and every query answers as the walk does.
+void check_decoded_trees(const std::string& dir) {
+  constexpr int kCommits = 8200;
+  const char* files[] = {"a", "b", "d/x", "d/y", "d/e/z", "pages/i.tsx", "m"};
+  std::string path = dir + "/decoded";
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
+  gn::RepoHandle owner(repo);
+  std::string script = path + ".import";
+  {
+    std::ofstream out(script, std::ios::binary);
+    for (int i = 0; i < kCommits; ++i) {
+      out << "commit refs/heads/main\ncommitter Ada <ada@example.org> " << (1500000000 + 60 * i) << " +0000\ndata 1\nc\n";
+      const char* f = files[(i * 5) % std::size(files)];
+      if (i > 100 && i % 97 == 0) {
+        out << "D " << f << "\n\n";
+        continue;
+      }
+      std::string content = "v" + std::to_string(i % 13);
+      out << "M 100644 inline " << f << "\ndata " << content.size() << "\n" << content << "\n\n";
+    }
+  }
+  std::string cmd = "git -C '" + path + "' fast-import --quiet < '" + script + "' && git -C '" + path +
+                    "' symbolic-ref HEAD refs/heads/main";
+  if (std::system(cmd.c_str()) != 0) {
+    std::printf("setup failed: %s\n", cmd.c_str());
+    ++failures;
+    return;
+  }
+  owner.reset();
+  if (git_repository_open(&repo, path.c_str()) < 0) {
+    ++failures;
+    return;
+  }
+  owner.reset(repo);
+  (void)file_latest_modified(repo, "a");  // the walk; the next query builds level two
+  Served s = served_by([&] { (void)files_latest_modified(repo, {"a", "d/x", "d", "missing"}); });
+  expect_count("long history level-two builds", s.builds, s.builds == 1, "1");
+  expect_count("long history decoded trees", s.decoded, s.decoded > 0, "> 0");
+  expect_count("long history libgit2 objects", s.libgit2, s.libgit2 == 0, "0");
+  for (const char* p : {"a", "d/x", "d", "d/e/z", "missing"}) {
+    std::string what = std::string("long history path=[") + p + "]";
+    expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
+    expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created");
   }
 }
 
@@ -2086,6 +2138,7 @@ int main(int argc, char** argv) {
   check_unsorted_tree(dir_template);
   check_damaged_index(dir_template);
   check_created_entries(dir_template);
+  check_decoded_trees(dir_template);
   check_windows(dir_template, rng);
   check_commit_graphs(dir_template, rng);
   check_graph_times(dir_template);

@@ -1,15 +1,18 @@
 // libgit2's collision-detecting SHA-1, the check every object read is held
 // to: blocks that its bit-condition check clears are compressed the fast
-// way, the others by the full detection path. Both must give plain SHA-1 on
-// ordinary data, and known collision attacks must still be refused, with
-// the same digest as ever. The blocks hashed and those taken the fast way
-// are counted by libgit2 per thread.
+// way, the others by the full detection path, and the check runs on eight
+// blocks at once where it can. All must give plain SHA-1 on ordinary data,
+// the eight-at-once check the same masks as the one-block check, and known
+// collision attacks must still be refused, with the same digest as ever.
+// The blocks hashed, those taken the fast way and those checked eight at a
+// time are counted by libgit2 per thread.
 //
 //   sha1_check_test FIXTURE_DIR
 #include <git2.h>
 #include <git2/sys/errors.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +28,12 @@
 #endif
 
 extern "C" int git_hash_buf(unsigned char *out, const void *data, size_t len, int algorithm);
-extern "C" void git_hash_sha1dc__thread_block_counts(uint64_t *blocks, uint64_t *fast_blocks);
+extern "C" void git_hash_sha1dc__thread_block_counts(uint64_t *blocks, uint64_t *fast_blocks,
+                                                     uint64_t *batched_blocks);
+extern "C" void ubc_check(const uint32_t W[80], uint32_t dvmask[1]);
+#if defined(__x86_64__)
+extern "C" unsigned ubc_check_x8(const unsigned char *const blocks[8], unsigned n, uint32_t dvmasks[8]);
+#endif
 
 namespace {
 
@@ -58,13 +66,13 @@ std::string plain_sha1(const void *data, size_t len) {
 }
 
 struct Counts {
-  uint64_t blocks = 0, fast = 0;
+  uint64_t blocks = 0, fast = 0, batched = 0;
   static Counts now() {
     Counts c;
-    git_hash_sha1dc__thread_block_counts(&c.blocks, &c.fast);
+    git_hash_sha1dc__thread_block_counts(&c.blocks, &c.fast, &c.batched);
     return c;
   }
-  Counts operator-(const Counts &o) const { return {blocks - o.blocks, fast - o.fast}; }
+  Counts operator-(const Counts &o) const { return {blocks - o.blocks, fast - o.fast, batched - o.batched}; }
 };
 
 bool cpu_has_sha_instructions() {
@@ -72,6 +80,20 @@ bool cpu_has_sha_instructions() {
   unsigned a, b, c, d;
   return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) && __get_cpuid(1, &a, &b, &c, &d) &&
          (c & (1u << 19)) && (c & (1u << 9));
+#else
+  return false;
+#endif
+}
+
+// The eight-at-once check: AVX2 with the system saving its registers.
+bool cpu_has_avx2() {
+#if defined(__x86_64__)
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27)) || !(c & (1u << 28))) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 5))) return false;
+  unsigned lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6) == 6;
 #else
   return false;
 #endif
@@ -117,6 +139,13 @@ void ordinary_data_hashes_as_plain_sha1() {
     std::printf("no SHA instructions: every block takes the full path\n");
     if (d.fast != 0) fail("blocks took the fast way without SHA instructions");
   }
+  if (cpu_has_sha_instructions() && cpu_has_avx2()) {
+    if (d.batched * 10 < d.blocks * 8)
+      fail("only " + std::to_string(d.batched) + " of " + std::to_string(d.blocks) + " blocks checked eight at a time");
+  } else {
+    std::printf("no SHA instructions or no AVX2: every block checked alone\n");
+    if (d.batched != 0) fail("blocks checked eight at a time without SHA instructions and AVX2");
+  }
 }
 
 std::vector<unsigned char> read_file(const std::string &path) {
@@ -128,27 +157,89 @@ std::vector<unsigned char> read_file(const std::string &path) {
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
 }
 
+// The message expanded as SHA-1 does, from a block as stored.
+void expand(const unsigned char *block, uint32_t W[80]) {
+  for (int t = 0; t < 16; ++t)
+    W[t] = uint32_t(block[4 * t]) << 24 | uint32_t(block[4 * t + 1]) << 16 | uint32_t(block[4 * t + 2]) << 8 |
+           uint32_t(block[4 * t + 3]);
+  for (int t = 16; t < 80; ++t) {
+    const uint32_t x = W[t - 3] ^ W[t - 8] ^ W[t - 14] ^ W[t - 16];
+    W[t] = (x << 1) | (x >> 31);
+  }
+}
+
+// The eight-at-once check gives every block ubc_check's own mask, whatever
+// the number of lanes used: on random blocks (where some disturbance
+// vectors pass the first conditions and are ruled out only by the last
+// ones) and on the blocks of the known attacks (whose near-collision blocks
+// keep one).
+void eight_at_once_masks_are_ubc_checks(const std::string &dir) {
+#if defined(__x86_64__)
+  if (!cpu_has_avx2()) {
+    std::printf("no AVX2: the eight-at-once check is not used\n");
+    return;
+  }
+  std::mt19937_64 rng(11);
+  std::vector<unsigned char> data(64 * 100000);
+  for (auto &b : data) b = static_cast<unsigned char>(rng());
+  const size_t random_blocks = data.size() / 64;
+  for (const char *file : {"shattered-1-head.bin", "sha-mbles-1.bin"}) {
+    std::vector<unsigned char> f = read_file(dir + "/" + file);
+    data.insert(data.end(), f.begin(), f.begin() + f.size() / 64 * 64);
+  }
+  const size_t total = data.size() / 64;
+  size_t kept_random = 0, kept_attacks = 0;
+  for (size_t i = 0, group = 0; i < total; ++group) {
+    const unsigned n = static_cast<unsigned>(std::min<size_t>(group % 8 + 1, total - i));
+    const unsigned char *blocks[8];
+    for (unsigned l = 0; l < n; ++l) blocks[l] = data.data() + 64 * (i + l);
+    uint32_t masks[8];
+    const unsigned clear = ubc_check_x8(blocks, n, masks);
+    if (clear >> n) fail("lanes past the blocks given reported clear");
+    for (unsigned l = 0; l < n; ++l) {
+      uint32_t W[80], mask[1];
+      expand(blocks[l], W);
+      ubc_check(W, mask);
+      if (masks[l] != mask[0]) {
+        fail("block " + std::to_string(i + l) + " of " + std::to_string(n) + " at once: mask " +
+             std::to_string(masks[l]) + ", ubc_check " + std::to_string(mask[0]));
+        return;
+      }
+      if (((clear >> l) & 1) != (mask[0] == 0)) fail("block " + std::to_string(i + l) + ": clear bit wrong");
+      if (mask[0] != 0) ++(i + l < random_blocks ? kept_random : kept_attacks);
+    }
+    i += n;
+  }
+  if (kept_random == 0) fail("no random block kept a disturbance vector");
+  if (kept_attacks == 0) fail("no block of the attacks kept a disturbance vector");
+#else
+  (void)dir;
+#endif
+}
+
 // Known attacks: the collision is refused, and the digest given is sha1dc's
 // safe hash of it, the same as before any fast path. The blocks before and
-// after the near-collision blocks are still cleared the fast way.
+// after the near-collision blocks are still cleared the fast way, all but
+// the last checked eight at a time.
 void collision_attacks_are_refused(const std::string &dir) {
   struct Case {
     const char *file;
     const char *plain;  // SHA-1 without detection: the colliding digest
     const char *safe;   // what libgit2 gives while refusing it
-    uint64_t blocks, fast;
+    uint64_t blocks, fast, batched;
   };
   const Case cases[] = {
       // The first 320 bytes of SHAttered's first PDF: its two near-collision
       // blocks after a 192-byte prefix (the second PDF's head has the same
       // SHA-1).
       {"shattered-1-head.bin", "f92d74e3874587aaf443d1db961d4e26dde13e9c", "7117b3cb9225aaf0d8ef1a40e493957b0bf8693d",
-       6, 4},
+       6, 4, 5},
       // A chosen-prefix collision (SHA-1 is a Shambles).
       {"sha-mbles-1.bin", "8ac60ba76f1999a1ab70223f225aefdc78d4ddc0", "4f3d9be4a472c4dae83c6314aa6c36a064c1fd14", 11,
-       2},
+       2, 10},
   };
   const bool fast = cpu_has_sha_instructions();
+  const bool batched = fast && cpu_has_avx2();
   for (const Case &c : cases) {
     const std::vector<unsigned char> data = read_file(dir + "/" + c.file);
     const std::string name = c.file;
@@ -165,6 +256,8 @@ void collision_attacks_are_refused(const std::string &dir) {
     if (hex(out) != c.safe) fail(name + ": digest " + hex(out) + ", expected " + c.safe);
     if (d.blocks != c.blocks || d.fast != (fast ? c.fast : 0))
       fail(name + ": " + std::to_string(d.fast) + " of " + std::to_string(d.blocks) + " blocks the fast way");
+    if (d.batched != (batched ? c.batched : 0))
+      fail(name + ": " + std::to_string(d.batched) + " blocks checked eight at a time");
   }
 }
 
@@ -177,6 +270,7 @@ int main(int argc, char **argv) {
   }
   git_libgit2_init();
   ordinary_data_hashes_as_plain_sha1();
+  eight_at_once_masks_are_ubc_checks(argv[1]);
   collision_attacks_are_refused(argv[1]);
   git_libgit2_shutdown();
   if (failures) return 1;
