@@ -446,24 +446,37 @@ bool CommitGraph::read(uint32_t pos, Commit& out) const {
   return false;
 }
 
-bool CommitGraph::unchanged(uint32_t pos, const BloomKeys& keys) const {
+CommitGraph::Filter CommitGraph::filter(uint32_t pos) const {
+  Filter f;
   const Layer* l = layer_of(pos);
-  if (l == nullptr || l->bloom_index == nullptr) return false;
+  if (l == nullptr || l->bloom_index == nullptr) return f;
   uint32_t end = be32(l->bloom_index + 4 * size_t{pos});
   uint32_t start = pos == 0 ? 0 : be32(l->bloom_index + 4 * size_t{pos - 1});
   // git's own rule: offsets past the data or decreasing give no filter.
-  if (end > l->bloom_len || start > end) return false;
-  uint64_t bits = uint64_t{end - start} * 8;
-  if (bits == 0) return false;
-  const unsigned char* filter = l->bloom_data + start;
+  if (end > l->bloom_len || start > end) return f;
+  f.data = l->bloom_data + start;
+  f.bits = uint64_t{end - start} * 8;
+  f.hashes = l->hashes;
+  f.version = l->hash_version;
+  return f;
+}
+
+bool CommitGraph::rules_out(const Filter& f, const BloomKeys& keys) {
+  if (f.bits == 0) return false;
+  // (a hash is 32 bits: below a filter of more bits it is the bit itself)
+  const bool narrow = f.bits <= UINT32_MAX;
+  const uint32_t bits32 = static_cast<uint32_t>(f.bits);
   for (const BloomKeys::Key& k : keys.keys_) {
-    if (l->hash_version == 1 && k.high_bit) continue;
-    for (uint32_t i = 0; i < l->hashes; ++i) {
-      uint64_t bit = static_cast<uint32_t>(k.h0 + i * k.h1) % bits;
-      if ((filter[bit / 8] & (1u << (bit % 8))) == 0) return true;
+    if (f.version == 1 && k.high_bit) continue;
+    for (uint32_t i = 0; i < f.hashes; ++i) {
+      uint32_t h = k.h0 + i * k.h1;
+      uint64_t bit = narrow ? h % bits32 : h;
+      if ((f.data[bit / 8] & (1u << (bit % 8))) == 0) return true;
     }
   }
   return false;
 }
+
+bool CommitGraph::unchanged(uint32_t pos, const BloomKeys& keys) const { return rules_out(filter(pos), keys); }
 
 }  // namespace gn::history

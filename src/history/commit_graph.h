@@ -85,6 +85,18 @@ class CommitGraph {
   // says that nothing at or below the path changed.
   bool unchanged(uint32_t pos, const BloomKeys& keys) const;
 
+  // One commit's filter, looked up once for many paths; `bits` 0 when it
+  // has none (every path a "maybe"). Valid while the graph is.
+  struct Filter {
+    const unsigned char* data = nullptr;
+    uint64_t bits = 0;
+    uint32_t hashes = 0;
+    uint32_t version = 0;
+  };
+  Filter filter(uint32_t pos) const;
+  // The same answer as unchanged(pos, keys) for the filter at pos.
+  static bool rules_out(const Filter& f, const BloomKeys& keys);
+
  private:
   CommitGraph() = default;
   struct Layer;

@@ -272,8 +272,9 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     std::unique_ptr<TreeStore> raw;
     ParsedCommits ahead;
     std::shared_ptr<const CommitGraph> graph;
+    std::shared_ptr<const PackSet> packs;
     if (commits_from_bytes(key.shallow.exists, key.grafts.exists)) {
-      std::shared_ptr<const PackSet> packs = open_packs(repo);
+      packs = open_packs(repo);
       // A commit-graph file gives parents, trees and times without reading
       // the commits; those it lacks (written before them) are read below.
       if (packs && use_graph) graph = open_commit_graph(repo, key, *packs);
@@ -289,6 +290,7 @@ Result<std::shared_ptr<HistoryIndex>> build_level_one(git_repository* repo, cons
     if (graph) {
       count_graph_level(g.from_graph());
       ix->commit_graph = std::move(graph);
+      if (ix->commit_graph->has_filters()) ix->walk_packs = packs;
     }
     ix->newest = topological_order(g, ix->head, true);
     ix->oldest = topological_order(g, ix->head, false);
@@ -347,7 +349,33 @@ Registry& registry() {
 
 size_t HistoryIndex::bytes() const {
   return graph.bytes() + (newest.capacity() + oldest.capacity() + newest_pos.capacity()) * sizeof(uint32_t) +
-         level_two_bytes_.load(std::memory_order_relaxed);
+         level_two_bytes_.load(std::memory_order_relaxed) + walk_filters_bytes_.load(std::memory_order_relaxed) +
+         (commit_graph && commit_graph->has_filters() ? kWalkTreesBudget : 0);
+}
+
+const HistoryIndex::WalkFilters& HistoryIndex::walk_filters() {
+  std::call_once(walk_filters_once_, [this] {
+    const CommitGraph* cg = commit_graph.get();
+    WalkFilters& w = walk_filters_;
+    w.filters.resize(newest.size());
+    w.steps.resize(newest.size(), kCompare);
+    for (size_t i = 0; i < newest.size(); ++i) {
+      const Node& c = graph.at(newest[i]);
+      // A merge never counts as a change; one whose commit cannot be read
+      // (its lookup error is the walk's) is still looked at.
+      if (c.nparents > 1) {
+        if (c.broken == 0) w.steps[i] = kSkipMerge;
+        continue;
+      }
+      uint32_t pos = graph.graph_pos(newest[i]);
+      if (c.nparents == 0 || cg == nullptr || pos == CommitGraph::kNone) continue;
+      w.filters[i] = cg->filter(pos);
+      w.steps[i] = kProbe;
+    }
+    walk_filters_bytes_.store(w.filters.capacity() * sizeof(CommitGraph::Filter) + w.steps.capacity(),
+                              std::memory_order_relaxed);
+  });
+  return walk_filters_;
 }
 
 std::shared_ptr<const CommitGraph> graph_before_index(git_repository* repo, const git_oid& head) {

@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "history/describe.h"
+#include "history/path_probe.h"
 #include "history/walk_order.h"
 #include "history/store/oid.h"
 #include "history/store/tree_store.h"
@@ -117,6 +118,10 @@ class HistoryIndex {
   // The commit-graph file level one was read from, if any (its filters
   // serve the walks; graph.graph_pos gives each commit's place in it).
   std::shared_ptr<const CommitGraph> commit_graph;
+  // Its packs, kept for the walks its filters serve: mapped once, not for
+  // each query (objects are found by id and checked against it, so a pack
+  // replaced since only sends a read elsewhere).
+  std::shared_ptr<const PackSet> walk_packs;
 
   explicit HistoryIndex(git_repository* repo) : graph(repo) {}
   size_t bytes() const;
@@ -126,10 +131,46 @@ class HistoryIndex {
   // (the caller then answers from level one, meeting any error itself).
   const ChangeMap* ensure_level_two(git_repository* repo, bool now = false);
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
+  // Level two when it is built already, without building it.
+  const ChangeMap* level_two_if_ready() const {
+    return level_two_.load(std::memory_order_acquire) == kReady ? &changes_ : nullptr;
+  }
+  // What the walks that Bloom filters served on this index have cost, in
+  // tree compares (a filter probe, some nanoseconds against the compare's
+  // hundreds of microseconds, counts as 1/16384 of one). Level two costs
+  // about one compare per commit, spread over threads: once the walks have
+  // cost a quarter of that, a long-lived index gains from building it.
+  static constexpr uint64_t kProbesPerCompare = 16384;
+  void add_walk_work(uint64_t compared, uint64_t probed) {
+    walk_work_.fetch_add(compared * kProbesPerCompare + probed, std::memory_order_relaxed);
+  }
+  // For walks past what the filters rule out, by newest-first position:
+  // what each commit needs (kProbe: its filter decides, else compared), its
+  // filter read once for every path. Made at the first such walk.
+  enum WalkStep : uint8_t { kProbe, kCompare, kSkipMerge };
+  struct WalkFilters {
+    std::vector<CommitGraph::Filter> filters;
+    std::vector<uint8_t> steps;
+  };
+  const WalkFilters& walk_filters();
+  // The trees those walks read, for the next ones.
+  SharedTrees& walk_trees() { return walk_trees_; }
+  // True once, to the first caller after the walks' cost reached that.
+  bool take_level_two_turn() {
+    if (walk_work_.load(std::memory_order_relaxed) / kProbesPerCompare < newest.size() / 4 + 1) return false;
+    return !level_two_claimed_.exchange(true, std::memory_order_relaxed);
+  }
 
  private:
   Status build_level_two(git_repository* repo);
 
+  static constexpr size_t kWalkTreesBudget = size_t{16} << 20;
+  SharedTrees walk_trees_{kWalkTreesBudget};
+  std::once_flag walk_filters_once_;
+  WalkFilters walk_filters_;
+  std::atomic<size_t> walk_filters_bytes_{0};
+  std::atomic<uint64_t> walk_work_{0};
+  std::atomic<bool> level_two_claimed_{false};
   std::atomic<uint32_t> queries_{0};
   std::atomic<uint32_t> waiters_{0};
   std::mutex level_two_mu_;

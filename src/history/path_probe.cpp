@@ -4,7 +4,14 @@ namespace gn::history {
 
 // The entry named by the path's segment at `level` in the tree `tree_id`.
 Result<Entry> PathProbe::read_named(const git_oid& tree_id, size_t level) {
+  if (shared_ != nullptr) {
+    if (TreeRef t = shared_->find(tree_id)) {
+      ++shared_hits_.n;
+      return entry_named(*t, path_.seg(level));
+    }
+  }
   GN_ASSIGN(t, trees_.get(tree_id));
+  if (shared_ != nullptr) shared_->offer(tree_id, t);
   return entry_named(*t, path_.seg(level));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <mutex>
 #include <cstddef>
 #include <utility>
 #include <vector>
@@ -12,6 +13,33 @@
 
 namespace gn::history {
 
+// Trees that the walks of many queries on one index read again (the commits
+// every path's filters leave, and their parents), shared by those queries'
+// probes within a budget. Only trees read from the packs by our own reader
+// are kept: they hold their own bytes, verified against their ids, and no
+// handle of the repository that read them.
+class SharedTrees {
+ public:
+  explicit SharedTrees(size_t budget) : budget_(budget) {}
+  TreeRef find(const git_oid& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const TreeRef* hit = cache_.find(id);
+    return hit == nullptr ? nullptr : *hit;
+  }
+  void offer(const git_oid& id, const TreeRef& t) {
+    if (!t || t->raw || t->tree || t->packed.empty()) return;
+    size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cache_.find(id) != nullptr) return;
+    cache_.insert(id, t, cost, budget_);
+  }
+
+ private:
+  std::mutex mu_;
+  TreeCache cache_;
+  size_t budget_;
+};
+
 // Consecutive commits share most subtrees, so the last few answers per
 // level are kept by tree id.
 class PathProbe {
@@ -20,6 +48,9 @@ class PathProbe {
       : trees_(trees), path_(std::move(path)) {}
 
   const RepoPath& path() const { return path_; }
+  // Trees shared with other queries' probes, asked before this one's store
+  // (it must outlive the probe).
+  void share(SharedTrees* shared) { shared_ = shared; }
 
   // The entry at the path in the tree `root`, absent when the tree does not
   // hold it (an intermediate segment that is not a directory holds nothing).
@@ -74,6 +105,18 @@ class PathProbe {
   }
 
   TreeStore& trees_;
+  SharedTrees* shared_ = nullptr;
+  // Trees the shared ones gave, counted once the probe ends (a copy starts
+  // from none).
+  struct Hits {
+    uint64_t n = 0;
+    Hits() = default;
+    Hits(const Hits&) {}
+    Hits& operator=(const Hits&) { return *this; }
+    ~Hits() {
+      if (n != 0) count_shared_trees(n);
+    }
+  } shared_hits_;
   RepoPath path_;
   std::vector<Level> memo_;
   std::vector<Level> named_;

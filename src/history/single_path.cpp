@@ -36,6 +36,7 @@ Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const
 
 namespace {
 
+constexpr size_t kFilteredWalkBudget = size_t{2} << 20;
 constexpr const char* kCreatedDateNotFound = "Failed to get created date for [";
 constexpr const char* kCommitNotFound = "Failed to get commit for [";
 
@@ -58,6 +59,8 @@ struct Query {
   // The probe's path, copied for workers' probes (the probe's own copy
   // changes as it is read).
   RepoPath path;
+  // Trees shared with the other queries' walks on the index, when any.
+  SharedTrees* shared = nullptr;
   const Graph& g() const { return ix->graph; }
 
   // The first commit of `order` that `hit(probe, n)` holds for, the walk
@@ -69,6 +72,7 @@ struct Query {
       PathProbe* p = probe.get();
       if (&store != trees.get()) {
         own = std::make_shared<PathProbe>(store, path);
+        own->share(shared);
         p = own.get();
       }
       return [p, own, &order, &hit](size_t i) { return hit(*p, order[i]); };
@@ -78,10 +82,10 @@ struct Query {
     return std::optional<uint32_t>(order[*r]);
   }
 
-  // As first_in, over the commits of `order` that `keep(n)` keeps: the
-  // others are known not to hold, so the walk goes past them unread. Taken
-  // in blocks growing from the newest end, so that an early answer costs
-  // little of the filtering.
+  // As first_in, over the commits of `order` whose position `keep(i)`
+  // keeps: the others are known not to hold, so the walk goes past them
+  // unread. Taken in blocks growing from the newest end, so that an early
+  // answer costs little of the filtering.
   template <class Keep, class Hit>
   Result<std::optional<uint32_t>> first_kept_in(const std::vector<uint32_t>& order, Keep keep, Hit hit,
                                                 uint64_t& skipped, uint64_t& compared) {
@@ -92,7 +96,7 @@ struct Query {
       size_t end = std::min(order.size(), at + block);
       kept.clear();
       for (; at < end; ++at) {
-        if (keep(order[at]))
+        if (keep(at))
           kept.push_back(order[at]);
         else
           ++skipped;
@@ -111,16 +115,25 @@ struct Query {
 // The prescribed walk sorts the whole history before its first commit, so
 // the index (every commit read) comes before anything else.
 // `level_two_now`: a query that reads every commit's tree anyway builds the
-// second level at once.
-Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false) {
+// second level at once. `newest_change`: the query asks only for the newest
+// change, which Bloom filters, where level one has them, answer by a walk
+// that reads few trees: such queries do not wait for the second level (nor
+// build it) until their walks have cost about as much as building it.
+Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false,
+                    bool newest_change = false) {
   GN_TRY(check_path_status(path));
   GN_ASSIGN(head, head_commit(repo));
   GN_ASSIGN(ix, history_index(repo, head));
   Query q;
   q.ix = std::move(ix);
   RepoPath rp = split_path(path);
+  const CommitGraph* graph = q.ix->commit_graph.get();
+  bool by_filters = newest_change && graph != nullptr && graph->has_filters() && rp.matchable();
   if (rp.matchable() && !rp.dir_only()) {
-    q.facts = q.ix->ensure_level_two(repo, level_two_now);
+    if (!by_filters)
+      q.facts = q.ix->ensure_level_two(repo, level_two_now);
+    else if ((q.facts = q.ix->level_two_if_ready()) == nullptr && q.ix->take_level_two_turn())
+      q.facts = q.ix->ensure_level_two(repo, true);
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
   if (q.facts != nullptr)
@@ -129,13 +142,22 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
     count_walk();
   // Without the second level the walks read many trees: from the packs by
   // our own reader then; else the probe serves a few lookups at most.
+  // A filtered walk reads the trees of a few commits: a small cache, cheap
+  // to set up for each query.
   if (q.facts == nullptr) {
-    q.trees = open_direct_store(repo);
+    if (by_filters && q.ix->walk_packs)
+      q.trees = open_direct_store(repo, kFilteredWalkBudget, q.ix->walk_packs);
+    else
+      q.trees = open_direct_store(repo, by_filters ? kFilteredWalkBudget : TreeStore::kBudget);
   } else {
     q.trees = open_cached_store(repo);
   }
   q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
+  if (by_filters && q.facts == nullptr) {
+    q.shared = &q.ix->walk_trees();
+    q.probe->share(q.shared);
+  }
   return q;
 }
 
@@ -167,14 +189,17 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   // A commit whose filter (against its first parent, as git writes them)
   // rules the path out did not change it; a "maybe" is compared.
   BloomKeys keys(q.path.text());
-  auto keep = [&g, graph, &keys](uint32_t n) {
-    if (g.at(n).nparents != 1) return true;
-    uint32_t pos = g.graph_pos(n);
-    return pos == CommitGraph::kNone || !graph->unchanged(pos, keys);
+  const HistoryIndex::WalkFilters& w = q.ix->walk_filters();
+  auto keep = [&w, &keys](size_t i) {
+    uint8_t step = w.steps[i];
+    if (step == HistoryIndex::kProbe) return !CommitGraph::rules_out(w.filters[i], keys);
+    return step == HistoryIndex::kCompare;
   };
   uint64_t skipped = 0, compared = 0;
   auto found = q.first_kept_in(q.ix->newest, keep, hit, skipped, compared);
   count_bloom(skipped, compared);
+  count_filtered_walk();
+  q.ix->add_walk_work(compared, skipped + compared);
   return found;
 }
 
@@ -252,7 +277,8 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
 // are of higher generations), so commits are read highest generation first
 // and only as deep as the order has come. None when this does not apply
 // (the caller then builds the index): no filters, generations missing or
-// not ordered as they must be.
+// not ordered as they must be, or an answer that lies deeper than a few
+// thousand commits read one by one.
 class EarlyWalk {
  public:
   EarlyWalk(git_repository* repo, const CommitGraph& graph, const RepoPath& path)
@@ -323,6 +349,12 @@ class EarlyWalk {
       return {};
     }
     state_[n] |= kExpanded;
+    // Read one by one, commits cost more than the index's bulk read of the
+    // graph: past this many, the index and a walk over it answer sooner.
+    if (++expanded_ > kMaxExpanded) {
+      usable_ = false;
+      return {};
+    }
     // Many commits above the graph (written long before them, or for
     // another history) are read faster by the index's threads.
     if (g_.level(n) == Graph::kAboveGraph && ++above_ > kMaxAbove) {
@@ -374,7 +406,9 @@ class EarlyWalk {
 
   static constexpr uint8_t kExpanded = 1, kQueued = 2;
   static constexpr size_t kMaxAbove = 4096;
+  static constexpr size_t kMaxExpanded = 8192;
   size_t above_ = 0;
+  size_t expanded_ = 0;
   Graph g_;
   const CommitGraph& graph_;
   std::unique_ptr<TreeStore> trees_;
@@ -413,7 +447,7 @@ Result<std::optional<FileModification>> last_modification(git_repository* repo, 
     GN_ASSIGN(early, early_last_modification(repo, path, head));
     if (early) return std::move(*early);
   }
-  GN_ASSIGN(started, start(repo, path));
+  GN_ASSIGN(started, start(repo, path, false, true));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
   if (!m) return std::optional<FileModification>();

@@ -1584,7 +1584,7 @@ void bump(const std::string& file) {
 }
 
 struct GraphCounts {
-  int64_t levels, ignored, commits, skips, compares, early;
+  int64_t levels, ignored, commits, skips, compares, early, filtered;
 };
 template <class Query>
 GraphCounts graph_counts(Query&& query) {
@@ -1596,7 +1596,8 @@ GraphCounts graph_counts(Query&& query) {
                      static_cast<int64_t>(after.graph_commits - before.graph_commits),
                      static_cast<int64_t>(after.bloom_skips - before.bloom_skips),
                      static_cast<int64_t>(after.bloom_compares - before.bloom_compares),
-                     static_cast<int64_t>(after.early_walks - before.early_walks)};
+                     static_cast<int64_t>(after.early_walks - before.early_walks),
+                     static_cast<int64_t>(after.filtered_walks - before.filtered_walks)};
 }
 
 // The committer time of the newest changing commit, read plainly.
@@ -1718,23 +1719,99 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
       if (v.filters) {
         expect_count(what + " filter skips", c.skips, c.skips > 0, "> 0");
         expect_count(what + " walks before the index", c.early, c.early > 0, "> 0");
+        expect_count(what + " filtered walks on the index", c.filtered, c.filtered > 0, "> 0");
       } else {
         expect_count(what + " filter skips", c.skips, c.skips == 0, "0");
         expect_count(what + " walks before the index", c.early, c.early == 0, "0");
+        expect_count(what + " filtered walks on the index", c.filtered, c.filtered == 0, "0");
       }
     }
     // Only the first query on a HEAD answers before the index; the next
-    // ones build it and then its second level.
+    // newest changes build level one and walk past what the filters rule
+    // out, without level two, until their walks have cost about as much as
+    // its pass (a quarter of a compare per commit): then one query builds
+    // it and the later ones look up. The answers stay the walk's.
     {
       if (!sh(none + git + "commit-graph write --reachable --changed-paths") || !reopen(path, repo, owner)) return;
       bump(single);
-      std::string what = label + " one HEAD, three queries";
+      std::string what = label + " one HEAD, many queries";
       GraphCounts first = graph_counts([&] { (void)file_last_modified_date(repo, "a"); });
       GraphCounts second = graph_counts([&] { (void)file_last_modified_date(repo, "b"); });
-      Served third = served_by([&] { (void)file_last_modified_date(repo, "d/x"); });
+      GraphCounts third_walk{};
+      Served third = served_by([&] { third_walk = graph_counts([&] { (void)file_last_modified_date(repo, "d/x"); }); });
       expect_count(what + ": first before the index", first.early, first.early == 1 && first.levels == 0, "1");
       expect_count(what + ": second builds level one", second.levels, second.levels == 1 && second.early == 0, "1");
-      expect_count(what + ": third from level two", third.level_two, third.level_two == 1, "1");
+      expect_count(what + ": second walks past filters", second.filtered, second.filtered == 1, "1");
+      expect_count(what + ": third walks past filters", third_walk.filtered, third_walk.filtered == 1, "1");
+      expect_count(what + ": third without level two", third.level_two + third.builds,
+                   third.level_two == 0 && third.builds == 0, "0");
+      const char* cycle[] = {"a", "b", "d/x", "d/y", "c"};
+      int asked = 0;
+      int64_t builds = 0, walked = 0;
+      const uint64_t shared_before = gn::history::store_counts().shared_trees;
+      while (builds == 0 && asked < 2 * count + 8) {
+        const char* p = cycle[asked++ % 5];
+        GraphCounts w{};
+        Served s = served_by([&] {
+          w = graph_counts([&] { expect_same(file_last_modified_date(repo, p), ref_last_modified_date(repo, p), what + " " + p); });
+        });
+        builds += s.builds;
+        walked += w.filtered;
+      }
+      expect_count(what + ": walks before level two pays", walked, walked >= 1 && walked < asked, ">= 1");
+      expect_count(what + ": level two built once the walks cost as much", builds, builds == 1, "1");
+      // The walks of one index read the trees again that the ones before
+      // them read: those come from the index's shared trees.
+      int64_t shared = static_cast<int64_t>(gn::history::store_counts().shared_trees - shared_before);
+      expect_count(what + ": trees shared between walks", shared, shared > 0, "> 0");
+      GraphCounts after_walk{};
+      Served after = served_by([&] {
+        after_walk = graph_counts([&] { expect_same(file_last_modified_date(repo, "a"), ref_last_modified_date(repo, "a"), what + " a from level two"); });
+      });
+      expect_count(what + ": later from level two", after.level_two, after.level_two == 1 && after_walk.filtered == 0, "1");
+    }
+    // Filtered walks on four threads at once, each with a handle of its
+    // own, on one new index: its filter table, shared trees and level one
+    // are met from every thread, and each answer is the walk's.
+    {
+      std::string what = label + " filtered walks on four threads";
+      const char* paths[] = {"a", "b", "c", "d/x", "d/y", "d", "e", "d/"};
+      std::vector<std::string> want;
+      for (const char* p : paths) {
+        auto r = ref_last_modified_date(repo, p);
+        want.push_back(show(r));
+      }
+      bump(single);
+      std::vector<std::vector<std::string>> got(4);
+      GraphCounts c = graph_counts([&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([&, t] {
+            git_repository* own = nullptr;
+            if (git_repository_open(&own, path.c_str()) < 0) return;
+            gn::RepoHandle owner(own);
+            for (int round = 0; round < 3; ++round) {
+              for (size_t k = 0; k < std::size(paths); ++k) {
+                auto r = file_last_modified_date(own, paths[(k + t) % std::size(paths)]);
+                got[t].push_back(show(r));
+              }
+            }
+          });
+        }
+        for (std::thread& th : threads) th.join();
+      });
+      for (int t = 0; t < 4; ++t) {
+        for (size_t k = 0; k < got[t].size(); ++k) {
+          size_t i = (k + t) % std::size(paths);
+          if (got[t][k] == want[i]) continue;
+          std::printf("FAIL %s [%s]\n  got:  %s\n  want: %s\n", what.c_str(), paths[i], got[t][k].c_str(),
+                      want[i].c_str());
+          ++failures;
+        }
+        expect_count(what + ": answers of a thread", static_cast<int64_t>(got[t].size()),
+                     got[t].size() == 3 * std::size(paths), "all");
+      }
+      expect_count(what + ": filtered walks", c.filtered, c.filtered > 0, "> 0");
     }
     // Older than the history: the commits it lacks are read.
     if (!commit_on_head(repo, "a", "stale" + std::to_string(r), 1700000000).ok() ||
@@ -1826,6 +1903,49 @@ void check_commit_graphs(const std::string& dir, std::mt19937& rng) {
 // order depends on them: where libgit2 reads the file its walker orders by
 // the stored times, elsewhere by the commits' own; the answers' dates are
 // the commits' own in both.
+// A history deeper than the early walk reads commit by commit: a path
+// changed at HEAD is still answered before the index; one changed only in
+// the root commit is left to the index and a filtered walk over it. The
+// answers are the walk's either way.
+void check_deep_first_query(const std::string& dir) {
+  const int kCommits = 9000;
+  std::string path = dir + "/deep-graph";
+  std::string stream = dir + "/deep-graph.fi";
+  {
+    std::string s;
+    for (int i = 1; i <= kCommits; ++i) {
+      std::string n = std::to_string(i) + "\n";
+      s += "commit refs/heads/main\ncommitter C <c@example.org> " + std::to_string(1500000000 + i) + " +0000\n";
+      s += "data 2\nm\n";
+      if (i == 1) s += "M 100644 inline root-only\ndata 5\nroot\n";
+      s += "M 100644 inline n\ndata " + std::to_string(n.size()) + "\n" + n;
+    }
+    if (!write_file(stream, s)) return setup_failure(__LINE__);
+  }
+  if (!sh("git init -q --bare -b main '" + path + "' && git -C '" + path + "' fast-import --quiet < '" + stream +
+          "' && git -C '" + path + "' commit-graph write --reachable --changed-paths")) {
+    return;
+  }
+  git_repository* repo = nullptr;
+  if (git_repository_open(&repo, path.c_str()) < 0) return setup_failure(__LINE__);
+  gn::RepoHandle owner(repo);
+  const std::string graph = path + "/objects/info/commit-graph";
+  std::string what = "deep history (" + std::to_string(kCommits) + " commits)";
+  bump(graph);
+  GraphCounts near = graph_counts([&] {
+    expect_same(file_last_modified_date(repo, "n"), ref_last_modified_date(repo, "n"), what + " n");
+  });
+  expect_count(what + ": a change at HEAD before the index", near.early, near.early == 1 && near.levels == 0, "1");
+  bump(graph);
+  GraphCounts deep = graph_counts([&] {
+    expect_same(file_last_modified_date(repo, "root-only"), ref_last_modified_date(repo, "root-only"),
+                what + " root-only");
+  });
+  expect_count(what + ": a change at the root not before the index", deep.early, deep.early == 0, "0");
+  expect_count(what + ": ... but from the index and its filters", deep.levels + deep.filtered,
+               deep.levels == 1 && deep.filtered == 1, "2");
+}
+
 void check_graph_times(const std::string& dir) {
   std::string path = dir + "/graph-times";
   git_repository* repo = init_bare(path);
@@ -2022,6 +2142,7 @@ int main(int argc, char** argv) {
   check_windows(dir_template, rng);
   check_commit_graphs(dir_template, rng);
   check_graph_times(dir_template);
+  check_deep_first_query(dir_template);
   check_graph_high_bytes(dir_template);
   check_reachable_reads(dir_template, rng);
   // Long histories of one directory, large or small: the bulk query reads

@@ -31,6 +31,8 @@ struct StoreCounts {
   uint64_t bloom_skips = 0;       // commits a filter said the path did not change in
   uint64_t bloom_compares = 0;    // commits filters left to such walks (merges too)
   uint64_t early_walks = 0;       // first queries answered before the index, by generation numbers
+  uint64_t filtered_walks = 0;    // newest changes walked on an index, past what filters rule out
+  uint64_t shared_trees = 0;      // trees such walks took from those other queries on the index read
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -47,5 +49,7 @@ void count_graph_level(uint64_t commits);
 void count_graph_ignored();
 void count_bloom(uint64_t skips, uint64_t compares);
 void count_early_walk();
+void count_filtered_walk();
+void count_shared_trees(uint64_t n);
 
 }  // namespace gn::history
