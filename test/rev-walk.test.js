@@ -187,6 +187,108 @@ describe('RevWalk failures during the walk', () => {
   });
 });
 
+describe('commits with odd committer lines', () => {
+  // The walk reads only each commit's parents and committer time. The odd
+  // commits are parents of one octopus merge (the walk reads them itself,
+  // not through a lookup); each sits between two plain commits dated one
+  // second either side of the time the walk must take from it.
+  const AUTHOR = 'author A <a@example.com> 1 +0000\n';
+  const sig = (t) => `C <c@example.com> ${t} +0000`;
+  function oddHistory() {
+    const fx = new Fixture();
+    const tree = fx.writeTree([]);
+    const root = fx.writeObject('commit', `tree ${tree}\n${AUTHOR}committer ${sig(-(2n ** 50n))}\n\nroot\n`);
+    const write = (name, header, { crlf = false, parent = root } = {}) => {
+      let head = `tree ${tree}\nparent ${parent}\n${header}`;
+      if (crlf) head = head.replace(/\n/g, '\r\n');
+      return fx.writeObject('commit', `${head}\n${name}\n`);
+    };
+    const tipOf = (parents, time) =>
+      fx.writeObject('commit', `tree ${tree}\n${parents.map((p) => `parent ${p}\n`).join('')}${AUTHOR}committer ${sig(time)}\n\ntip\n`);
+    return { fx, root, write, tipOf };
+  }
+
+  test('the walk orders them by the time libgit2 reads from them', () => {
+    const { fx, root, write, tipOf } = oddHistory();
+    const INT64_MAX = 2n ** 63n - 1n;
+    const cases = [
+      ['negative time', `${AUTHOR}committer ${sig(-100)}\n`, -100n],
+      ['no time at all', `${AUTHOR}committer C <c@example.com>\n`, 0n],
+      ['digits then letters', `${AUTHOR}committer C <c@example.com> 12x +0000\n`, 12n],
+      ['largest time', `${AUTHOR}committer ${sig(INT64_MAX)}\n`, INT64_MAX],
+      ['time past 32 bits', `${AUTHOR}committer ${sig(2n ** 32n + 5n)}\n`, 2n ** 32n + 5n],
+      ['malformed zone', `${AUTHOR}committer C <c@example.com> 500 +zz\n`, 500n],
+      ['angle brackets in the name', `${AUTHOR}committer A <b> C <c@example.com> 700 +0000\n`, 700n],
+      ['two author lines', `${AUTHOR}author B <b@example.com> 2 +0000\ncommitter ${sig(800)}\n`, 800n],
+      ['no author line', `committer ${sig(900)}\n`, 900n],
+      ['CR before LF on the signature lines', `${AUTHOR.replace('\n', '\r\n')}committer ${sig(1100)}\r\n`, 1100n],
+      ['spaces before the time', `${AUTHOR}committer C <c@example.com>   1200 +0000\n`, 1200n],
+    ];
+    const time = new Map([[root, -(2n ** 50n)]]);
+    const name = new Map([[root, 'root']]);
+    const parents = [];
+    const add = (label, id, t) => {
+      name.set(id, label);
+      time.set(id, t);
+      parents.push(id);
+    };
+    for (const [label, header, t] of cases) add(label, write(label, header), t);
+    for (const t of new Set(cases.flatMap(([, , t]) => [t - 1n, t + 1n]).filter((t) => t < INT64_MAX))) {
+      add(`plain ${t}`, write(`plain ${t}`, `${AUTHOR}committer ${sig(t)}\n`), t);
+    }
+    const tipTime = 2n ** 62n;
+    const tip = tipOf(parents, tipTime);
+    name.set(tip, 'tip');
+    time.set(tip, tipTime);
+    const want = [...time.keys()].sort((a, b) => (time.get(a) < time.get(b) ? 1 : -1)).map((id) => name.get(id));
+    for (let round = 0; round < 2; round++) {
+      const got = [...new Repository(fx.dir).revWalk().setSorting(Sort.Time).push(tip)].map((id) => name.get(id));
+      assert.deepStrictEqual(got, want, `round ${round}`);
+    }
+    // Every parent of the octopus and their own parent, as git finds them.
+    const all = new Repository(fx.dir).revWalk().setSorting(Sort.Time).push(tip);
+    assert.deepStrictEqual([...all].sort(), fx.git('rev-list', tip).split('\n').filter(Boolean).sort());
+  });
+
+  test('a committer line libgit2 cannot read fails the walk with its text', () => {
+    const { fx, write, tipOf } = oddHistory();
+    const parse = (what) => `libgit2 error: failed to parse signature - ${what}; class=Invalid (3)`;
+    const cases = [
+      ['no committer line', AUTHOR, {}, parse("expected prefix doesn't match actual")],
+      ['an empty header', '', {}, parse("expected prefix doesn't match actual")],
+      ['a time that is no number', `${AUTHOR}committer C <c@example.com> abc +0000\n`, {}, parse('invalid Unix timestamp')],
+      ['a sign alone', `${AUTHOR}committer C <c@example.com> - +0000\n`, {}, parse('invalid Unix timestamp')],
+      ['a time past 64 bits', `${AUTHOR}committer C <c@example.com> 99999999999999999999 +0000\n`, {}, parse('invalid Unix timestamp')],
+      ['no e-mail', `${AUTHOR}committer C c@example.com 5 +0000\n`, {}, parse('malformed e-mail')],
+      ['a malformed extra author', `${AUTHOR}author broken\ncommitter ${sig(5)}\n`, {}, parse('malformed e-mail')],
+      ['CR LF header lines', `${AUTHOR}committer ${sig(5)}\n`, { crlf: true }, parse("expected prefix doesn't match actual")],
+    ];
+    for (const [label, header, options, message] of cases) {
+      const tip = tipOf([write(label, header, options)], 10);
+      const e = thrown(() => [...new Repository(fx.dir).revWalk().setSorting(Sort.Time).push(tip)]);
+      assert.strictEqual(e.message, message, label);
+      assert.strictEqual(e.code, 'GenericError', label);
+    }
+    const tree = fx.writeTree([]);
+    const unended = fx.writeObject('commit', `tree ${tree}\n${AUTHOR}committer ${sig(5)}`);
+    const e = thrown(() => [...new Repository(fx.dir).revWalk().setSorting(Sort.Time).push(tipOf([unended], 10))]);
+    assert.strictEqual(e.message, parse('no newline given'));
+  });
+
+  test('a shallow boundary cuts the parents the walk reads', () => {
+    const { fx, root, write, tipOf } = oddHistory();
+    const x = write('x', `${AUTHOR}committer ${sig(100)}\n`);
+    const y = write('y', `${AUTHOR}committer ${sig(200)}\n`, { parent: x });
+    const z = write('z', `${AUTHOR}committer ${sig(150)}\n`, { parent: root });
+    const merge = tipOf([y, z, write('w', `${AUTHOR}committer ${sig(50)}\n`, { parent: x })], 300);
+    const tip = write('after', `${AUTHOR}committer ${sig(400)}\n`, { parent: merge });
+    fs.writeFileSync(path.join(fx.gitDir, 'shallow'), `${x}\n${z}\n`);
+    const got = [...new Repository(fx.dir).revWalk().setSorting(Sort.Time).push(tip)];
+    assert.deepStrictEqual(got, fx.git('rev-list', tip).split('\n').filter(Boolean));
+    assert.ok(!got.includes(root));
+  });
+});
+
 describe('walks that hide many commits', () => {
   // Three branches merged in turn, some commits dated before their parents.
   // Hidden commits are queued in the order given, so the order of the hides
