@@ -4,7 +4,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const git = require('..');
-const { git: cli, historyRepo, emptyRepo } = require('./helpers/git-fixture');
+const { git: cli, historyRepo, emptyRepo, Fixture } = require('./helpers/git-fixture');
 const { DISPOSED, NUL_TEXT } = require('./helpers/messages');
 const { errorOf } = require('./helpers/assert-helpers');
 
@@ -80,6 +80,40 @@ describe('findBlob throws every failure', () => {
   test('on a disposed repository', () => {
     const { repo, ids } = disposedRepo();
     for (const text of [ids.blobA1, 'xyz']) assert.deepStrictEqual(errorOf(() => repo.findBlob(text)), DISPOSED);
+  });
+});
+
+describe('reading a pack with one damaged object', () => {
+  // The objects around it read as before, however the reads interleave:
+  // a failed inflate leaves nothing behind for the next read of the pack.
+  test('the damaged blob fails each time; every other object reads whole', () => {
+    const fx = new Fixture();
+    const contents = {};
+    for (let i = 0; i < 6; i++) contents[`f${i}.bin`] = require('node:crypto').randomBytes(3000 + i * 500).toString('base64');
+    fx.commit({ files: contents });
+    fx.git('repack', '-adq');
+    const ids = Object.fromEntries(Object.keys(contents).map((name) => [name, fx.git('rev-parse', `HEAD:${name}`)]));
+    const pack = fs.readdirSync(path.join(fx.gitDir, 'objects', 'pack')).find((f) => f.endsWith('.pack'));
+    const packPath = path.join(fx.gitDir, 'objects', 'pack', pack);
+    // verify-pack -v: "<id> <type> <size> <size in pack> <offset>"
+    const rows = fx.git('verify-pack', '-v', packPath.replace(/\.pack$/, '.idx')).split('\n');
+    const row = rows.find((r) => r.startsWith(ids['f2.bin'])).split(/\s+/);
+    const [inPack, offset] = [Number(row[3]), Number(row[4])];
+    const bytes = fs.readFileSync(packPath);
+    bytes.fill(0xff, offset + Math.floor(inPack / 2), offset + Math.floor(inPack / 2) + 16);
+    fs.writeFileSync(packPath, bytes);
+    const repo = new git.Repository(fx.dir);
+    const bad = errorOf(() => repo.findBlob(ids['f2.bin']));
+    assert.match(bad.message, /class=Zlib \(5\)/, bad.message);
+    for (let round = 0; round < 3; round++) {
+      for (const [name, content] of Object.entries(contents)) {
+        if (name === 'f2.bin') {
+          assert.deepStrictEqual(errorOf(() => repo.findBlob(ids[name])), bad, `round ${round}`);
+          continue;
+        }
+        assert.strictEqual(repo.findBlob(ids[name]).content().toString(), content, `${name} round ${round}`);
+      }
+    }
   });
 });
 
