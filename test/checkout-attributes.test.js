@@ -114,6 +114,30 @@ describe('checkout with attributes in subdirectories and links in the tree', () 
     assert.deepStrictEqual(snapshot(ours), snapshot(theirs));
   });
 
+  test('a .gitattributes written after other files of its directory rules the files after it', () => {
+    // The files of a directory share the attribute files the lookup found
+    // for the first of them, until one named .gitattributes is written.
+    const fx = new Fixture();
+    fx.commit({
+      files: {
+        'd/-early.txt': ID,
+        'd/.gitattributes': '*.txt ident\n*.crlf text eol=crlf\n',
+        'd/a.txt': ID,
+        'd/b.crlf': 'one\ntwo\n',
+        'd/e/c.txt': ID,
+        'other.txt': ID,
+      },
+    });
+    const dest = path.join(tempDir(), 'after');
+    Repository.clone(fx.dir, dest).dispose();
+    const blob = fx.git('rev-parse', 'HEAD:d/a.txt').trim();
+    const read = (name) => fs.readFileSync(path.join(dest, name), 'utf8');
+    assert.strictEqual(read('d/a.txt'), `$Id: ${blob} $\n`);
+    assert.strictEqual(read('d/b.crlf'), 'one\r\ntwo\r\n');
+    assert.strictEqual(read('d/e/c.txt'), `$Id: ${blob} $\n`);
+    assert.strictEqual(read('other.txt'), ID);
+  });
+
   test('lookups resolve no path with realpath, but those through a link', () => {
     // A worktree recorded by a path through a link (git records its real
     // path, older gits or hand-made worktrees need not): libgit2 takes its

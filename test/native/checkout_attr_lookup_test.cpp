@@ -28,6 +28,9 @@ struct git_atomic32_view {
 };
 extern git_atomic32_view git_attr__realpath_lookups;
 extern git_atomic32_view git_attr__resolved_lookups;
+extern git_atomic32_view git_attr__layout_lstats;
+extern git_atomic32_view git_attr__dir_files_reused;
+extern git_atomic32_view git_checkout__nofollow_retries;
 }
 
 namespace {
@@ -86,9 +89,16 @@ int main(int argc, char **argv) {
   // A clone's checkout writes every file into directories it made itself.
   std::string wd = scratch + "/clone";
   git_repository *repo = nullptr;
-  int before = git_attr__realpath_lookups.val;
+  // It made every name itself (directories by mkdir, files opened without
+  // following a link), so its lookups lstat none of them, and the files of
+  // one directory share their attribute files.
+  int before = git_attr__realpath_lookups.val, lstats = git_attr__layout_lstats.val,
+      reused = git_attr__dir_files_reused.val, retries = git_checkout__nofollow_retries.val;
   check(git_clone(&repo, argv[1], wd.c_str(), nullptr), "git_clone");
   expect(git_attr__realpath_lookups.val == before, "the clone's checkout resolved paths with realpath");
+  expect(git_attr__layout_lstats.val == lstats, "the clone's lookups lstat'ed names the checkout made");
+  expect(git_attr__dir_files_reused.val > reused, "the files of a directory did not share attribute files");
+  expect(git_checkout__nofollow_retries.val == retries, "the clone's checkout opened a file following a link");
   expect(expanded(read_file(wd + "/sub/deeper/b.txt")), "sub/deeper/b.txt lost sub/.gitattributes");
   expect(crlf(read_file(wd + "/l/x.crlf")), "l/x.crlf lost the top's eol=crlf");
 
