@@ -30,14 +30,6 @@ extern "C" void git_odb__clear_ahead(git_odb* db);
 
 namespace {
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (ok) return;
-  std::printf("FAIL %s\n", what.c_str());
-  ++failures;
-}
-
 std::vector<std::string> blame(git_repository* repo, const char* path, uint32_t flags) {
   git_blame_options opts = GIT_BLAME_OPTIONS_INIT;
   opts.flags = flags;

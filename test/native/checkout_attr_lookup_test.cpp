@@ -35,15 +35,6 @@ extern git_atomic32_view git_checkout__nofollow_retries;
 
 namespace {
 
-int failures = 0;
-
-void expect(bool ok, const std::string &what) {
-  if (!ok) {
-    std::printf("FAIL %s\n", what.c_str());
-    ++failures;
-  }
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

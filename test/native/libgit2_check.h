@@ -11,6 +11,16 @@
 #include <sched.h>
 #include <unistd.h>
 
+// Expectations that fail print a line each and are counted; a check's exit
+// status follows the count.
+inline int failures = 0;
+
+inline void expect(bool ok, const std::string &what) {
+  if (ok) return;
+  std::printf("FAIL %s\n", what.c_str());
+  ++failures;
+}
+
 inline int check(int rc, const char *what) {
   if (rc < 0) {
     const git_error *e = git_error_last();

@@ -15,14 +15,6 @@
 
 namespace {
 
-int failures = 0;
-
-void expect(bool ok, const std::string& what) {
-  if (ok) return;
-  std::printf("FAIL %s\n", what.c_str());
-  ++failures;
-}
-
 std::vector<std::string> walk(git_repository* repo) {
   std::vector<std::string> ids;
   git_revwalk* w = nullptr;
