@@ -70,6 +70,20 @@ size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
   return std::clamp(trees.mean_read_bytes() * kPassTreesPerWorker, std::min(most, kMinPassWorkerBudget), most);
 }
 
+// The trees a pass's threads share: a version is mostly met again within a
+// few thousand reads of the first time, by any thread. That pays only where
+// trees are large (reading one again inflates and checks many kilobytes);
+// on small ones the threads' own caches and delta bases serve as well, and
+// the shared trees would only cost memory.
+constexpr size_t kPassSharedReads = 4096;
+constexpr size_t kPassSharedMinTreeBytes = size_t{4} << 10;
+constexpr size_t kMaxPassShared = size_t{32} << 20;
+size_t pass_shared_budget(const TreeStore& trees) {
+  if (trees.decoded() || !trees.packs() || trees.mean_read_bytes() < kPassSharedMinTreeBytes) return 0;
+  // Twice the bytes: a cached tree holds its entries parsed as well.
+  return std::min(trees.mean_read_bytes() * 2 * kPassSharedReads, kMaxPassShared);
+}
+
 void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t budget,
                     const std::function<void(TreeStore&)>& work) {
   std::shared_ptr<const PackSet> packs = trees.packs();
@@ -89,6 +103,7 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t b
     RepoHandle repo(r);
     prime_thread_heap(budget);
     auto store = open_direct_store(r, budget, packs, decoded);
+    store->share(trees.pass_trees());
     work(*store);
   });
 }
@@ -188,7 +203,12 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
       cv.notify_all();
     }
   };
+  std::shared_ptr<PassTrees> shared = trees.pass_trees();
+  if (size_t shared_budget = pass_shared_budget(trees); shared_budget != 0) {
+    trees.share(std::make_shared<PassTrees>(shared_budget));
+  }
   run_on_workers(trees, path, workers - 1, pass_worker_budget(trees, workers - 1), work);
+  trees.share(std::move(shared));
   return result;
 }
 

@@ -44,6 +44,7 @@
 #include "history/index.h"
 #include "history/parallel.h"
 #include "history/store/open.h"
+#include "history/store/pack_reader.h"
 #include "history/prefetch.h"
 #include "history/store/counters.h"
 #include "history/store/threads.h"
@@ -1267,6 +1268,69 @@ void check_decoded_trees(const std::string& dir) {
   }
 }
 
+// Our pack reader checks an object against its id once: read again from
+// its cache at the same place for the same id, it is not hashed again; read
+// first unchecked (only to find a way) it is checked when asked for as the
+// object.
+void check_checked_once(const std::string& dir, std::mt19937& rng) {
+  std::string path = dir + "/checked-once";
+  git_repository* repo = init_bare(path);
+  if (repo == nullptr) return;
+  gn::RepoHandle owner(repo);
+  if (!set_up(make_history(repo, rng, 20))) return;
+  if (!repack_and_reopen(path, 0, repo, owner)) {
+    ++failures;
+    return;
+  }
+  std::shared_ptr<const PackSet> packs = history::open_packs(repo);
+  git_oid head;
+  git_commit* commit = nullptr;
+  if (!packs || git_reference_name_to_id(&head, repo, "HEAD") < 0 || git_commit_lookup(&commit, repo, &head) < 0) {
+    std::printf("FAIL checked once: no packs or no HEAD\n");
+    ++failures;
+    return;
+  }
+  git_oid tree = *git_commit_tree_id(commit);
+  git_commit_free(commit);
+  git_odb* odb = nullptr;
+  git_odb_object* obj = nullptr;
+  if (git_repository_odb(&odb, repo) < 0 || git_odb_read(&obj, odb, &tree) < 0) {
+    ++failures;
+    git_odb_free(odb);
+    return;
+  }
+  std::string tree_bytes(static_cast<const char*>(git_odb_object_data(obj)), git_odb_object_size(obj));
+  git_odb_object_free(obj);
+  git_odb_free(odb);
+  PackReader reader(packs, size_t{1} << 20);
+  struct Step {
+    const char* what;
+    const git_oid* id;
+    bool check;
+    uint64_t spared;  // the reader's count after the step
+  } steps[] = {
+      {"the tree, first", &tree, true, 0},
+      {"the tree again", &tree, true, 1},
+      {"the commit, unchecked", &head, false, 1},
+      {"the commit, checked", &head, true, 1},
+      {"the commit again", &head, true, 2},
+      {"the tree a third time", &tree, true, 3},
+  };
+  for (const Step& st : steps) {
+    std::vector<char> data;
+    git_object_t type = GIT_OBJECT_INVALID;
+    bool ok = reader.read(*st.id, data, type, st.check);
+    std::string what = std::string("checked once: ") + st.what;
+    expect_count(what + " read", ok, ok, "true");
+    expect_count(what + " checks spared", static_cast<int64_t>(reader.checks_spared()),
+                 reader.checks_spared() == st.spared, std::to_string(st.spared).c_str());
+    if (st.id == &tree && std::string(data.begin(), data.end()) != tree_bytes) {
+      std::printf("FAIL %s: bytes differ from libgit2's\n", what.c_str());
+      ++failures;
+    }
+  }
+}
+
 // Creation dates of entries the random histories never hold (an empty
 // directory, a submodule, a file that becomes a directory, a file brought by
 // a merge from a second root) answer as the walk does, from level two once
@@ -2139,6 +2203,7 @@ int main(int argc, char** argv) {
   check_damaged_index(dir_template);
   check_created_entries(dir_template);
   check_decoded_trees(dir_template);
+  check_checked_once(dir_template, rng);
   check_windows(dir_template, rng);
   check_commit_graphs(dir_template, rng);
   check_graph_times(dir_template);
@@ -2165,6 +2230,14 @@ int main(int argc, char** argv) {
     // Its passes ran on threads; each such query gives their memory back.
     if (gn::history::store_counts().trims_after_threads == before.trims_after_threads) {
       std::printf("FAIL wide round %d: no query trimmed after its threads\n", r);
+      ++failures;
+    }
+    // The threads of a pass over large trees take from one another what
+    // they read; over small ones they keep to their own caches.
+    uint64_t shared = gn::history::store_counts().pass_shared_trees - before.pass_shared_trees;
+    if ((shared > 0) != (wide == kWideFiles)) {
+      std::printf("FAIL wide round %d: %llu trees shared between a pass's threads\n", r,
+                  static_cast<unsigned long long>(shared));
       ++failures;
     }
     // A new commit, so that the threads meet an index nobody has built yet.

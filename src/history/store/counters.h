@@ -33,6 +33,7 @@ struct StoreCounts {
   uint64_t early_walks = 0;       // first queries answered before the index, by generation numbers
   uint64_t filtered_walks = 0;    // newest changes walked on an index, past what filters rule out
   uint64_t shared_trees = 0;      // trees such walks took from those other queries on the index read
+  uint64_t pass_shared_trees = 0;  // trees a pass's thread took from what its other threads read
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -51,5 +52,6 @@ void count_bloom(uint64_t skips, uint64_t compares);
 void count_early_walk();
 void count_filtered_walk();
 void count_shared_trees(uint64_t n);
+void count_pass_shared_trees(uint64_t n);
 
 }  // namespace gn::history

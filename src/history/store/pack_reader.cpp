@@ -25,6 +25,10 @@ struct PackReader::Impl {
     uint64_t offset = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     bool used = false;
+    // The id these bytes were checked against, when they were read as an
+    // object (not only resolved as a delta base).
+    bool checked = false;
+    git_oid id{};
     std::vector<char> data;
   };
   size_t budget = 0;
@@ -40,11 +44,12 @@ struct PackReader::Impl {
   std::vector<Link> chain;
   std::vector<char> cur, delta, next;
   size_t cached = 0;  // the capacity of the buffers in occupied slots
+  uint64_t spared = 0;
 
   size_t slot_of(size_t pack, uint64_t offset) const {
     return static_cast<size_t>(((offset * 0x9E3779B97F4A7C15ull) ^ pack) >> 32) & (slots.size() - 1);
   }
-  const Slot* lookup(size_t pack, uint64_t offset) {
+  Slot* lookup(size_t pack, uint64_t offset) {
     Slot& s = slots[slot_of(pack, offset)];
     if (s.pack != pack || s.offset != offset) return nullptr;
     s.used = true;
@@ -66,7 +71,8 @@ struct PackReader::Impl {
     }
     return cached + need <= budget;
   }
-  void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data) {
+  void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data,
+           const git_oid* checked = nullptr) {
     Slot& s = slots[slot_of(pack, offset)];
     if (s.pack != SIZE_MAX) cached -= s.data.capacity();
     s.pack = SIZE_MAX;
@@ -78,6 +84,8 @@ struct PackReader::Impl {
     s.offset = offset;
     s.type = type;
     s.used = false;
+    s.checked = checked != nullptr;
+    if (checked != nullptr) s.id = *checked;
     // The slot's old buffer goes back to the caller for its next object:
     // a pass of many reads then allocates almost nothing.
     s.data.swap(data);
@@ -100,12 +108,14 @@ struct PackReader::Impl {
     if (!set->find(id.id, pack, off)) return false;
     chain.clear();
     const std::vector<char>* src = nullptr;
+    Slot* src_slot = nullptr;
     bool src_cached = false;
     git_object_t t = GIT_OBJECT_INVALID;
     size_t at_pack = pack;
     uint64_t at = off;
     while (true) {
-      if (const Slot* s = lookup(at_pack, at)) {
+      if (Slot* s = lookup(at_pack, at)) {
+        src_slot = s;
         src = &s->data;
         t = s->type;
         src_cached = true;
@@ -141,12 +151,21 @@ struct PackReader::Impl {
       src_pack = l.pack;
       src_offset = l.offset;
     }
-    if (check && !codec::verify(id, t, src->data(), src->size())) return false;
+    // A slot's bytes are this reader's own copy: once checked against an
+    // id they are that object's bytes for as long as the slot holds them,
+    // and the same id read from them needs no second check.
+    bool checked_before = src_cached && chain.empty() && src_slot->checked && git_oid_equal(&src_slot->id, &id) != 0;
+    if (check && checked_before) ++spared;
+    if (check && !checked_before && !codec::verify(id, t, src->data(), src->size())) return false;
     if (src_cached) {
+      if (check && chain.empty()) {
+        src_slot->checked = true;
+        src_slot->id = id;
+      }
       data = *src;
     } else {
       data = cur;
-      put(src_pack, src_offset, t, std::move(cur));
+      put(src_pack, src_offset, t, std::move(cur), check ? &id : nullptr);
     }
     type = t;
     return true;
@@ -169,6 +188,8 @@ bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& 
   if (!impl_->set) return false;
   return impl_->read(id, data, type, check);
 }
+
+uint64_t PackReader::checks_spared() const { return impl_->spared; }
 
 bool PackReader::read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data,
                             git_object_t& type) {

@@ -35,6 +35,9 @@ class PackReader {
   // The same for an entry stored whole at a known place (see
   // PackSet::entry), without the delta-base cache.
   bool read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data, git_object_t& type);
+  // Reads whose bytes came from this reader's cache, already checked
+  // against the same id, so not checked again.
+  uint64_t checks_spared() const;
 
  private:
   struct Impl;

@@ -131,6 +131,7 @@ TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shar
 
 TreeStore::~TreeStore() {
   for (size_t s = 0; s < kSources; ++s) count_objects(static_cast<Source>(s), served_[s]);
+  if (pass_hits_ != 0) count_pass_shared_trees(pass_hits_);
 }
 
 Result<TreeRef> TreeStore::get(const git_oid& id) {
@@ -140,6 +141,13 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
     return std::shared_ptr<const TreeData>(std::move(r));
   }
   if (const std::shared_ptr<const TreeData>* hit = cache_.find(id)) return *hit;
+  if (pass_) {
+    if (TreeRef t = pass_->find(id)) {
+      ++pass_hits_;
+      cache_.insert(id, t, cache_cost(*t), budget_);
+      return t;
+    }
+  }
   Source from = Source::kLibgit2;
   std::shared_ptr<TreeData> t = read_raw(id, from);
   if (t) {
@@ -150,8 +158,8 @@ Result<TreeRef> TreeStore::get(const git_oid& id) {
     t = std::move(r);
   }
   ++served_[static_cast<size_t>(from)];
-  size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
-  cache_.insert(id, t, cost, budget_);
+  cache_.insert(id, t, cache_cost(*t), budget_);
+  if (pass_ && from == Source::kPack) pass_->offer(id, t);
   return std::shared_ptr<const TreeData>(std::move(t));
 }
 

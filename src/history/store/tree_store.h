@@ -5,10 +5,13 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +138,45 @@ inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
 // git_tree_entry_bypath), absent when that finds none.
 Entry entry_named(const TreeData& t, std::string_view name);
 
+// What a tree costs a cache: its bytes and its parsed entries.
+inline size_t cache_cost(const TreeData& t) { return t.bytes + t.items.size() * sizeof(TreeData::Item) + 128; }
+
+// Trees that the threads of one pass read, for one another: a pass meets
+// most versions of a tree twice (at the commit that holds it and at its
+// child), often in blocks that different threads take, whose own caches
+// then read, inflate and check it again. Kept within a budget, least
+// recently used dropped first, in shards that lock apart. Only trees that
+// our pack reader read are kept: they hold their own bytes, checked against
+// their ids, and no handle of the thread that read them.
+class PassTrees {
+ public:
+  explicit PassTrees(size_t budget) : shard_budget_(std::max<size_t>(budget / kShards, 1)) {}
+  TreeRef find(const git_oid& id) {
+    Shard& s = shard(id);
+    std::lock_guard<std::mutex> lock(s.mu);
+    const TreeRef* hit = s.cache.find(id);
+    return hit == nullptr ? nullptr : *hit;
+  }
+  void offer(const git_oid& id, const TreeRef& t) {
+    if (!t || t->raw || t->tree || t->packed.empty()) return;
+    Shard& s = shard(id);
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.cache.find(id) != nullptr) return;
+    s.cache.insert(id, t, cache_cost(*t), shard_budget_);
+  }
+
+ private:
+  static constexpr size_t kShards = 32;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    TreeCache cache;
+  };
+  // The cache places ids by their first bytes; shards by their last one.
+  Shard& shard(const git_oid& id) { return shards_[id.id[GIT_OID_SHA1_SIZE - 1] % kShards]; }
+  std::array<Shard, kShards> shards_;
+  size_t shard_budget_;
+};
+
 // Reads trees for one query and keeps the recently used ones within a
 // budget until the query ends. Read directly from the object database's
 // backends and parsed here, a tree bypasses libgit2's object cache, which
@@ -167,6 +209,11 @@ class TreeStore {
   // Whether our own pack reader gave nearly every tree read so far.
   bool mostly_packed() const { return raw_reads_ > 0 && packed_reads_ * 10 >= raw_reads_ * 9; }
 
+  // Trees shared with the other threads of a pass (none: this store's
+  // own only), asked after this store's cache.
+  void share(std::shared_ptr<PassTrees> pass) { pass_ = std::move(pass); }
+  const std::shared_ptr<PassTrees>& pass_trees() const { return pass_; }
+
   Result<TreeRef> get(const git_oid& id);
   // Any object's bytes, read and hash-checked here; false when neither our
   // pack reader nor a backend gives it cleanly (ask libgit2 then).
@@ -186,7 +233,9 @@ class TreeStore {
   size_t raw_reads_ = 0;
   size_t raw_bytes_ = 0;
   uint64_t served_[kSources] = {};  // added to the process's counts at the end
+  uint64_t pass_hits_ = 0;          // likewise
   TreeCache cache_;
+  std::shared_ptr<PassTrees> pass_;
 };
 
 // The comparisons below keep their own stack on the heap: trees may nest
