@@ -28,6 +28,12 @@ namespace {
 constexpr size_t kLevelTwoBudget = size_t{8} << 20;
 // With every tree decoded the caches only spare parsing a tree twice.
 constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
+// On a long history whose trees are not decoded ahead, this thread is one
+// of the pass's many (whose caches are sized in parallel.cpp): a cache as
+// large as theirs together would only hold trees long after their
+// neighbours were compared; its reader keeps delta bases instead.
+constexpr size_t kLongLevelTwoBudget = size_t{1} << 20;
+constexpr size_t kLongLevelTwoReader = size_t{4} << 20;
 
 // Every tree of the packs decoded at once for the second level's pass, on
 // up to this many threads and within this many bytes, for a history of at
@@ -448,8 +454,10 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   // The trees are read as the commits need them instead; what was read to
   // find that out is let go of.
   if (!decoded && packs) packs->drop_pages();
-  size_t budget = decoded ? kDecodedLevelTwoBudget : kLevelTwoBudget;
-  auto store = open_direct_store(repo, budget, packs, std::move(decoded));
+  const bool long_pass = newest.size() >= kDecodeMinCommits;
+  size_t budget = decoded ? kDecodedLevelTwoBudget : long_pass ? kLongLevelTwoBudget : kLevelTwoBudget;
+  size_t reader_budget = !decoded && long_pass ? kLongLevelTwoReader : TreeStore::kHalfBudget;
+  auto store = open_direct_store(repo, budget, packs, std::move(decoded), reader_budget);
   TreeStore& trees = *store;
   // HEAD's entries first: the pass marks the commits that bring them.
   changes_.reserve(newest.size() + 1024);

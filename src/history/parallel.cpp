@@ -84,8 +84,20 @@ size_t pass_shared_budget(const TreeStore& trees) {
   return std::min(trees.mean_read_bytes() * 2 * kPassSharedReads, kMaxPassShared);
 }
 
+// On a long history trees are mostly stored as deltas on long chains, whose
+// bases a pass resolves again and again (see PackedTrees); where they are
+// not decoded ahead, the workers' readers keep more of those bases: they
+// cost less than parsed trees and spare inflating whole chains.
+constexpr size_t kLongPass = 8192;
+constexpr size_t kLongPassReaderShare = 4;
+constexpr size_t kMaxLongPassReader = size_t{2} << 20;
+size_t pass_reader_budget(const TreeStore& trees, size_t count, size_t budget) {
+  if (trees.decoded() || count < kLongPass) return TreeStore::kHalfBudget;
+  return std::max(budget / 2, std::min(budget * kLongPassReaderShare, kMaxLongPassReader));
+}
+
 void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t budget,
-                    const std::function<void(TreeStore&)>& work) {
+                    const std::function<void(TreeStore&)>& work, size_t reader_budget = TreeStore::kHalfBudget) {
   std::shared_ptr<const PackSet> packs = trees.packs();
   std::shared_ptr<const PackedTrees> decoded = trees.decoded();
   run_threads(count + 1, [&](unsigned t) {
@@ -102,7 +114,7 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t b
     }
     RepoHandle repo(r);
     prime_thread_heap(budget);
-    auto store = open_direct_store(r, budget, packs, decoded);
+    auto store = open_direct_store(r, budget, packs, decoded, reader_budget);
     store->share(trees.pass_trees());
     work(*store);
   });
@@ -207,7 +219,8 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
   if (size_t shared_budget = pass_shared_budget(trees); shared_budget != 0) {
     trees.share(std::make_shared<PassTrees>(shared_budget));
   }
-  run_on_workers(trees, path, workers - 1, pass_worker_budget(trees, workers - 1), work);
+  size_t budget = pass_worker_budget(trees, workers - 1);
+  run_on_workers(trees, path, workers - 1, budget, work, pass_reader_budget(trees, count, budget));
   trees.share(std::move(shared));
   return result;
 }

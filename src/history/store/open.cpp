@@ -41,8 +41,8 @@ std::unique_ptr<TreeStore> open_direct_store(git_repository* repo, size_t budget
 }
 
 std::unique_ptr<TreeStore> open_direct_store(git_repository* repo, size_t budget, std::shared_ptr<const PackSet> packs,
-                                             std::shared_ptr<const PackedTrees> decoded) {
-  auto store = std::make_unique<TreeStore>(repo, true, budget, std::move(packs));
+                                             std::shared_ptr<const PackedTrees> decoded, size_t reader_budget) {
+  auto store = std::make_unique<TreeStore>(repo, true, budget, std::move(packs), reader_budget);
   if (decoded) store->use_decoded(std::move(decoded));
   return store;
 }

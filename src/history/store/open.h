@@ -44,8 +44,10 @@ bool commits_from_bytes(bool shallow, bool grafts);
 // A direct store, reading the repository's packs when they may be read.
 std::unique_ptr<TreeStore> open_direct_store(git_repository* repo, size_t budget = TreeStore::kBudget);
 // A direct store on packs (and trees decoded from them) already open.
+// `reader_budget`: that of its pack reader's delta bases (TreeStore).
 std::unique_ptr<TreeStore> open_direct_store(git_repository* repo, size_t budget, std::shared_ptr<const PackSet> packs,
-                                             std::shared_ptr<const PackedTrees> decoded = nullptr);
+                                             std::shared_ptr<const PackedTrees> decoded = nullptr,
+                                             size_t reader_budget = TreeStore::kHalfBudget);
 // A store reading through libgit2's object cache only.
 std::unique_ptr<TreeStore> open_cached_store(git_repository* repo);
 

@@ -121,11 +121,12 @@ Entry entry_named(const TreeData& t, std::string_view name) {
   return Entry{};
 }
 
-TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shared_ptr<const PackSet> packs)
+TreeStore::TreeStore(git_repository* repo, bool direct, size_t budget, std::shared_ptr<const PackSet> packs,
+                     size_t reader_budget)
     : repo_(repo), odb_(direct ? repository_odb(repo) : nullptr), budget_(budget) {
   if (odb_ != nullptr && packs != nullptr) {
     packs_ = std::move(packs);
-    reader_ = std::make_unique<PackReader>(packs_, budget / 2);
+    reader_ = std::make_unique<PackReader>(packs_, reader_budget == kHalfBudget ? budget / 2 : reader_budget);
   }
 }
 

@@ -191,9 +191,11 @@ class TreeStore {
   // every version of every directory once); otherwise through libgit2's
   // object cache, which a Repository keeps from one query to the next.
   // `packs`: read what they hold with a reader of this store's own, which
-  // takes no lock that other threads' stores take.
+  // takes no lock that other threads' stores take; its cache of delta bases
+  // holds `reader_budget` bytes (by default half the budget).
+  static constexpr size_t kHalfBudget = SIZE_MAX;
   TreeStore(git_repository* repo, bool direct, size_t budget = kBudget,
-            std::shared_ptr<const PackSet> packs = nullptr);
+            std::shared_ptr<const PackSet> packs = nullptr, size_t reader_budget = kHalfBudget);
   ~TreeStore();
   TreeStore(const TreeStore&) = delete;
   TreeStore& operator=(const TreeStore&) = delete;
