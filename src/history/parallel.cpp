@@ -90,7 +90,7 @@ size_t pass_shared_budget(const TreeStore& trees) {
 // cost less than parsed trees and spare inflating whole chains.
 constexpr size_t kLongPass = 8192;
 constexpr size_t kLongPassReaderShare = 4;
-constexpr size_t kMaxLongPassReader = size_t{2} << 20;
+constexpr size_t kMaxLongPassReader = size_t{4} << 20;
 size_t pass_reader_budget(const TreeStore& trees, size_t count, size_t budget) {
   if (trees.decoded() || count < kLongPass) return TreeStore::kHalfBudget;
   return std::max(budget / 2, std::min(budget * kLongPassReaderShare, kMaxLongPassReader));
