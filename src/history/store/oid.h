@@ -11,7 +11,13 @@
 
 namespace gn::history {
 
+// git_oid_equal's answer for the SHA-1 ids this build holds, inline: the
+// passes compare ids in their innermost loops.
+#ifdef GIT_EXPERIMENTAL_SHA256
 inline bool oid_eq(const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b) != 0; }
+#else
+inline bool oid_eq(const git_oid& a, const git_oid& b) { return std::memcmp(a.id, b.id, GIT_OID_SHA1_SIZE) == 0; }
+#endif
 
 // Ids are uniformly spread: their first bytes are hash enough.
 struct OidHash {

@@ -122,7 +122,11 @@ inline Entry entry_of(const TreeData::Item& it) {
 // ended in '/'.
 inline int item_cmp(const char* a, size_t la, bool a_dir, const char* b, size_t lb, bool b_dir) {
   size_t n = std::min(la, lb);
-  int c = std::memcmp(a, b, n);
+  // Neighbouring names mostly differ within their first bytes.
+  size_t i = 0;
+  while (i < n && i < 8 && a[i] == b[i]) ++i;
+  if (i < n && i < 8) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  int c = i < n ? std::memcmp(a + i, b + i, n - i) : 0;
   if (c != 0) return c;
   unsigned char ca = la > n ? static_cast<unsigned char>(a[n]) : (a_dir ? '/' : 0);
   unsigned char cb = lb > n ? static_cast<unsigned char>(b[n]) : (b_dir ? '/' : 0);
