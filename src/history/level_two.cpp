@@ -33,7 +33,7 @@ constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 // large as theirs together would only hold trees long after their
 // neighbours were compared; its reader keeps delta bases instead.
 constexpr size_t kLongLevelTwoBudget = size_t{1} << 20;
-constexpr size_t kLongLevelTwoReader = size_t{4} << 20;
+constexpr size_t kLongLevelTwoReader = size_t{2} << 20;
 
 // Every tree of the packs decoded at once for the second level's pass, on
 // up to this many threads and within this many bytes, for a history of at

@@ -89,7 +89,7 @@ size_t pass_shared_budget(const TreeStore& trees) {
 // not decoded ahead, the workers' readers keep more of those bases: they
 // cost less than parsed trees and spare inflating whole chains.
 constexpr size_t kLongPass = 8192;
-constexpr size_t kLongPassReaderShare = 4;
+constexpr size_t kLongPassReaderShare = 3;
 constexpr size_t kMaxLongPassReader = size_t{4} << 20;
 size_t pass_reader_budget(const TreeStore& trees, size_t count, size_t budget) {
   if (trees.decoded() || count < kLongPass) return TreeStore::kHalfBudget;
