@@ -262,8 +262,9 @@ cp "$SRC/http-parser/http_parser.h" "$PREFIX/include/"
 
 # --- libdeflate -------------------------------------------------------------
 
-# The history engine inflates pack entries of known size in one call with it;
-# only its zlib decompressor is needed (a few seconds to build).
+# The history engine and libgit2's pack reads (patch 0160) inflate pack
+# entries of known size in one call with it; only its zlib decompressor is
+# needed (a few seconds to build). Built before libgit2, which links it.
 say "building libdeflate (static, decompression only)"
 run libdeflate cmake -S "$SRC/libdeflate" -B "$WORK/build-libdeflate" "${CMAKE_COMMON[@]}" \
 	-DLIBDEFLATE_BUILD_STATIC_LIB=ON \
@@ -297,7 +298,10 @@ run libgit2 env PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_C
 	-DUSE_NTLMCLIENT=OFF \
 	-DUSE_GSSAPI=OFF \
 	-DUSE_THREADS=ON \
-	-DUSE_BUNDLED_ZLIB=OFF
+	-DUSE_BUNDLED_ZLIB=OFF \
+	-DUSE_LIBDEFLATE=ON \
+	-DLIBDEFLATE_INCLUDE_DIR="$PREFIX/include" \
+	-DLIBDEFLATE_LIBRARY="$PREFIX/lib/libdeflate.a"
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$WORK/build-libgit2/CMakeCache.txt" ||
 	die "libgit2 was not configured as a Release build"
 run libgit2 cmake --build "$WORK/build-libgit2" --parallel "$JOBS"
@@ -345,7 +349,6 @@ set(LIBGIT2_DEPS_LINK_OPTIONS "$other")
 # Same as: pkg-config --static --cflags/--libs libgit2
 set(LIBGIT2_DEPS_CFLAGS "$cflags")
 set(LIBGIT2_DEPS_LDFLAGS "$ldflags")
-set(LIBDEFLATE_DEPS_LIBRARY "$PREFIX/lib/libdeflate.a")
 EOF
 
 # Written last: its presence means the prefix is complete.

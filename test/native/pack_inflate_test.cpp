@@ -2,7 +2,8 @@
 // stream that way refuses is inflated by zlib as libgit2 does: on a table of
 // good and damaged streams both ways give the same bytes or both refuse,
 // and the counts show which way served. A pack read by our reader gives
-// libgit2's bytes, and a damaged entry in it is refused where libgit2 fails.
+// libgit2's bytes, and a damaged entry in it is refused where libgit2 fails;
+// libgit2's own pack reads take the same two ways (counted by libgit2).
 //
 //   pack_inflate_test
 #include <git2.h>
@@ -22,6 +23,8 @@
 #include "history/store/pack_file.h"
 #include "history/store/pack_reader.h"
 #include "libgit2_check.h"
+
+extern "C" void git_packfile__thread_inflate_counts(uint64_t *whole, uint64_t *stream);
 
 namespace {
 
@@ -237,6 +240,8 @@ void check_pack(const std::string &dir) {
     if (packs == nullptr) return;
     gn::PackReader reader(packs, 1 << 20);
     auto before = gn::history::store_counts();
+    uint64_t whole0, stream0, whole1, stream1;
+    git_packfile__thread_inflate_counts(&whole0, &stream0);
     size_t same = 0;
     for (const git_oid &id : ids) {
       std::vector<char> data;
@@ -246,6 +251,10 @@ void check_pack(const std::string &dir) {
         ++same;
     }
     Delta d = counts_since(before);
+    git_packfile__thread_inflate_counts(&whole1, &stream1);
+    expect(whole1 - whole0 >= ids.size() && stream1 == stream0,
+           "libgit2 inflated the pack's entries in one call: " + std::to_string(whole1 - whole0) + " whole, " +
+               std::to_string(stream1 - stream0) + " as a stream");
     expect(same == ids.size(), "every object read as libgit2 reads it: " + std::to_string(same));
     expect(d.whole >= ids.size() && d.stream == 0,
            "the pack's entries inflated in one call: " + std::to_string(d.whole) + " whole, " +
@@ -271,7 +280,13 @@ void check_pack(const std::string &dir) {
   pack[offset + 2 + 500] ^= 0x10;
   write_file(pack_name, pack);
   std::string theirs;
-  expect(!libgit2_reads(victim, theirs), "libgit2 fails on the damaged object");
+  {
+    uint64_t whole0, stream0, whole1, stream1;
+    git_packfile__thread_inflate_counts(&whole0, &stream0);
+    expect(!libgit2_reads(victim, theirs), "libgit2 fails on the damaged object");
+    git_packfile__thread_inflate_counts(&whole1, &stream1);
+    expect(stream1 > stream0, "libgit2 gave the damaged stream to zlib");
+  }
   auto packs = gn::PackSet::open(dir + "/dst/objects");
   if (packs == nullptr) {
     expect(false, "the damaged pack opens");
