@@ -40,7 +40,7 @@ function main() {
     say(`no prebuilt module for ${platform}; building from source`);
   }
 
-  say('step 1 of 2: static libssh2, http-parser and libgit2 into deps/prefix (about a minute when not built yet)');
+  say('step 1 of 2: static libssh2, http-parser, libgit2 and libdeflate into deps/prefix (about a minute when not built yet)');
   const deps = spawnSync('bash', [path.join(__dirname, 'setup-deps.sh')], { cwd: root, stdio: 'inherit' });
   if (deps.error) {
     if (deps.error.code === 'ENOENT') {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds static, position-independent libssh2, http-parser and libgit2 into
-# deps/prefix so the addon links them in and only needs libc, OpenSSL and zlib
-# at run time.
+# Builds static, position-independent libssh2, http-parser, libgit2 and
+# libdeflate into deps/prefix so the addon links them in and only needs libc,
+# OpenSSL and zlib at run time.
 #
 # Sources are Debian's packages from the next release (trixie; this release's
 # where the mirror cannot deliver the next one's and the series match), fetched by apt
@@ -32,10 +32,11 @@ STAMP=$PREFIX/.complete
 PATCHES=$ROOT/scripts/patches
 
 # Bump whenever the build recipe changes so existing prefixes get rebuilt.
-RECIPE=2
+RECIPE=3
 LIBGIT2_SERIES=1.9
 LIBSSH2_SERIES=1.11
 HTTP_PARSER_SERIES=2.9
+LIBDEFLATE_SERIES=1.23
 SOURCE_SUITE=${DEPS_SOURCE_SUITE:-trixie}
 
 say() { printf 'setup-deps: %s\n' "$*"; }
@@ -211,7 +212,9 @@ fetch_source "$SRC" http-parser "$HTTP_PARSER_SERIES"
 HTTP_PARSER_VERSION=$FETCHED
 fetch_source "$SRC" libgit2 "$LIBGIT2_SERIES"
 LIBGIT2_VERSION=$FETCHED
-for pkg in libssh2 http-parser libgit2; do
+fetch_source "$SRC" libdeflate "$LIBDEFLATE_SERIES"
+LIBDEFLATE_VERSION=$FETCHED
+for pkg in libssh2 http-parser libgit2 libdeflate; do
 	apply_ours "$pkg"
 done
 
@@ -257,6 +260,22 @@ mkdir -p "$PREFIX/lib" "$PREFIX/include"
 cp "$SRC/http-parser/libhttp_parser.a" "$PREFIX/lib/"
 cp "$SRC/http-parser/http_parser.h" "$PREFIX/include/"
 
+# --- libdeflate -------------------------------------------------------------
+
+# The history engine and libgit2's pack reads (patch 0160) inflate pack
+# entries of known size in one call with it; only its zlib decompressor is
+# needed (a few seconds to build). Built before libgit2, which links it.
+say "building libdeflate (static, decompression only)"
+run libdeflate cmake -S "$SRC/libdeflate" -B "$WORK/build-libdeflate" "${CMAKE_COMMON[@]}" \
+	-DLIBDEFLATE_BUILD_STATIC_LIB=ON \
+	-DLIBDEFLATE_BUILD_SHARED_LIB=OFF \
+	-DLIBDEFLATE_BUILD_GZIP=OFF \
+	-DLIBDEFLATE_BUILD_TESTS=OFF \
+	-DLIBDEFLATE_COMPRESSION_SUPPORT=OFF \
+	-DLIBDEFLATE_GZIP_SUPPORT=OFF
+run libdeflate cmake --build "$WORK/build-libdeflate" --parallel "$JOBS"
+run libdeflate cmake --install "$WORK/build-libdeflate"
+
 # --- libgit2 ----------------------------------------------------------------
 
 # Release gives -DNDEBUG; GIT_ASSERT stays the error-returning kind since
@@ -279,14 +298,17 @@ run libgit2 env PKG_CONFIG_PATH="$PREFIX/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_C
 	-DUSE_NTLMCLIENT=OFF \
 	-DUSE_GSSAPI=OFF \
 	-DUSE_THREADS=ON \
-	-DUSE_BUNDLED_ZLIB=OFF
+	-DUSE_BUNDLED_ZLIB=OFF \
+	-DUSE_LIBDEFLATE=ON \
+	-DLIBDEFLATE_INCLUDE_DIR="$PREFIX/include" \
+	-DLIBDEFLATE_LIBRARY="$PREFIX/lib/libdeflate.a"
 grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$WORK/build-libgit2/CMakeCache.txt" ||
 	die "libgit2 was not configured as a Release build"
 run libgit2 cmake --build "$WORK/build-libgit2" --parallel "$JOBS"
 run libgit2 cmake --install "$WORK/build-libgit2"
 
 rm -rf "$PREFIX/share/man" "$PREFIX/share/doc"
-for f in lib/libgit2.a lib/libssh2.a lib/libhttp_parser.a include/http_parser.h lib/pkgconfig/libgit2.pc lib/pkgconfig/libssh2.pc include/git2.h; do
+for f in lib/libgit2.a lib/libssh2.a lib/libhttp_parser.a lib/libdeflate.a include/libdeflate.h include/http_parser.h lib/pkgconfig/libgit2.pc lib/pkgconfig/libssh2.pc include/git2.h; do
 	[ -f "$PREFIX/$f" ] || die "missing $f in deps/prefix after install"
 done
 
@@ -317,7 +339,7 @@ done
 other=$(pkg-config --static --libs-only-other libgit2 | sed 's/^ *//; s/ *$//; s/  */;/g')
 
 cat >"$PREFIX/deps.cmake" <<EOF
-# Written by scripts/setup-deps.sh: static libgit2 $LIBGIT2_VERSION with libssh2 $LIBSSH2_VERSION and http-parser $HTTP_PARSER_VERSION.
+# Written by scripts/setup-deps.sh: static libgit2 $LIBGIT2_VERSION with libssh2 $LIBSSH2_VERSION and http-parser $HTTP_PARSER_VERSION; libdeflate $LIBDEFLATE_VERSION.
 set(LIBGIT2_DEPS_PREFIX "$PREFIX")
 set(LIBGIT2_DEPS_VERSION "$version")
 set(LIBGIT2_DEPS_INCLUDE_DIRS "$PREFIX/include")
@@ -336,8 +358,9 @@ prefix=$PREFIX
 libgit2=$LIBGIT2_VERSION
 libssh2=$LIBSSH2_VERSION
 http-parser=$HTTP_PARSER_VERSION
+libdeflate=$LIBDEFLATE_VERSION
 patches=$PATCH_HASH
 EOF
 
 [ "${DEPS_KEEP_WORK:-}" = 1 ] || rm -rf "$WORK"
-say "done: libgit2 $LIBGIT2_VERSION, libssh2 $LIBSSH2_VERSION in deps/prefix"
+say "done: libgit2 $LIBGIT2_VERSION, libssh2 $LIBSSH2_VERSION, libdeflate $LIBDEFLATE_VERSION in deps/prefix"

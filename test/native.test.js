@@ -22,6 +22,8 @@ const checks = [
    'a blame breaks each commit down once for all its lines, newest first'],
   ['commit_summary_test', ['3000'],
    'a commit\'s summary is libgit2\'s, for every shape of first paragraph'],
+  ['pack_inflate_test', [],
+   'pack entries inflated in one call give zlib\'s bytes, and damaged ones zlib\'s refusal'],
 ];
 
 for (const [name, args, title] of checks) {

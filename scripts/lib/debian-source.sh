@@ -214,7 +214,7 @@ SRC
 }
 
 # source_candidates SRCPKG [SERIES]: versions apt offers whose upstream is
-# SERIES.x (any upstream without SERIES), newest first.
+# SERIES or SERIES.x (any upstream without SERIES), newest first.
 source_candidates() {
 	local v up all out="" suites
 	all=$(apt-cache "${APT_OPTS[@]}" showsrc --only-source "$1" 2>/dev/null |
@@ -228,7 +228,7 @@ source_candidates() {
 		up=${up%-*}
 		if [ -n "${2:-}" ]; then
 			case $up in
-			"$2".*) ;;
+			"$2" | "$2".*) ;;
 			*) continue ;;
 			esac
 		fi

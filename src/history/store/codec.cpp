@@ -1,5 +1,6 @@
 #include "history/store/codec.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include <git2/errors.h>
@@ -7,26 +8,51 @@
 #include <git2/sys/errors.h>
 
 #include "history/store/bounds.h"
+#include "history/store/counters.h"
 
 namespace gn::codec {
 
 using pack_bounds::kIdLen;
 
-Inflater::Inflater() { ok_ = inflateInit(&zs_) == Z_OK; }
+Inflater::Inflater() { whole_ = libdeflate_alloc_decompressor(); }
 
 Inflater::~Inflater() {
-  if (ok_) inflateEnd(&zs_);
+  if (whole_ != nullptr) libdeflate_free_decompressor(whole_);
+  if (zs_state_ == 1) inflateEnd(&zs_);
 }
 
 bool Inflater::inflate_to(const PackSet::Pack& p, uint64_t off, uint64_t size, char* out) {
-  if (!ok_) return false;
-  uint64_t avail = p.pack_len - kIdLen - off;
-  if (avail > 0xffffffffu) avail = 0xffffffffu;
+  if (off > p.pack_len - kIdLen) return false;
+  return inflate_buffer(p.pack + off, static_cast<size_t>(p.pack_len - kIdLen - off), size, out);
+}
+
+bool Inflater::inflate_buffer(const unsigned char* in, size_t len, uint64_t size, char* out) {
+  if (size > SIZE_MAX) return false;
+  char none;
+  if (size == 0) out = &none;  // never a null buffer, even when empty
+  if (whole_ != nullptr) {
+    // Without a count of bytes out, anything but exactly `size` is refused;
+    // the stream's own end decides where it stops, as with zlib.
+    size_t used = 0;
+    if (libdeflate_zlib_decompress_ex(whole_, in, len, out, static_cast<size_t>(size), &used, nullptr) ==
+        LIBDEFLATE_SUCCESS) {
+      history::count_inflated(1, 0);
+      return true;
+    }
+  }
+  history::count_inflated(0, 1);
+  return inflate_zlib(in, len, size, out);
+}
+
+bool Inflater::inflate_zlib(const unsigned char* in, size_t len, uint64_t size, char* out) {
+  if (zs_state_ == 0) zs_state_ = inflateInit(&zs_) == Z_OK ? 1 : -1;
+  if (zs_state_ != 1 || size > 0xffffffffu) return false;
+  if (len > 0xffffffffu) len = 0xffffffffu;
   if (inflateReset(&zs_) != Z_OK) return false;
   // One byte more room than expected, so that a longer stream shows.
   unsigned char spare;
-  zs_.next_in = const_cast<Bytef*>(p.pack + off);
-  zs_.avail_in = static_cast<uInt>(avail);
+  zs_.next_in = const_cast<Bytef*>(in);
+  zs_.avail_in = static_cast<uInt>(len);
   zs_.next_out = reinterpret_cast<Bytef*>(out);
   zs_.avail_out = static_cast<uInt>(size);
   int rc = ::inflate(&zs_, Z_FINISH);

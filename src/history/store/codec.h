@@ -2,6 +2,7 @@
 // object against its id, applying a delta. Nothing here reads an index.
 #pragma once
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstddef>
@@ -15,7 +16,12 @@
 
 namespace gn::codec {
 
-// One thread's inflate state.
+// One thread's inflate state. An entry's size is always known here, so it
+// is inflated in one call by libdeflate (1.4-1.8 times zlib's rate on a
+// pack's trees and deltas, more on large blobs); a stream libdeflate
+// refuses is given to zlib, as libgit2 reads it, so a damaged entry gets
+// exactly zlib's answer. What libdeflate gives on a stream zlib refuses
+// (codes zlib calls invalid) is still held to the object's id.
 class Inflater {
  public:
   Inflater();
@@ -28,9 +34,16 @@ class Inflater {
   bool inflate_to(const PackSet::Pack& p, uint64_t off, uint64_t size, char* out);
   bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out);
 
+  // The same on a zlib stream of `len` bytes at `in` (what follows it is
+  // not read); `inflate_to` is this on the rest of the pack.
+  bool inflate_buffer(const unsigned char* in, size_t len, uint64_t size, char* out);
+  // zlib's way alone, as libgit2 inflates (for comparisons).
+  bool inflate_zlib(const unsigned char* in, size_t len, uint64_t size, char* out);
+
  private:
+  libdeflate_decompressor* whole_ = nullptr;
   z_stream zs_{};
-  bool ok_ = false;
+  int zs_state_ = 0;  // 0 not set up yet, 1 ready, -1 failed to set up
 };
 
 // Whether the object's bytes hash to `id`, checked with libgit2's own

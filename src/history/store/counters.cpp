@@ -1,6 +1,8 @@
 #include "history/store/counters.h"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace gn::history {
 
@@ -28,6 +30,43 @@ Counters& counters() {
   return c;
 }
 
+// Inflates are counted per entry on many threads at once: each thread adds
+// to its own counts (no shared cache line), folded into the totals when it
+// ends. The registry is never destroyed, as threads may end after exit
+// starts.
+struct ThreadInflates;
+struct InflateRegistry {
+  std::mutex mu;
+  std::vector<ThreadInflates*> live;
+  uint64_t whole = 0, stream = 0;  // of threads that ended
+};
+InflateRegistry& inflate_registry() {
+  static InflateRegistry* r = new InflateRegistry;
+  return *r;
+}
+struct ThreadInflates {
+  std::atomic<uint64_t> whole{0}, stream{0};
+  ThreadInflates() {
+    InflateRegistry& r = inflate_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.live.push_back(this);
+  }
+  ~ThreadInflates() {
+    InflateRegistry& r = inflate_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.whole += whole.load(std::memory_order_relaxed);
+    r.stream += stream.load(std::memory_order_relaxed);
+    for (auto& t : r.live) {
+      if (t == this) {
+        t = r.live.back();
+        r.live.pop_back();
+        break;
+      }
+    }
+  }
+};
+thread_local ThreadInflates thread_inflates;
+
 }  // namespace
 
 StoreCounts store_counts() {
@@ -47,6 +86,16 @@ StoreCounts store_counts() {
   out.filtered_walks = c.filtered_walks.load(std::memory_order_relaxed);
   out.shared_trees = c.shared_trees.load(std::memory_order_relaxed);
   out.pass_shared_trees = c.pass_shared_trees.load(std::memory_order_relaxed);
+  {
+    InflateRegistry& r = inflate_registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    out.inflated_whole = r.whole;
+    out.inflated_stream = r.stream;
+    for (const ThreadInflates* t : r.live) {
+      out.inflated_whole += t->whole.load(std::memory_order_relaxed);
+      out.inflated_stream += t->stream.load(std::memory_order_relaxed);
+    }
+  }
   return out;
 }
 
@@ -65,6 +114,12 @@ void count_early_walk() { counters().early_walks.fetch_add(1, std::memory_order_
 void count_filtered_walk() { counters().filtered_walks.fetch_add(1, std::memory_order_relaxed); }
 void count_shared_trees(uint64_t n) { counters().shared_trees.fetch_add(n, std::memory_order_relaxed); }
 void count_pass_shared_trees(uint64_t n) { counters().pass_shared_trees.fetch_add(n, std::memory_order_relaxed); }
+void count_inflated(uint64_t whole, uint64_t stream) {
+  // Only this thread writes its counts: a plain add, published for readers.
+  ThreadInflates& t = thread_inflates;
+  if (whole != 0) t.whole.store(t.whole.load(std::memory_order_relaxed) + whole, std::memory_order_relaxed);
+  if (stream != 0) t.stream.store(t.stream.load(std::memory_order_relaxed) + stream, std::memory_order_relaxed);
+}
 void count_graph_ignored() { counters().graph_ignored.fetch_add(1, std::memory_order_relaxed); }
 void count_bloom(uint64_t skips, uint64_t compares) {
   counters().bloom_skips.fetch_add(skips, std::memory_order_relaxed);

@@ -34,6 +34,8 @@ struct StoreCounts {
   uint64_t filtered_walks = 0;    // newest changes walked on an index, past what filters rule out
   uint64_t shared_trees = 0;      // trees such walks took from those other queries on the index read
   uint64_t pass_shared_trees = 0;  // trees a pass's thread took from what its other threads read
+  uint64_t inflated_whole = 0;    // pack entries inflated in one call (libdeflate)
+  uint64_t inflated_stream = 0;   // pack entries inflated by zlib (libdeflate refused the stream)
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -53,5 +55,8 @@ void count_early_walk();
 void count_filtered_walk();
 void count_shared_trees(uint64_t n);
 void count_pass_shared_trees(uint64_t n);
+// Pack entries inflated each way by the calling thread; cheap enough for
+// every entry (a per-thread count, summed when the counts are read).
+void count_inflated(uint64_t whole, uint64_t stream);
 
 }  // namespace gn::history
