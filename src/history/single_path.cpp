@@ -54,6 +54,11 @@ struct Query {
   // The index's second level, when there and the path is a plain one.
   const ChangeMap* facts = nullptr;
   const PathFacts* fact = nullptr;
+  // For a query of the newest change only: level two decided it (`fact`
+  // then points at `decided_fact`, whose `changed` alone is set when it was
+  // decided before the pass ended).
+  bool decided = false;
+  PathFacts decided_fact;
   std::unique_ptr<TreeStore> trees;
   std::unique_ptr<PathProbe> probe;
   // The probe's path, copied for workers' probes (the probe's own copy
@@ -130,13 +135,22 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   const CommitGraph* graph = q.ix->commit_graph.get();
   bool by_filters = newest_change && graph != nullptr && graph->has_filters() && rp.matchable();
   if (rp.matchable() && !rp.dir_only()) {
-    if (!by_filters)
+    if (newest_change && !by_filters) {
+      // Answered as soon as level two's pass has come far enough.
+      if (auto d = q.ix->newest_change_of(repo, rp.text())) {
+        q.decided = true;
+        q.decided_fact = d->facts;
+        q.fact = &q.decided_fact;
+        if (d->partial) count_partial_answer();
+      }
+    } else if (!by_filters) {
       q.facts = q.ix->ensure_level_two(repo, level_two_now);
-    else if ((q.facts = q.ix->level_two_if_ready()) == nullptr && q.ix->take_level_two_turn())
+    } else if ((q.facts = q.ix->level_two_if_ready()) == nullptr && q.ix->take_level_two_turn()) {
       q.facts = q.ix->ensure_level_two(repo, true);
+    }
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
-  if (q.facts != nullptr)
+  if (q.facts != nullptr || q.decided)
     count_level_two_answer();
   else
     count_walk();
@@ -144,7 +158,7 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   // our own reader then; else the probe serves a few lookups at most.
   // A filtered walk reads the trees of a few commits: a small cache, cheap
   // to set up for each query.
-  if (q.facts == nullptr) {
+  if (q.facts == nullptr && !q.decided) {
     if (by_filters && q.ix->walk_packs)
       q.trees = open_direct_store(repo, kFilteredWalkBudget, q.ix->walk_packs);
     else
@@ -154,7 +168,7 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   }
   q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
-  if (by_filters && q.facts == nullptr) {
+  if (by_filters && q.facts == nullptr && !q.decided) {
     q.shared = &q.ix->walk_trees();
     q.probe->share(q.shared);
   }
@@ -179,7 +193,7 @@ Result<bool> changes_path(const Graph& g, uint32_t n, PathProbe& probe) {
 // The newest commit that changed the path.
 Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   const Graph& g = q.g();
-  if (q.facts != nullptr) {
+  if (q.facts != nullptr || q.decided) {
     if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
     return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
   }

@@ -20,6 +20,8 @@ struct Counters {
   std::atomic<uint64_t> early_walks{0};
   std::atomic<uint64_t> filtered_walks{0};
   std::atomic<uint64_t> shared_trees{0};
+  std::atomic<uint64_t> partial_answers{0};
+  std::atomic<uint64_t> background_builds{0};
 };
 
 Counters& counters() {
@@ -45,6 +47,8 @@ StoreCounts store_counts() {
   out.early_walks = c.early_walks.load(std::memory_order_relaxed);
   out.filtered_walks = c.filtered_walks.load(std::memory_order_relaxed);
   out.shared_trees = c.shared_trees.load(std::memory_order_relaxed);
+  out.partial_answers = c.partial_answers.load(std::memory_order_relaxed);
+  out.background_builds = c.background_builds.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -62,6 +66,8 @@ void count_graph_level(uint64_t commits) {
 void count_early_walk() { counters().early_walks.fetch_add(1, std::memory_order_relaxed); }
 void count_filtered_walk() { counters().filtered_walks.fetch_add(1, std::memory_order_relaxed); }
 void count_shared_trees(uint64_t n) { counters().shared_trees.fetch_add(n, std::memory_order_relaxed); }
+void count_partial_answer() { counters().partial_answers.fetch_add(1, std::memory_order_relaxed); }
+void count_background_build() { counters().background_builds.fetch_add(1, std::memory_order_relaxed); }
 void count_graph_ignored() { counters().graph_ignored.fetch_add(1, std::memory_order_relaxed); }
 void count_bloom(uint64_t skips, uint64_t compares) {
   counters().bloom_skips.fetch_add(skips, std::memory_order_relaxed);

@@ -33,6 +33,8 @@ struct StoreCounts {
   uint64_t early_walks = 0;       // first queries answered before the index, by generation numbers
   uint64_t filtered_walks = 0;    // newest changes walked on an index, past what filters rule out
   uint64_t shared_trees = 0;      // trees such walks took from those other queries on the index read
+  uint64_t partial_answers = 0;   // newest changes answered from level two before its pass ended (also level_two_answers)
+  uint64_t background_builds = 0;  // level-two passes begun on a thread of their own
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -51,5 +53,7 @@ void count_bloom(uint64_t skips, uint64_t compares);
 void count_early_walk();
 void count_filtered_walk();
 void count_shared_trees(uint64_t n);
+void count_partial_answer();
+void count_background_build();
 
 }  // namespace gn::history
