@@ -149,9 +149,10 @@ class HistoryIndex : public std::enable_shared_from_this<HistoryIndex> {
   const ChangeMap* level_two_if_ready() const {
     return level_two_.load(std::memory_order_acquire) == kReady ? &changes_ : nullptr;
   }
-  // For tests: level two's first window (0: the default) and the shortest
-  // history whose pass runs on a thread of its own (0: the default).
-  static void set_level_two_windows_for_tests(size_t first_window, size_t background_from);
+  // For tests: the size of every window while queries wait for a part of
+  // the pass, the shortest history whose pass runs on a thread of its own,
+  // and a pause after each merged window (0: the defaults, no pause).
+  static void set_level_two_windows_for_tests(size_t window, size_t background_from, unsigned pause_us);
   // What the walks that Bloom filters served on this index have cost, in
   // tree compares (a filter probe, some nanoseconds against the compare's
   // hundreds of microseconds, counts as 1/16384 of one). Level two costs

@@ -401,11 +401,12 @@ constexpr size_t kDropPagesEvery = 2048;
 // so that the query that begins it returns once its own answer is decided;
 // shorter passes take a few milliseconds.
 constexpr size_t kBackgroundFrom = 4096;
-std::atomic<size_t> test_first_window{0};
+std::atomic<size_t> test_window{0};
 std::atomic<size_t> test_background_from{0};
+std::atomic<unsigned> test_pause_us{0};
 
 size_t first_window() {
-  size_t t = test_first_window.load(std::memory_order_relaxed);
+  size_t t = test_window.load(std::memory_order_relaxed);
   return t != 0 ? t : kFirstWindow;
 }
 // Without queries waiting for a part of it, a history this short is one
@@ -538,6 +539,9 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
     std::fill(runs.begin(), runs.end(), EventRun{});
     window_from = to;
     published_.notify_all();
+    if (unsigned us = test_pause_us.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
     return {};
   };
   // The window that starts at `from`: while queries wait for a part of the
@@ -546,7 +550,10 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   // as memory allows.
   auto window_at = [&](size_t from) -> size_t {
     size_t first = first_window();
-    if (partial_waiters_.load(std::memory_order_relaxed) != 0) return std::min(std::clamp(from, first, std::max(first, kWindow)), largest);
+    if (partial_waiters_.load(std::memory_order_relaxed) != 0) {
+      if (test_window.load(std::memory_order_relaxed) != 0) return first;
+      return std::min(std::clamp(from, first, std::max(first, kWindow)), largest);
+    }
     return newest.size() <= kOneWindowAtMost ? newest.size() - from : largest;
   };
   GN_TRY(for_each_commit_windows(trees, newest.size(), window_at, compare, merge));
@@ -557,9 +564,10 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   return {};
 }
 
-void HistoryIndex::set_level_two_windows_for_tests(size_t first_window, size_t background_from) {
-  test_first_window.store(first_window, std::memory_order_relaxed);
+void HistoryIndex::set_level_two_windows_for_tests(size_t window, size_t background_from, unsigned pause_us) {
+  test_window.store(window, std::memory_order_relaxed);
   test_background_from.store(background_from, std::memory_order_relaxed);
+  test_pause_us.store(pause_us, std::memory_order_relaxed);
 }
 
 bool HistoryIndex::wants_level_two(bool now) {
