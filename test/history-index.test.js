@@ -231,3 +231,34 @@ test('many newest-change tasks at once, answered while the index is built, answe
   assert.deepStrictEqual(got, want);
   assert.deepStrictEqual(again, paths.map((p) => expected[p]));
 });
+
+test('a process or worker that ends while the index is built in the background exits at once and cleanly', () => {
+  const { fx, expected } = longLinearHistory();
+  const body = `
+    const lib = require(process.env.GIT_NATIVE_ADDON);
+    const repo = new lib.Repository(${JSON.stringify(fx.dir)});
+    repo.getFileLastModifiedDate('missing.txt');
+    // Answered from the first windows; the pass goes on.
+    if (repo.getFileLatestModifiedDate('busy/b0.txt') !== ${expected['busy/b0.txt']}) throw new Error('wrong answer');`;
+  const ends = [
+    '',
+    'process.exit(0);',
+    "repo.getFileLatestModifiedDateAsync('cold/c1.txt'); setImmediate(() => process.exit(0));",
+  ];
+  for (const end of ends) {
+    const r = runNode(body + end, { timeout: 30000 });
+    assert.deepStrictEqual([r.status, r.signal, r.stderr], [0, null, ''], end);
+  }
+  // A worker terminated meanwhile; the main thread then asks again.
+  const r = runNode(
+    `const { Worker } = require('node:worker_threads');
+    const w = new Worker(${JSON.stringify(body + "require('node:worker_threads').parentPort.postMessage('answered');")}, { eval: true });
+    w.on('message', () => w.terminate().then(() => {
+      const repo = new addon.Repository(${JSON.stringify(fx.dir)});
+      process.stdout.write(JSON.stringify(repo.getFileLatestModifiedDate('cold/c1.txt')));
+    }));
+    w.on('error', (e) => { console.error(e); process.exitCode = 1; });`,
+    { timeout: 30000 },
+  );
+  assert.deepStrictEqual([r.status, r.signal, r.stderr, r.stdout], [0, null, '', String(expected['cold/c1.txt'])]);
+});
