@@ -1527,6 +1527,32 @@ void check_partial_level_two(const std::string& dir, std::mt19937& rng) {
     }
     check_repo(repo, label);
   }
+  // A commit the pass cannot read (c2 of the odd history, third newest):
+  // the newest changes of b and a (c5, c4) are answered from the windows
+  // merged before the pass meets it, and every other query walks and fails
+  // there as the walk does once the pass has failed.
+  HistoryIndex::set_level_two_windows_for_tests(1, 1, 2000);
+  const std::pair<const char*, std::string> odd[] = {
+      {"root tree missing", "tree " + std::string(40, '7') + "\n"},
+      {"tree line not hex", "tree " + std::string(40, 'z') + "\n"},
+  };
+  for (const auto& [name, tree_line] : odd) {
+    std::string label = std::string("partial level two, ") + name;
+    std::string path = dir + "/partial-odd-" + std::to_string(&odd[0].second - &tree_line);
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
+    gn::RepoHandle owner(repo);
+    if (!set_up(make_odd_history(repo, tree_line, ""))) continue;
+    auto before = gn::history::store_counts();
+    for (const char* p : {"missing", "b", "a", "missing", "a/x", "b", "a"}) {
+      expect_same(file_last_modified_date(repo, p), ref_last_date(repo, p), label + " [" + p + "]");
+    }
+    auto after = gn::history::store_counts();
+    expect_count(label + " answers before the pass failed", static_cast<int64_t>(after.partial_answers - before.partial_answers),
+                 after.partial_answers > before.partial_answers, ">= 1");
+    expect_count(label + " level twos built", static_cast<int64_t>(after.level_two_builds - before.level_two_builds),
+                 after.level_two_builds == before.level_two_builds, "0");
+  }
   HistoryIndex::set_level_two_windows_for_tests(0, 0, 0);
 }
 
