@@ -140,7 +140,7 @@ class HistoryIndex : public std::enable_shared_from_this<HistoryIndex> {
   // long histories). `partial`: answered before the pass ended. None where
   // ensure_level_two gives null.
   struct Decided {
-    PathFacts facts;  // at_head, created, brought, appeared only when not partial
+    PathFacts facts;  // created, brought, appeared only when not partial
     bool partial = false;
   };
   std::optional<Decided> newest_change_of(git_repository* repo, std::string_view path);

@@ -510,7 +510,7 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   // each window merged whole.
   auto merge = [&](size_t from, size_t to) -> Status {
     if (!trees.decoded() && packs) packs->drop_pages();
-    std::lock_guard<std::mutex> lock(publish_mu_);
+    std::unique_lock<std::mutex> lock(publish_mu_);
     for (size_t i = from; i < to; ++i) {
       uint32_t pos = static_cast<uint32_t>(i);
       uint32_t born = oldest_pos[newest[i]];
@@ -539,6 +539,7 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
     std::fill(runs.begin(), runs.end(), EventRun{});
     window_from = to;
     published_.notify_all();
+    lock.unlock();
     if (unsigned us = test_pause_us.load(std::memory_order_relaxed)) {
       std::this_thread::sleep_for(std::chrono::microseconds(us));
     }
@@ -676,6 +677,7 @@ std::optional<HistoryIndex::Decided> HistoryIndex::newest_change_of(git_reposito
       if (f != nullptr && f->changed != PathFacts::kNone) {
         Decided d;
         d.facts.changed = f->changed;
+        d.facts.at_head = f->at_head;  // HEAD's entries come first
         d.partial = true;
         return d;
       }

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <git2/sys/errors.h>
+
 #include "history/commit_graph.h"
 #include "history/index.h"
 #include "history/parallel.h"
@@ -117,6 +119,22 @@ struct Query {
   }
 };
 
+// Whether HEAD holds the path as a directory or a submodule, for which
+// getFileLatestModified has no creating file to find: its answer is then
+// the newest change alone. A lookup that fails says no (the query meets
+// the failure in its own order).
+bool head_holds_no_file(git_repository* repo, const HistoryIndex& ix, const RepoPath& rp) {
+  auto trees = open_direct_store(repo, kFilteredWalkBudget);
+  PathProbe probe(*trees, rp);
+  auto tree = ix.graph.tree_of(ix.head);
+  auto e = tree.ok() ? probe.at(*tree) : Result<Entry>(std::move(tree).error());
+  if (!e.ok()) {
+    git_error_clear();
+    return false;
+  }
+  return e->present && !e->is_blob();
+}
+
 // The prescribed walk sorts the whole history before its first commit, so
 // the index (every commit read) comes before anything else.
 // `level_two_now`: a query that reads every commit's tree anyway builds the
@@ -124,8 +142,10 @@ struct Query {
 // change, which Bloom filters, where level one has them, answer by a walk
 // that reads few trees: such queries do not wait for the second level (nor
 // build it) until their walks have cost about as much as building it.
+// `latest`: getFileLatestModified, which for a path HEAD holds as no file
+// needs only the newest change.
 Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false,
-                    bool newest_change = false) {
+                    bool newest_change = false, bool latest = false) {
   GN_TRY(check_path_status(path));
   GN_ASSIGN(head, head_commit(repo));
   GN_ASSIGN(ix, history_index(repo, head));
@@ -135,7 +155,9 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   const CommitGraph* graph = q.ix->commit_graph.get();
   bool by_filters = newest_change && graph != nullptr && graph->has_filters() && rp.matchable();
   if (rp.matchable() && !rp.dir_only()) {
-    if (newest_change && !by_filters) {
+    bool newest_only = newest_change || (latest && q.ix->level_two_if_ready() == nullptr &&
+                                         head_holds_no_file(repo, *q.ix, rp));
+    if (newest_only && !by_filters) {
       // Answered as soon as level two's pass has come far enough.
       if (auto d = q.ix->newest_change_of(repo, rp.text())) {
         q.decided = true;
@@ -249,11 +271,11 @@ Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t
 
 Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
   TrimAfterThreads trim;
-  GN_ASSIGN(started, start(repo, path));
+  GN_ASSIGN(started, start(repo, path, false, false, true));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
   Result<Entry> at_head = Entry{};
-  if (q.facts == nullptr) {
+  if (q.facts == nullptr && !q.decided) {
     GN_ASSIGN(head_tree, q.g().tree_of(q.ix->head));
     at_head = q.probe->at(head_tree);
   }

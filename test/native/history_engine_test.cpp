@@ -1443,6 +1443,12 @@ void check_partial_level_two(const std::string& dir, std::mt19937& rng) {
                    static_cast<int64_t>(after.partial_answers - before.partial_answers),
                    after.partial_answers == before.partial_answers + 1, "1");
     }
+    // A directory at HEAD, while the pass goes on: the newest change alone.
+    before = gn::history::store_counts();
+    expect_same(file_latest_modified(repo, "d"), ref_latest(repo, "d"), label + " latest [d] while the pass goes on");
+    after = gn::history::store_counts();
+    expect_count(label + " latest [d] from level two", static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
+                 after.level_two_answers == before.level_two_answers + 1, "1");
     // Rounds 2 and 3 meet a new index (a new commit on HEAD), whose pass
     // the queries begin together; round 3 stops it midway.
     if (round >= 2) {
@@ -1477,10 +1483,17 @@ void check_partial_level_two(const std::string& dir, std::mt19937& rng) {
           auto r = file_last_modified_date(own, paths[(k + static_cast<size_t>(t) * 3) % paths.size()]);
           got[t].push_back(show(r));
         }
-        // A query that needs the whole pass, among them.
+        // A query that needs the whole pass, among them; directories and
+        // submodules need only the newest change.
         if (t == 0) {
           auto r = file_latest_modified(own, "d/x");
           full[t] = show(r);
+        }
+        if (t == 1) {
+          for (const char* p : {"d", "d/e", "pages", "t", "m", "blank"}) {
+            auto r = file_latest_modified(own, p);
+            full[t] += std::string(p) + " " + show(r) + "\n";
+          }
         }
       });
     }
@@ -1517,6 +1530,17 @@ void check_partial_level_two(const std::string& dir, std::mt19937& rng) {
       expect_count(label + " passes begun in the background", begun, round == 2 ? begun == 1 : begun >= 2,
                    round == 2 ? "1" : ">= 2");
       expect_count(label + " answers before the pass ended", partial, partial >= 1, ">= 1");
+    }
+    {
+      std::string dirs;
+      for (const char* p : {"d", "d/e", "pages", "t", "m", "blank"}) {
+        auto r = ref_latest(repo, p);
+        dirs += std::string(p) + " " + show(r) + "\n";
+      }
+      if (full[1] != dirs) {
+        std::printf("FAIL %s latest of directories\n  got:\n%s  want:\n%s", label.c_str(), full[1].c_str(), dirs.c_str());
+        ++failures;
+      }
     }
     {
       auto r = ref_latest(repo, "d/x");
