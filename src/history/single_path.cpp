@@ -39,6 +39,8 @@ Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const
 namespace {
 
 constexpr size_t kFilteredWalkBudget = size_t{2} << 20;
+// The longest path level two is built over (see level_two.cpp).
+constexpr size_t kMaxIndexedPath = 4096;
 constexpr const char* kCreatedDateNotFound = "Failed to get created date for [";
 constexpr const char* kCommitNotFound = "Failed to get commit for [";
 
@@ -56,11 +58,14 @@ struct Query {
   // The index's second level, when there and the path is a plain one.
   const ChangeMap* facts = nullptr;
   const PathFacts* fact = nullptr;
-  // For a query of the newest change only: level two decided it (`fact`
-  // then points at `decided_fact`, whose `changed` alone is set when it was
+  // For a query of the newest change only: level two decided it, with
+  // `decided_fact` (whose `changed` and `at_head` alone are set when it was
   // decided before the pass ended).
   bool decided = false;
   PathFacts decided_fact;
+  // The path's facts, either way (none: level two holds nothing for it).
+  // Not kept as a pointer into the query, which moves.
+  const PathFacts* path_facts() const { return decided ? &decided_fact : fact; }
   std::unique_ptr<TreeStore> trees;
   std::unique_ptr<PathProbe> probe;
   // The probe's path, copied for workers' probes (the probe's own copy
@@ -155,14 +160,15 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   const CommitGraph* graph = q.ix->commit_graph.get();
   bool by_filters = newest_change && graph != nullptr && graph->has_filters() && rp.matchable();
   if (rp.matchable() && !rp.dir_only()) {
+    // (Level two holds no longer path than kMaxIndexedPath: such a one goes
+    // the usual way, and costs no lookup here.)
     bool newest_only = newest_change || (latest && q.ix->level_two_if_ready() == nullptr &&
-                                         head_holds_no_file(repo, *q.ix, rp));
+                                         rp.text().size() <= kMaxIndexedPath && head_holds_no_file(repo, *q.ix, rp));
     if (newest_only && !by_filters) {
       // Answered as soon as level two's pass has come far enough.
       if (auto d = q.ix->newest_change_of(repo, rp.text())) {
         q.decided = true;
         q.decided_fact = d->facts;
-        q.fact = &q.decided_fact;
         if (d->partial) count_partial_answer();
       }
     } else if (!by_filters) {
@@ -216,8 +222,8 @@ Result<bool> changes_path(const Graph& g, uint32_t n, PathProbe& probe) {
 Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   const Graph& g = q.g();
   if (q.facts != nullptr || q.decided) {
-    if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
+    if (q.path_facts() == nullptr || q.path_facts()->changed == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.path_facts()->changed]);
   }
   auto hit = [&g](PathProbe& probe, uint32_t n) { return changes_path(g, n, probe); };
   const CommitGraph* graph = q.ix->commit_graph.get();
@@ -242,8 +248,8 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
 // The newest commit that brought HEAD's blob (id and mode) to the path.
 Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target) {
   if (q.facts != nullptr) {
-    if (q.fact == nullptr || q.fact->brought == PathFacts::kNone) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(q.ix->newest[q.fact->brought]);
+    if (q.path_facts() == nullptr || q.path_facts()->brought == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.path_facts()->brought]);
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->newest,
@@ -254,8 +260,8 @@ Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target)
 // blob.
 Result<std::optional<uint32_t>> created_commit(Query& q) {
   if (q.facts != nullptr) {
-    if (q.fact == nullptr || q.fact->created == PathFacts::kNone) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(q.ix->oldest[q.fact->created]);
+    if (q.path_facts() == nullptr || q.path_facts()->created == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->oldest[q.path_facts()->created]);
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->oldest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
@@ -279,7 +285,7 @@ Result<std::optional<LatestModification>> latest_modification(git_repository* re
     GN_ASSIGN(head_tree, q.g().tree_of(q.ix->head));
     at_head = q.probe->at(head_tree);
   }
-  else if (q.fact != nullptr) at_head = q.fact->at_head;
+  else if (q.path_facts() != nullptr) at_head = q.path_facts()->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
   std::optional<uint32_t> changing = m;
@@ -520,7 +526,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     if (oldest) return *oldest;
     return not_found_error(kCreatedDateNotFound, path);
   }
-  if (q.fact == nullptr || q.fact->appeared == PathFacts::kNone) return not_found_error(kCreatedDateNotFound, path);
+  if (q.path_facts() == nullptr || q.path_facts()->appeared == PathFacts::kNone) return not_found_error(kCreatedDateNotFound, path);
   // The prescribed newest-first walk converts the time of every commit that
   // holds the path, so one of them out of range fails the query even though
   // only the oldest one is answered. Such times are rare: only those
@@ -532,7 +538,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(t).error();
   }
-  return commit_time_to_ms(g.commit_time(order[q.fact->appeared]));
+  return commit_time_to_ms(g.commit_time(order[q.path_facts()->appeared]));
 }
 
 Result<std::optional<int64_t>> file_last_modified_date(git_repository* repo, std::string_view path) {
