@@ -154,3 +154,111 @@ test('a new commit, a moved HEAD and a new graft each give fresh answers', () =>
   assert.strictEqual(other.getFilesLatestModified(['b.txt'])['b.txt'].commitId, c0);
   assert.deepStrictEqual(latest(grafted, 'b.txt'), [c1, c1]);
 });
+
+// A linear history of 4,600 commits written by fast-import, whose pass runs
+// on a thread of its own: commit i changes one of 40 busy files, the first
+// 200 each add a file never changed again, one file is deleted midway.
+// Answers are known from how it was made.
+function longLinearHistory() {
+  const fx = new Fixture({ bare: true });
+  const n = 4600;
+  const t0 = 1600000000;
+  const last = new Map();
+  let script = '';
+  for (let i = 0; i < n; i++) {
+    const changes = [];
+    const busy = `busy/b${i % 40}.txt`;
+    changes.push(`M 100644 inline ${busy}\ndata <<EOF\nv${i}\nEOF\n`);
+    last.set(busy, i);
+    if (i < 200) {
+      const cold = `cold/c${i}.txt`;
+      changes.push(`M 100644 inline ${cold}\ndata <<EOF\nc${i}\nEOF\n`);
+      last.set(cold, i);
+    }
+    if (i === 100 || i === 3000) {
+      changes.push(i === 100 ? 'M 100644 inline gone.txt\ndata <<EOF\ng\nEOF\n' : 'D gone.txt\n');
+      last.set('gone.txt', i);
+    }
+    const when = `${t0 + i * 60} +0000`;
+    script += `commit refs/heads/main\nmark :${i + 1}\ncommitter C <c@example.org> ${when}\ndata <<EOF\nc${i}\nEOF\n`;
+    script += changes.join('');
+  }
+  fx.gitWith({ input: script }, 'fast-import', '--quiet');
+  fx.git('symbolic-ref', 'HEAD', 'refs/heads/main');
+  fx.git('repack', '-a', '-d', '-q');
+  last.set('busy', n - 1);
+  last.set('cold', 199);
+  const expected = {};
+  for (const [p, i] of last) expected[p] = (t0 + i * 60) * 1000;
+  for (const p of ['missing.txt', 'cold/none', 'busy/b1.txt/x']) expected[p] = null;
+  return { fx, expected };
+}
+
+test('many newest-change tasks at once, answered while the index is built, answer as the walk does', () => {
+  const { fx, expected } = longLinearHistory();
+  const paths = Object.keys(expected);
+  const r = runNode(
+    `(async () => {
+      const dir = ${JSON.stringify(fx.dir)};
+      const paths = ${JSON.stringify(paths)};
+      const repo = new addon.Repository(dir);
+      const other = new addon.Repository(dir);
+      const date = (x) => (x === null ? null : x.getTime());
+      const wrap = (p) => p.catch((e) => (e.message.startsWith('Failed to get commit for') ? null : e.message));
+      // Every path through both newest-change tasks, on two handles, in
+      // opposite orders, with queries that need the whole pass among them.
+      const runs = [];
+      for (const [k, p] of paths.entries()) {
+        runs.push(wrap(repo.getFileLatestModifiedDateAsync(p)));
+        runs.push(wrap(other.getFileLastModifiedDateAsync(paths[paths.length - 1 - k]).then(date)));
+        if (k % 50 === 0) runs.push(repo.getFileLatestModifiedAsync(p).then((m) => m && m.committerTime.getTime()));
+      }
+      const got = await Promise.all(runs);
+      // Then once more, synchronously, from the finished index.
+      const again = paths.map((p) => date(repo.getFileLastModifiedDate(p)));
+      process.stdout.write(JSON.stringify({ got, again }));
+    })();`,
+    { env: { UV_THREADPOOL_SIZE: '8' } },
+  );
+  assert.strictEqual(r.status, 0, r.stderr);
+  const { got, again } = JSON.parse(r.stdout);
+  const want = [];
+  for (const [k, p] of paths.entries()) {
+    want.push(expected[p]);
+    want.push(expected[paths[paths.length - 1 - k]]);
+    if (k % 50 === 0) want.push(expected[p]);
+  }
+  assert.deepStrictEqual(got, want);
+  assert.deepStrictEqual(again, paths.map((p) => expected[p]));
+});
+
+test('a process or worker that ends while the index is built in the background exits at once and cleanly', () => {
+  const { fx, expected } = longLinearHistory();
+  const body = `
+    const lib = require(process.env.GIT_NATIVE_ADDON);
+    const repo = new lib.Repository(${JSON.stringify(fx.dir)});
+    repo.getFileLastModifiedDate('missing.txt');
+    // Answered from the first windows; the pass goes on.
+    if (repo.getFileLatestModifiedDate('busy/b0.txt') !== ${expected['busy/b0.txt']}) throw new Error('wrong answer');`;
+  const ends = [
+    '',
+    'process.exit(0);',
+    "repo.getFileLatestModifiedDateAsync('cold/c1.txt'); setImmediate(() => process.exit(0));",
+  ];
+  for (const end of ends) {
+    const r = runNode(body + end, { timeout: 30000 });
+    assert.deepStrictEqual([r.status, r.signal, r.stderr], [0, null, ''], end);
+  }
+  // A worker terminated meanwhile; the main thread then asks again.
+  const r = runNode(
+    `const { Worker } = require('node:worker_threads');
+    const w = new Worker(${JSON.stringify(body + "require('node:worker_threads').parentPort.postMessage('answered');")}, { eval: true });
+    w.on('message', () => w.terminate().then(() => {
+      const repo = new addon.Repository(${JSON.stringify(fx.dir)});
+      process.stdout.write(JSON.stringify(repo.getFileLatestModifiedDate('cold/c1.txt')));
+    }));
+    w.on('error', (e) => { console.error(e); process.exitCode = 1; });`,
+    { timeout: 30000 },
+  );
+  assert.deepStrictEqual([r.status, r.signal, r.stderr, r.stdout], [0, null, '', String(expected['cold/c1.txt'])]);
+});

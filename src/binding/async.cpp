@@ -408,6 +408,9 @@ void cancel_environment_tasks(napi_env env) {
     interrupt_task_sockets(w->task.get());
     if (*w->state == kPending && napi_cancel_async_work(env, w->work) == napi_ok) *w->state = kCancelled;
   }
+  // Passes that outlived their queries (shared by every environment: one
+  // stopped here is begun again by the next query that needs it).
+  history::stop_background_work();
 }
 
 }  // namespace gn

@@ -107,7 +107,7 @@ class ChangeMap {
   std::vector<uint32_t> slots_;  // item number + 1; 0 when empty
 };
 
-class HistoryIndex {
+class HistoryIndex : public std::enable_shared_from_this<HistoryIndex> {
  public:
   // Level one: every commit reachable from HEAD (no libgit2 handle kept).
   Graph graph;
@@ -126,15 +126,33 @@ class HistoryIndex {
   explicit HistoryIndex(git_repository* repo) : graph(repo) {}
   size_t bytes() const;
 
-  // Level two, built here at the second query (or the first one that others
-  // wait on, or `now`); null while it is not there or could not be built
-  // (the caller then answers from level one, meeting any error itself).
+  // Level two, begun at the second query (or the first one that others
+  // wait on, or `now`) and waited for to its end; null while it is not
+  // there or could not be built (the caller then answers from level one,
+  // meeting any error itself).
   const ChangeMap* ensure_level_two(git_repository* repo, bool now = false);
+  // For the newest change of one plain path, from level two as soon as it
+  // decides it (when ensure_level_two would build it): its pass merges the
+  // commits newest first, in windows, and a path's `changed` only grows, so
+  // once a merged prefix holds a change, the rest of the pass cannot give
+  // another; the walk stopping there meets no commit that the prefix did
+  // not read cleanly. The pass goes on meanwhile (on a thread of its own on
+  // long histories). `partial`: answered before the pass ended. None where
+  // ensure_level_two gives null.
+  struct Decided {
+    PathFacts facts;  // created, brought, appeared only when not partial
+    bool partial = false;
+  };
+  std::optional<Decided> newest_change_of(git_repository* repo, std::string_view path);
   void note_waiter() { waiters_.fetch_add(1, std::memory_order_relaxed); }
   // Level two when it is built already, without building it.
   const ChangeMap* level_two_if_ready() const {
     return level_two_.load(std::memory_order_acquire) == kReady ? &changes_ : nullptr;
   }
+  // For tests: the size of every window while queries wait for a part of
+  // the pass, the shortest history whose pass runs on a thread of its own,
+  // and a pause after each merged window (0: the defaults, no pause).
+  static void set_level_two_windows_for_tests(size_t window, size_t background_from, unsigned pause_us);
   // What the walks that Bloom filters served on this index have cost, in
   // tree compares (a filter probe, some nanoseconds against the compare's
   // hundreds of microseconds, counts as 1/16384 of one). Level two costs
@@ -163,6 +181,12 @@ class HistoryIndex {
 
  private:
   Status build_level_two(git_repository* repo);
+  // Whether this query uses level two (counted as one).
+  bool wants_level_two(bool now);
+  // Begins the pass when nobody has: here, or with `background` on a
+  // thread of its own (for a query that may return before it ends).
+  void begin_level_two(git_repository* repo, bool background);
+  void finish_level_two(Status built);
 
   static constexpr size_t kWalkTreesBudget = size_t{16} << 20;
   SharedTrees walk_trees_{kWalkTreesBudget};
@@ -173,9 +197,17 @@ class HistoryIndex {
   std::atomic<bool> level_two_claimed_{false};
   std::atomic<uint32_t> queries_{0};
   std::atomic<uint32_t> waiters_{0};
-  std::mutex level_two_mu_;
-  enum : uint8_t { kNone, kReady, kFailed };
+  // Guards changes_ while the pass merges into it (it rehashes as it
+  // grows): readers copy facts under it; once kReady nothing changes it.
+  // The state changes under it too, and each merged window is announced.
+  std::mutex publish_mu_;
+  std::condition_variable published_;
+  enum : uint8_t { kNone, kBuilding, kReady, kFailed };
   std::atomic<uint8_t> level_two_{kNone};
+  // A pass on its own thread could not open the repository: build here.
+  std::atomic<bool> no_background_{false};
+  // Queries waiting for a part of the pass.
+  std::atomic<uint32_t> partial_waiters_{0};
   ChangeMap changes_;
   std::atomic<size_t> level_two_bytes_{0};
 };

@@ -3,12 +3,15 @@
 #include "history/index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <git2/sys/errors.h>
+
+#include "core/handle.h"
 
 #include "history/parallel.h"
 #include "history/store/codec.h"
@@ -391,14 +394,30 @@ class EventBuffers {
   uint64_t window_ = 0;
 };
 
-// Commits compared per window on long histories: the window's events are
-// merged, and the pack pages it read let go of, before the next one
-// (memory bounded by a window, not by the history). The pass's threads wait
-// while a window is merged, so shorter histories are one window.
+// Commits compared per window: the window's events are merged, and the
+// pack pages it read let go of, before the next one (memory bounded by a
+// window, not by the history). Windows grow from a small first one, so
+// that a query waiting for a path changed near HEAD is answered from the
+// first merges (most are); the pass's threads wait only at each window's
+// end, a few times in all.
 constexpr size_t kWindow = 8192;
+constexpr size_t kFirstWindow = 512;
 constexpr size_t kDropPagesEvery = 2048;
+// Histories at least this long have their pass run on a thread of its own,
+// so that the query that begins it returns once its own answer is decided;
+// shorter passes take a few milliseconds.
+constexpr size_t kBackgroundFrom = 4096;
+std::atomic<size_t> test_window{0};
+std::atomic<size_t> test_background_from{0};
+std::atomic<unsigned> test_pause_us{0};
+
+size_t first_window() {
+  size_t t = test_window.load(std::memory_order_relaxed);
+  return t != 0 ? t : kFirstWindow;
+}
+// Without queries waiting for a part of it, a history this short is one
+// window (the threads then never wait for a merge).
 constexpr size_t kOneWindowAtMost = 4 * kWindow;
-size_t window_for(size_t commits) { return commits <= kOneWindowAtMost ? std::max<size_t>(commits, 1) : kWindow; }
 
 }  // namespace
 
@@ -460,15 +479,21 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   auto store = open_direct_store(repo, budget, packs, std::move(decoded), reader_budget);
   TreeStore& trees = *store;
   // HEAD's entries first: the pass marks the commits that bring them.
-  changes_.reserve(newest.size() + 1024);
-  GN_TRY(for_each_entry(trees, graph.at(head).tree, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
-    changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
-  }));
+  {
+    // Queries look paths up while the pass goes on.
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    changes_.reserve(newest.size() + 1024);
+    GN_TRY(for_each_entry(trees, graph.at(head).tree, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
+      changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
+    }));
+  }
   std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
   for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);
   EventBuffers buffers;
-  const size_t window = window_for(newest.size());
-  std::vector<EventRun> runs(window);
+  // The runs of the window being compared, which starts at `window_from`.
+  const size_t largest = newest.size() <= kOneWindowAtMost ? newest.size() : std::max(first_window(), kWindow);
+  std::vector<EventRun> runs(std::min(newest.size(), largest));
+  size_t window_from = 0;
   buffers.next_window();
   auto compare = [&](TreeStore& store, size_t i) -> Status {
     // The pack pages read so far are let go of now and then (others read
@@ -486,16 +511,18 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
       b.names.resize(names);
       return st;
     }
-    runs[i % window] = EventRun{&b, begin, b.events.size()};
+    runs[i - window_from] = EventRun{&b, begin, b.events.size()};
     return {};
   };
-  // Runs while the pass's workers wait.
+  // Runs while the pass's workers wait; queries waiting for a path see
+  // each window merged whole.
   auto merge = [&](size_t from, size_t to) -> Status {
     if (!trees.decoded() && packs) packs->drop_pages();
+    std::unique_lock<std::mutex> lock(publish_mu_);
     for (size_t i = from; i < to; ++i) {
       uint32_t pos = static_cast<uint32_t>(i);
       uint32_t born = oldest_pos[newest[i]];
-      const EventRun& run = runs[i % window];
+      const EventRun& run = runs[i - from];
       for (size_t k = run.begin; k < run.end; ++k) {
         const PathEvent& e = run.buffer->events[k];
         std::string_view path = run.buffer->path(e);
@@ -517,10 +544,28 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
       }
     }
     buffers.next_window();
-    runs.assign(window, EventRun{});
+    std::fill(runs.begin(), runs.end(), EventRun{});
+    window_from = to;
+    published_.notify_all();
+    lock.unlock();
+    if (unsigned us = test_pause_us.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
     return {};
   };
-  GN_TRY(for_each_commit_windows(trees, newest.size(), window, compare, merge));
+  // The window that starts at `from`: while queries wait for a part of the
+  // pass, twice the commits before it (from the first window up to
+  // kWindow), so that the newest changes are answered early; else as large
+  // as memory allows.
+  auto window_at = [&](size_t from) -> size_t {
+    size_t first = first_window();
+    if (partial_waiters_.load(std::memory_order_relaxed) != 0) {
+      if (test_window.load(std::memory_order_relaxed) != 0) return first;
+      return std::min(std::clamp(from, first, std::max(first, kWindow)), largest);
+    }
+    return newest.size() <= kOneWindowAtMost ? newest.size() - from : largest;
+  };
+  GN_TRY(for_each_commit_windows(trees, newest.size(), window_at, compare, merge));
   // Unmapping the decoded trees need not hold up the query.
   std::shared_ptr<const PackedTrees> decoded_trees = trees.decoded();
   store.reset();
@@ -528,29 +573,126 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   return {};
 }
 
-const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) {
+void HistoryIndex::set_level_two_windows_for_tests(size_t window, size_t background_from, unsigned pause_us) {
+  test_window.store(window, std::memory_order_relaxed);
+  test_background_from.store(background_from, std::memory_order_relaxed);
+  test_pause_us.store(pause_us, std::memory_order_relaxed);
+}
+
+bool HistoryIndex::wants_level_two(bool now) {
   uint32_t q = queries_.fetch_add(1, std::memory_order_relaxed) + 1;
   uint8_t state = level_two_.load(std::memory_order_acquire);
-  if (state == kReady) return &changes_;
-  if (state == kFailed) return nullptr;
-  if (!now && q < 2 && waiters_.load(std::memory_order_relaxed) == 0) return nullptr;
-  // One builds; the others wait for it.
-  std::lock_guard<std::mutex> lock(level_two_mu_);
-  state = level_two_.load(std::memory_order_acquire);
-  if (state != kNone) return state == kReady ? &changes_ : nullptr;
-  Status built = build_level_two(repo);
-  if (!built.ok()) {
-    git_error_clear();
-    changes_ = ChangeMap();
-    // Stopped, not failed: a later query builds it.
-    if (!stop_requested()) level_two_.store(kFailed, std::memory_order_release);
-    return nullptr;
+  if (state == kReady || state == kBuilding) return true;
+  if (state == kFailed) return false;
+  return now || q >= 2 || waiters_.load(std::memory_order_relaxed) != 0;
+}
+
+void HistoryIndex::begin_level_two(git_repository* repo, bool background) {
+  {
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    if (level_two_.load(std::memory_order_relaxed) != kNone) return;
+    level_two_.store(kBuilding, std::memory_order_release);
   }
-  release_free_memory();
-  level_two_bytes_.store(changes_.bytes(), std::memory_order_relaxed);
-  level_two_.store(kReady, std::memory_order_release);
-  count_level_two_build();
-  return &changes_;
+  size_t from = test_background_from.load(std::memory_order_relaxed);
+  if (from == 0) from = kBackgroundFrom;
+  const char* path = background && newest.size() >= from && !no_background_.load() ? worker_open_path(repo) : nullptr;
+  if (path != nullptr) {
+    // Its own handle: the caller's may be gone before the pass ends.
+    std::shared_ptr<HistoryIndex> self = shared_from_this();
+    bool started = run_in_background([self, dir = std::string(path)] {
+      TrimAfterThreads trim;
+      git_repository* r = nullptr;
+      if (git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+        git_error_clear();
+        self->no_background_.store(true);
+        // Not failed: the next query that needs it builds it itself.
+        std::lock_guard<std::mutex> lock(self->publish_mu_);
+        self->level_two_.store(kNone, std::memory_order_release);
+        self->published_.notify_all();
+        return;
+      }
+      RepoHandle own(r);
+      self->finish_level_two(self->build_level_two(r));
+    });
+    if (started) {
+      count_background_build();
+      return;
+    }
+  }
+  finish_level_two(build_level_two(repo));
+}
+
+void HistoryIndex::finish_level_two(Status built) {
+  {
+    std::lock_guard<std::mutex> lock(publish_mu_);
+    if (!built.ok()) {
+      git_error_clear();
+      changes_ = ChangeMap();
+      // Stopped, not failed: a later query builds it.
+      level_two_.store(stop_requested() ? kNone : kFailed, std::memory_order_release);
+    } else {
+      level_two_bytes_.store(changes_.bytes(), std::memory_order_relaxed);
+      level_two_.store(kReady, std::memory_order_release);
+      count_level_two_build();
+    }
+    published_.notify_all();
+  }
+  if (built.ok()) release_free_memory();
+}
+
+namespace {
+// Waiters look at the stop flag of their own task this often.
+constexpr auto kWaitSlice = std::chrono::milliseconds(20);
+}  // namespace
+
+const ChangeMap* HistoryIndex::ensure_level_two(git_repository* repo, bool now) {
+  if (!wants_level_two(now)) return nullptr;
+  // One builds; the others wait for it. A pass stopped meanwhile (the
+  // environment that ran it ended) is begun again.
+  while (!stop_requested()) {
+    begin_level_two(repo, false);
+    std::unique_lock<std::mutex> lock(publish_mu_);
+    while (level_two_.load(std::memory_order_relaxed) == kBuilding && !stop_requested()) {
+      published_.wait_for(lock, kWaitSlice);
+    }
+    uint8_t state = level_two_.load(std::memory_order_relaxed);
+    if (state == kReady) return &changes_;
+    if (state != kNone) return nullptr;
+  }
+  return nullptr;
+}
+
+std::optional<HistoryIndex::Decided> HistoryIndex::newest_change_of(git_repository* repo, std::string_view path) {
+  if (!wants_level_two(false)) return std::nullopt;
+  // The pass takes small windows while this waits.
+  partial_waiters_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<uint32_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{partial_waiters_};
+  while (!stop_requested()) {
+    begin_level_two(repo, true);
+    std::unique_lock<std::mutex> lock(publish_mu_);
+    while (!stop_requested()) {
+      uint8_t state = level_two_.load(std::memory_order_relaxed);
+      if (state == kReady) {
+        const PathFacts* f = changes_.find(path);
+        return Decided{f != nullptr ? *f : PathFacts{}, false};
+      }
+      if (state == kFailed) return std::nullopt;
+      if (state == kNone) break;
+      const PathFacts* f = changes_.find(path);
+      if (f != nullptr && f->changed != PathFacts::kNone) {
+        Decided d;
+        d.facts.changed = f->changed;
+        d.facts.at_head = f->at_head;  // HEAD's entries come first
+        d.partial = true;
+        return d;
+      }
+      published_.wait_for(lock, kWaitSlice);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace gn::history

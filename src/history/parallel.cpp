@@ -130,12 +130,25 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
                                const std::function<Status(TreeStore&, size_t)>& fn,
                                const std::function<Status(size_t, size_t)>& done) {
   window = std::max<size_t>(window, 1);
+  return for_each_commit_windows(trees, count, [window](size_t) { return window; }, fn, done);
+}
+
+Status for_each_commit_windows(TreeStore& trees, size_t count, const std::function<size_t(size_t)>& window_at,
+                               const std::function<Status(TreeStore&, size_t)>& fn,
+                               const std::function<Status(size_t, size_t)>& done) {
   auto window_done = [&](size_t from, size_t to) -> Status { return done ? done(from, to) : Status{}; };
+  auto end_of = [&](size_t from) { return std::min(count, from + std::max<size_t>(window_at(from), 1)); };
+  // The window being done here: [seq_from, seq_to).
+  size_t seq_from = 0, seq_to = end_of(0);
   // Runs item i here, then the end of its window when it is the last one.
   auto here = [&](size_t i) -> Status {
     if (i % kBlock == 0 && stop_requested()) return stopped_error();
     GN_TRY(fn(trees, i));
-    if ((i + 1) % window == 0 || i + 1 == count) GN_TRY(window_done(i - i % window, i + 1));
+    if (i + 1 == seq_to) {
+      GN_TRY(window_done(seq_from, seq_to));
+      seq_from = seq_to;
+      seq_to = end_of(seq_from);
+    }
     return {};
   };
   size_t lead = std::min(count, kSampleCommits);
@@ -158,8 +171,8 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
   std::vector<uint8_t> failed(count, 0);
   std::mutex mu;
   std::condition_variable cv;
-  size_t win_from = lead - lead % window;
-  size_t win_to = std::min(count, win_from + window);
+  size_t win_from = seq_from;
+  size_t win_to = seq_to;
   size_t next = lead;
   size_t busy = 0;
   bool finished = false;
@@ -209,7 +222,7 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
         finished = true;
       } else {
         win_from = win_to;
-        win_to = std::min(count, win_from + window);
+        win_to = end_of(win_from);
         next = win_from;
       }
       cv.notify_all();

@@ -27,6 +27,11 @@ Status for_each_commit(TreeStore& trees, size_t count, const std::function<Statu
 Status for_each_commit_windows(TreeStore& trees, size_t count, size_t window,
                                const std::function<Status(TreeStore&, size_t)>& fn,
                                const std::function<Status(size_t, size_t)>& done);
+// The same with windows of varying size: `window_at(from)` (at least 1) is
+// the size of the window that starts at `from`.
+Status for_each_commit_windows(TreeStore& trees, size_t count, const std::function<size_t(size_t)>& window_at,
+                               const std::function<Status(TreeStore&, size_t)>& fn,
+                               const std::function<Status(size_t, size_t)>& done);
 
 // The first i below `count` for which a checker answers true, as a
 // sequential pass in order finds it (an error before it is the answer).

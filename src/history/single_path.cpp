@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <git2/sys/errors.h>
+
 #include "history/commit_graph.h"
 #include "history/index.h"
 #include "history/parallel.h"
@@ -37,6 +39,8 @@ Result<bool> introduces_blob(const Graph& g, uint32_t n, PathProbe& probe, const
 namespace {
 
 constexpr size_t kFilteredWalkBudget = size_t{2} << 20;
+// The longest path level two is built over (see level_two.cpp).
+constexpr size_t kMaxIndexedPath = 4096;
 constexpr const char* kCreatedDateNotFound = "Failed to get created date for [";
 constexpr const char* kCommitNotFound = "Failed to get commit for [";
 
@@ -54,6 +58,14 @@ struct Query {
   // The index's second level, when there and the path is a plain one.
   const ChangeMap* facts = nullptr;
   const PathFacts* fact = nullptr;
+  // For a query of the newest change only: level two decided it, with
+  // `decided_fact` (whose `changed` and `at_head` alone are set when it was
+  // decided before the pass ended).
+  bool decided = false;
+  PathFacts decided_fact;
+  // The path's facts, either way (none: level two holds nothing for it).
+  // Not kept as a pointer into the query, which moves.
+  const PathFacts* path_facts() const { return decided ? &decided_fact : fact; }
   std::unique_ptr<TreeStore> trees;
   std::unique_ptr<PathProbe> probe;
   // The probe's path, copied for workers' probes (the probe's own copy
@@ -112,6 +124,22 @@ struct Query {
   }
 };
 
+// Whether HEAD holds the path as a directory or a submodule, for which
+// getFileLatestModified has no creating file to find: its answer is then
+// the newest change alone. A lookup that fails says no (the query meets
+// the failure in its own order).
+bool head_holds_no_file(git_repository* repo, const HistoryIndex& ix, const RepoPath& rp) {
+  auto trees = open_direct_store(repo, kFilteredWalkBudget);
+  PathProbe probe(*trees, rp);
+  auto tree = ix.graph.tree_of(ix.head);
+  auto e = tree.ok() ? probe.at(*tree) : Result<Entry>(std::move(tree).error());
+  if (!e.ok()) {
+    git_error_clear();
+    return false;
+  }
+  return e->present && !e->is_blob();
+}
+
 // The prescribed walk sorts the whole history before its first commit, so
 // the index (every commit read) comes before anything else.
 // `level_two_now`: a query that reads every commit's tree anyway builds the
@@ -119,8 +147,10 @@ struct Query {
 // change, which Bloom filters, where level one has them, answer by a walk
 // that reads few trees: such queries do not wait for the second level (nor
 // build it) until their walks have cost about as much as building it.
+// `latest`: getFileLatestModified, which for a path HEAD holds as no file
+// needs only the newest change.
 Result<Query> start(git_repository* repo, std::string_view path, bool level_two_now = false,
-                    bool newest_change = false) {
+                    bool newest_change = false, bool latest = false) {
   GN_TRY(check_path_status(path));
   GN_ASSIGN(head, head_commit(repo));
   GN_ASSIGN(ix, history_index(repo, head));
@@ -130,13 +160,25 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   const CommitGraph* graph = q.ix->commit_graph.get();
   bool by_filters = newest_change && graph != nullptr && graph->has_filters() && rp.matchable();
   if (rp.matchable() && !rp.dir_only()) {
-    if (!by_filters)
+    // (Level two holds no longer path than kMaxIndexedPath: such a one goes
+    // the usual way, and costs no lookup here.)
+    bool newest_only = newest_change || (latest && q.ix->level_two_if_ready() == nullptr &&
+                                         rp.text().size() <= kMaxIndexedPath && head_holds_no_file(repo, *q.ix, rp));
+    if (newest_only && !by_filters) {
+      // Answered as soon as level two's pass has come far enough.
+      if (auto d = q.ix->newest_change_of(repo, rp.text())) {
+        q.decided = true;
+        q.decided_fact = d->facts;
+        if (d->partial) count_partial_answer();
+      }
+    } else if (!by_filters) {
       q.facts = q.ix->ensure_level_two(repo, level_two_now);
-    else if ((q.facts = q.ix->level_two_if_ready()) == nullptr && q.ix->take_level_two_turn())
+    } else if ((q.facts = q.ix->level_two_if_ready()) == nullptr && q.ix->take_level_two_turn()) {
       q.facts = q.ix->ensure_level_two(repo, true);
+    }
     if (q.facts != nullptr) q.fact = q.facts->find(rp.text());
   }
-  if (q.facts != nullptr)
+  if (q.facts != nullptr || q.decided)
     count_level_two_answer();
   else
     count_walk();
@@ -144,7 +186,7 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   // our own reader then; else the probe serves a few lookups at most.
   // A filtered walk reads the trees of a few commits: a small cache, cheap
   // to set up for each query.
-  if (q.facts == nullptr) {
+  if (q.facts == nullptr && !q.decided) {
     if (by_filters && q.ix->walk_packs)
       q.trees = open_direct_store(repo, kFilteredWalkBudget, q.ix->walk_packs);
     else
@@ -154,7 +196,7 @@ Result<Query> start(git_repository* repo, std::string_view path, bool level_two_
   }
   q.path = rp;
   q.probe = std::make_unique<PathProbe>(*q.trees, std::move(rp));
-  if (by_filters && q.facts == nullptr) {
+  if (by_filters && q.facts == nullptr && !q.decided) {
     q.shared = &q.ix->walk_trees();
     q.probe->share(q.shared);
   }
@@ -179,9 +221,9 @@ Result<bool> changes_path(const Graph& g, uint32_t n, PathProbe& probe) {
 // The newest commit that changed the path.
 Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
   const Graph& g = q.g();
-  if (q.facts != nullptr) {
-    if (q.fact == nullptr || q.fact->changed == PathFacts::kNone) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(q.ix->newest[q.fact->changed]);
+  if (q.facts != nullptr || q.decided) {
+    if (q.path_facts() == nullptr || q.path_facts()->changed == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.path_facts()->changed]);
   }
   auto hit = [&g](PathProbe& probe, uint32_t n) { return changes_path(g, n, probe); };
   const CommitGraph* graph = q.ix->commit_graph.get();
@@ -206,8 +248,8 @@ Result<std::optional<uint32_t>> last_modifying_commit(Query& q) {
 // The newest commit that brought HEAD's blob (id and mode) to the path.
 Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target) {
   if (q.facts != nullptr) {
-    if (q.fact == nullptr || q.fact->brought == PathFacts::kNone) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(q.ix->newest[q.fact->brought]);
+    if (q.path_facts() == nullptr || q.path_facts()->brought == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->newest[q.path_facts()->brought]);
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->newest,
@@ -218,8 +260,8 @@ Result<std::optional<uint32_t>> blob_introduction(Query& q, const Entry& target)
 // blob.
 Result<std::optional<uint32_t>> created_commit(Query& q) {
   if (q.facts != nullptr) {
-    if (q.fact == nullptr || q.fact->created == PathFacts::kNone) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(q.ix->oldest[q.fact->created]);
+    if (q.path_facts() == nullptr || q.path_facts()->created == PathFacts::kNone) return std::optional<uint32_t>();
+    return std::optional<uint32_t>(q.ix->oldest[q.path_facts()->created]);
   }
   const Graph& g = q.g();
   return q.first_in(q.ix->oldest, [&g](PathProbe& probe, uint32_t n) -> Result<bool> {
@@ -235,15 +277,15 @@ Result<FileModification> describe(git_repository* repo, const Query& q, uint32_t
 
 Result<std::optional<LatestModification>> latest_modification(git_repository* repo, std::string_view path) {
   TrimAfterThreads trim;
-  GN_ASSIGN(started, start(repo, path));
+  GN_ASSIGN(started, start(repo, path, false, false, true));
   Query q = std::move(started);
   GN_ASSIGN(m, last_modifying_commit(q));
   Result<Entry> at_head = Entry{};
-  if (q.facts == nullptr) {
+  if (q.facts == nullptr && !q.decided) {
     GN_ASSIGN(head_tree, q.g().tree_of(q.ix->head));
     at_head = q.probe->at(head_tree);
   }
-  else if (q.fact != nullptr) at_head = q.fact->at_head;
+  else if (q.path_facts() != nullptr) at_head = q.path_facts()->at_head;
   if (!at_head.ok()) return std::move(at_head).error();
 
   std::optional<uint32_t> changing = m;
@@ -484,7 +526,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     if (oldest) return *oldest;
     return not_found_error(kCreatedDateNotFound, path);
   }
-  if (q.fact == nullptr || q.fact->appeared == PathFacts::kNone) return not_found_error(kCreatedDateNotFound, path);
+  if (q.path_facts() == nullptr || q.path_facts()->appeared == PathFacts::kNone) return not_found_error(kCreatedDateNotFound, path);
   // The prescribed newest-first walk converts the time of every commit that
   // holds the path, so one of them out of range fails the query even though
   // only the oldest one is answered. Such times are rare: only those
@@ -496,7 +538,7 @@ Result<int64_t> file_created_date(git_repository* repo, std::string_view path) {
     GN_ASSIGN(e, q.probe->at(tree));
     if (e.present) return commit_time_to_ms(t).error();
   }
-  return commit_time_to_ms(g.commit_time(order[q.fact->appeared]));
+  return commit_time_to_ms(g.commit_time(order[q.path_facts()->appeared]));
 }
 
 Result<std::optional<int64_t>> file_last_modified_date(git_repository* repo, std::string_view path) {

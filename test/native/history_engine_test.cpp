@@ -1443,6 +1443,207 @@ void check_stop(const std::string& dir, std::mt19937& rng) {
   check_repo(repo, "after stopped queries");
 }
 
+// The newest change as the prescribed walk gives it (a date or null), or
+// the error of its path checks.
+Result<std::optional<int64_t>> ref_last_date(git_repository* repo, const std::string& p) {
+  auto ref = ref_latest(repo, p);
+  if (!ref.ok()) return std::move(ref).error();
+  GN_ASSIGN(m, ref_last_modifying(repo, p));
+  if (!m) return std::optional<int64_t>();
+  GN_ASSIGN(d, describe(repo, *m));
+  return std::optional<int64_t>(d.committer_time_ms);
+}
+
+// Newest changes answered while level two's pass goes on, on a thread of
+// its own, in windows of three commits with a pause after each: a path
+// changed near HEAD is answered from the first windows, before the pass
+// ends; many queries at once on one index, newest changes and queries that
+// need the whole pass, answer as the walk does, also when the pass is
+// stopped midway (environment teardown) and begun again by a waiting one.
+void check_partial_level_two(const std::string& dir, std::mt19937& rng) {
+  using gn::history::HistoryIndex;
+  HistoryIndex::set_level_two_windows_for_tests(3, 1, 300);
+  const std::vector<std::string> paths = {"a", "b", "d/x", "d/y", "d/e/z", "d", "d/", "d/e", "pages/i.tsx", "pages",
+                                          "t", "t/u", "m", "missing", "blank", "", "./a"};
+  for (int round = 0; round < 4 && failures <= 20; ++round) {
+    std::string label = "partial level two, round " + std::to_string(round);
+    std::string path = dir + "/partial" + std::to_string(round);
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
+    gn::RepoHandle owner(repo);
+    if (!set_up(make_history(repo, rng, 80 + static_cast<int>(rng() % 60)))) return;
+    if (round % 2 == 1 && !repack_and_reopen(path, round / 2, repo, owner)) {
+      ++failures;
+      return;
+    }
+    std::vector<std::string> want;
+    for (const std::string& p : paths) {
+      auto r = ref_last_date(repo, p);
+      want.push_back(show(r));
+    }
+    // The plain path changed nearest HEAD.
+    auto order = walk(repo, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+    std::string early;
+    size_t early_at = SIZE_MAX;
+    for (const std::string& p : {"a", "b", "d/x", "d/y", "d/e/z", "pages/i.tsx", "t/u", "m"}) {
+      auto m = ref_last_modifying(repo, p);
+      if (!order.ok() || !m.ok() || !*m) continue;
+      size_t at = static_cast<size_t>(std::find_if(order->begin(), order->end(),
+                                                   [&](const git_oid& id) { return git_oid_equal(&id, &**m); }) -
+                                      order->begin());
+      if (at < early_at) {
+        early_at = at;
+        early = p;
+      }
+    }
+    (void)file_last_modified_date(repo, "missing");  // level one, by a walk
+    auto before = gn::history::store_counts();
+    expect_same(file_last_modified_date(repo, early), ref_last_date(repo, early), label + " second query [" + early + "]");
+    auto after = gn::history::store_counts();
+    expect_count(label + " second query begun in the background", static_cast<int64_t>(after.background_builds - before.background_builds),
+                 after.background_builds == before.background_builds + 1, "1");
+    if (early_at < order->size() / 2) {
+      expect_count(label + " second query answered before the pass ended",
+                   static_cast<int64_t>(after.partial_answers - before.partial_answers),
+                   after.partial_answers == before.partial_answers + 1, "1");
+    }
+    // A directory at HEAD, while the pass goes on: the newest change alone.
+    before = gn::history::store_counts();
+    expect_same(file_latest_modified(repo, "d"), ref_latest(repo, "d"), label + " latest [d] while the pass goes on");
+    after = gn::history::store_counts();
+    expect_count(label + " latest [d] from level two", static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
+                 after.level_two_answers == before.level_two_answers + 1, "1");
+    // Rounds 2 and 3 meet a new index (a new commit on HEAD), whose pass
+    // the queries begin together; round 3 stops it midway.
+    if (round >= 2) {
+      git_oid head_id;
+      git_commit* head = nullptr;
+      git_signature* sig = nullptr;
+      git_tree* tree = nullptr;
+      if (git_reference_name_to_id(&head_id, repo, "HEAD") == 0 && git_commit_lookup(&head, repo, &head_id) == 0 &&
+          git_signature_new(&sig, "C", "c@example.org", 1700000000, 0) == 0 && git_commit_tree(&tree, head) == 0) {
+        git_oid id;
+        const git_commit* parents[] = {head};
+        (void)git_commit_create(&id, repo, "HEAD", sig, sig, nullptr, "again\n", tree, 1, parents);
+      }
+      git_tree_free(tree);
+      git_signature_free(sig);
+      git_commit_free(head);
+      git_error_clear();
+      (void)file_last_modified_date(repo, "missing");
+    }
+    if (round == 3) HistoryIndex::set_level_two_windows_for_tests(3, 1, 3000);
+    auto threads_before = gn::history::store_counts();
+    constexpr int kThreads = 6;
+    std::vector<std::vector<std::string>> got(kThreads);
+    std::vector<std::string> full(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        git_repository* own = nullptr;
+        if (git_repository_open(&own, path.c_str()) < 0) return;
+        gn::RepoHandle own_owner(own);
+        for (size_t k = 0; k < paths.size(); ++k) {
+          auto r = file_last_modified_date(own, paths[(k + static_cast<size_t>(t) * 3) % paths.size()]);
+          got[t].push_back(show(r));
+        }
+        // A query that needs the whole pass, among them; directories and
+        // submodules need only the newest change.
+        if (t == 0) {
+          auto r = file_latest_modified(own, "d/x");
+          full[t] = show(r);
+        }
+        if (t == 1) {
+          for (const char* p : {"d", "d/e", "pages", "t", "m", "blank"}) {
+            auto r = file_latest_modified(own, p);
+            full[t] += std::string(p) + " " + show(r) + "\n";
+          }
+        }
+      });
+    }
+    if (round == 3) {
+      // Stopped once the pass has answered a query (so midway: its windows
+      // pause longer here), then begun again by one still waiting.
+      auto first_answer = gn::history::store_counts().partial_answers;
+      for (int k = 0; k < 5000 && gn::history::store_counts().partial_answers == first_answer; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      gn::history::stop_background_work();
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+      if (got[t].size() != paths.size()) {
+        std::printf("FAIL %s: thread %d answered %zu of %zu\n", label.c_str(), t, got[t].size(), paths.size());
+        ++failures;
+        continue;
+      }
+      for (size_t k = 0; k < paths.size(); ++k) {
+        size_t i = (k + static_cast<size_t>(t) * 3) % paths.size();
+        if (got[t][k] != want[i]) {
+          std::printf("FAIL %s [%s] from thread %d\n  got:  %s\n  want: %s\n", label.c_str(), paths[i].c_str(), t,
+                      got[t][k].c_str(), want[i].c_str());
+          ++failures;
+        }
+      }
+    }
+    if (round >= 2) {
+      auto threads_after = gn::history::store_counts();
+      int64_t begun = static_cast<int64_t>(threads_after.background_builds - threads_before.background_builds);
+      int64_t partial = static_cast<int64_t>(threads_after.partial_answers - threads_before.partial_answers);
+      // The stopped pass, then the one a waiting query began again.
+      expect_count(label + " passes begun in the background", begun, round == 2 ? begun == 1 : begun >= 2,
+                   round == 2 ? "1" : ">= 2");
+      expect_count(label + " answers before the pass ended", partial, partial >= 1, ">= 1");
+    }
+    {
+      std::string dirs;
+      for (const char* p : {"d", "d/e", "pages", "t", "m", "blank"}) {
+        auto r = ref_latest(repo, p);
+        dirs += std::string(p) + " " + show(r) + "\n";
+      }
+      if (full[1] != dirs) {
+        std::printf("FAIL %s latest of directories\n  got:\n%s  want:\n%s", label.c_str(), full[1].c_str(), dirs.c_str());
+        ++failures;
+      }
+    }
+    {
+      auto r = ref_latest(repo, "d/x");
+      if (full[0] != show(r)) {
+        std::printf("FAIL %s latest [d/x]\n  got:  %s\n  want: %s\n", label.c_str(), full[0].c_str(), show(r).c_str());
+        ++failures;
+      }
+    }
+    check_repo(repo, label);
+  }
+  // A commit the pass cannot read (c2 of the odd history, third newest):
+  // the newest changes of b and a (c5, c4) are answered from the windows
+  // merged before the pass meets it, and every other query walks and fails
+  // there as the walk does once the pass has failed.
+  HistoryIndex::set_level_two_windows_for_tests(1, 1, 2000);
+  const std::pair<const char*, std::string> odd[] = {
+      {"root tree missing", "tree " + std::string(40, '7') + "\n"},
+      {"tree line not hex", "tree " + std::string(40, 'z') + "\n"},
+  };
+  for (const auto& [name, tree_line] : odd) {
+    std::string label = std::string("partial level two, ") + name;
+    std::string path = dir + "/partial-odd-" + std::to_string(&odd[0].second - &tree_line);
+    git_repository* repo = init_bare(path);
+    if (repo == nullptr) return;
+    gn::RepoHandle owner(repo);
+    if (!set_up(make_odd_history(repo, tree_line, ""))) continue;
+    auto before = gn::history::store_counts();
+    for (const char* p : {"missing", "b", "a", "missing", "a/x", "b", "a"}) {
+      expect_same(file_last_modified_date(repo, p), ref_last_date(repo, p), label + " [" + p + "]");
+    }
+    auto after = gn::history::store_counts();
+    expect_count(label + " answers before the pass failed", static_cast<int64_t>(after.partial_answers - before.partial_answers),
+                 after.partial_answers > before.partial_answers, ">= 1");
+    expect_count(label + " level twos built", static_cast<int64_t>(after.level_two_builds - before.level_two_builds),
+                 after.level_two_builds == before.level_two_builds, "0");
+  }
+  HistoryIndex::set_level_two_windows_for_tests(0, 0, 0);
+}
+
 // The index registry bounds the memory its indexes hold by what they count
 // (HistoryIndex::bytes): that count must be the heap they really keep, with
 // both levels built. Run first, while the registry holds nothing to evict.
@@ -2205,6 +2406,7 @@ int main(int argc, char** argv) {
   check_decoded_trees(dir_template);
   check_checked_once(dir_template, rng);
   check_windows(dir_template, rng);
+  check_partial_level_two(dir_template, rng);
   check_commit_graphs(dir_template, rng);
   check_graph_times(dir_template);
   check_deep_first_query(dir_template);
@@ -2262,6 +2464,7 @@ int main(int argc, char** argv) {
     some.insert(some.end(), std::begin(kQueries), std::begin(kQueries) + 12);
     check_concurrent(repo, path, "wide round " + std::to_string(r), some);
   }
+  gn::history::stop_background_work();
   std::string rm = std::string("rm -rf ") + dir_template;
   if (std::system(rm.c_str()) != 0) std::printf("could not remove %s\n", dir_template);
   std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "ok", failures);

@@ -23,6 +23,8 @@ struct Counters {
   std::atomic<uint64_t> filtered_walks{0};
   std::atomic<uint64_t> shared_trees{0};
   std::atomic<uint64_t> pass_shared_trees{0};
+  std::atomic<uint64_t> partial_answers{0};
+  std::atomic<uint64_t> background_builds{0};
 };
 
 Counters& counters() {
@@ -96,6 +98,8 @@ StoreCounts store_counts() {
       out.inflated_stream += t->stream.load(std::memory_order_relaxed);
     }
   }
+  out.partial_answers = c.partial_answers.load(std::memory_order_relaxed);
+  out.background_builds = c.background_builds.load(std::memory_order_relaxed);
   return out;
 }
 
@@ -120,6 +124,8 @@ void count_inflated(uint64_t whole, uint64_t stream) {
   if (whole != 0) t.whole.store(t.whole.load(std::memory_order_relaxed) + whole, std::memory_order_relaxed);
   if (stream != 0) t.stream.store(t.stream.load(std::memory_order_relaxed) + stream, std::memory_order_relaxed);
 }
+void count_partial_answer() { counters().partial_answers.fetch_add(1, std::memory_order_relaxed); }
+void count_background_build() { counters().background_builds.fetch_add(1, std::memory_order_relaxed); }
 void count_graph_ignored() { counters().graph_ignored.fetch_add(1, std::memory_order_relaxed); }
 void count_bloom(uint64_t skips, uint64_t compares) {
   counters().bloom_skips.fetch_add(skips, std::memory_order_relaxed);

@@ -36,6 +36,8 @@ struct StoreCounts {
   uint64_t pass_shared_trees = 0;  // trees a pass's thread took from what its other threads read
   uint64_t inflated_whole = 0;    // pack entries inflated in one call (libdeflate)
   uint64_t inflated_stream = 0;   // pack entries inflated by zlib (libdeflate refused the stream)
+  uint64_t partial_answers = 0;   // newest changes answered from level two before its pass ended (also level_two_answers)
+  uint64_t background_builds = 0;  // level-two passes begun on a thread of their own
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -58,5 +60,7 @@ void count_pass_shared_trees(uint64_t n);
 // Pack entries inflated each way by the calling thread; cheap enough for
 // every entry (a per-thread count, summed when the counts are read).
 void count_inflated(uint64_t whole, uint64_t stream);
+void count_partial_answer();
+void count_background_build();
 
 }  // namespace gn::history

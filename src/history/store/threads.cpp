@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <list>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -141,6 +144,59 @@ void release_later(std::shared_ptr<const void> keep) {
   } catch (const std::system_error&) {
     // `keep` goes here, with the caller's reference.
   }
+}
+
+namespace {
+
+// The runs of run_in_background: never destroyed, since one may end while
+// the process exits.
+struct Background {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::list<std::atomic<bool>> flags;
+};
+Background& background() {
+  static auto* b = new Background();
+  return *b;
+}
+
+}  // namespace
+
+bool run_in_background(std::function<void()> fn) {
+  Background& b = background();
+  std::list<std::atomic<bool>>::iterator flag;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    flag = b.flags.emplace(b.flags.end(), false);
+  }
+  try {
+    std::thread([fn = std::move(fn), flag]() mutable {
+      tls_stop = &*flag;
+      {
+        // Whatever it holds goes before it counts as ended.
+        std::function<void()> job = std::move(fn);
+        job();
+      }
+      tls_stop = nullptr;
+      Background& b = background();
+      std::lock_guard<std::mutex> lock(b.mu);
+      b.flags.erase(flag);
+      b.ended.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.flags.erase(flag);
+    return false;
+  }
+  return true;
+}
+
+void stop_background_work() {
+  Background& b = background();
+  std::unique_lock<std::mutex> lock(b.mu);
+  for (std::atomic<bool>& f : b.flags) f.store(true, std::memory_order_relaxed);
+  // A pass reads its flag once per block of commits.
+  b.ended.wait_for(lock, std::chrono::seconds(5), [&] { return b.flags.empty(); });
 }
 
 void release_free_memory() {

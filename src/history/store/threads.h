@@ -63,6 +63,16 @@ void release_free_memory();
 // the caller otherwise), or here when no thread starts.
 void release_later(std::shared_ptr<const void> keep);
 
+// Runs `fn` on a thread of its own that may outlive its caller, with a stop
+// flag of its own (which the threads of its passes share); false, `fn` not
+// run, when no thread starts.
+bool run_in_background(std::function<void()> fn);
+// Raises the stop flag of everything run_in_background runs and waits (a
+// few seconds at most) until it has ended: environment teardown, after
+// which nothing of the module may still run. Work so stopped is not lost:
+// what it would have given is made again when asked.
+void stop_background_work();
+
 // Readies the calling thread's share of the heap for about `bytes` of
 // allocations (see parallel.cpp).
 void prime_thread_heap(size_t bytes);
