@@ -235,19 +235,27 @@ CMAKE_COMMON=(
 	-DBUILD_SHARED_LIBS=OFF
 )
 
+# Configures, builds and installs one CMake source of $SRC into the prefix
+# with the common settings and the given options.
+cmake_dep() {
+	local name=$1
+	shift
+	run "$name" cmake -S "$SRC/$name" -B "$WORK/build-$name" "${CMAKE_COMMON[@]}" "$@"
+	run "$name" cmake --build "$WORK/build-$name" --parallel "$JOBS"
+	run "$name" cmake --install "$WORK/build-$name"
+}
+
 # Debian's libssh2 uses gcrypt and appends -lgpg-error to the .pc; ours uses
 # OpenSSL, and a stray -lgpg-error would break static links.
 sed -i 's/ -lgpg-error//' "$SRC/libssh2/libssh2.pc.in"
 
 say "building libssh2 (static, OpenSSL, zlib; $JOBS jobs)"
-run libssh2 cmake -S "$SRC/libssh2" -B "$WORK/build-libssh2" "${CMAKE_COMMON[@]}" \
+cmake_dep libssh2 \
 	-DBUILD_STATIC_LIBS=ON \
 	-DCRYPTO_BACKEND=OpenSSL \
 	-DENABLE_ZLIB_COMPRESSION=ON \
 	-DBUILD_EXAMPLES=OFF \
 	-DBUILD_TESTING=OFF
-run libssh2 cmake --build "$WORK/build-libssh2" --parallel "$JOBS"
-run libssh2 cmake --install "$WORK/build-libssh2"
 [ -f "$PREFIX/lib/libssh2.a" ] || die "libssh2.a was not installed"
 
 # --- http-parser --------------------------------------------------------------
@@ -266,15 +274,13 @@ cp "$SRC/http-parser/http_parser.h" "$PREFIX/include/"
 # entries of known size in one call with it; only its zlib decompressor is
 # needed (a few seconds to build). Built before libgit2, which links it.
 say "building libdeflate (static, decompression only)"
-run libdeflate cmake -S "$SRC/libdeflate" -B "$WORK/build-libdeflate" "${CMAKE_COMMON[@]}" \
+cmake_dep libdeflate \
 	-DLIBDEFLATE_BUILD_STATIC_LIB=ON \
 	-DLIBDEFLATE_BUILD_SHARED_LIB=OFF \
 	-DLIBDEFLATE_BUILD_GZIP=OFF \
 	-DLIBDEFLATE_BUILD_TESTS=OFF \
 	-DLIBDEFLATE_COMPRESSION_SUPPORT=OFF \
 	-DLIBDEFLATE_GZIP_SUPPORT=OFF
-run libdeflate cmake --build "$WORK/build-libdeflate" --parallel "$JOBS"
-run libdeflate cmake --install "$WORK/build-libdeflate"
 
 # --- libgit2 ----------------------------------------------------------------
 
