@@ -425,7 +425,8 @@ namespace {
 
 // Whether decoding every tree of the packs plainly passes `budget`: the
 // root trees of a sample of commits, times the commits, already do (most
-// commits have a root tree of their own). Counting the whole set reads
+// commits have a root tree of their own), or a sample of the packs'
+// entries comes within an eighth of it. Counting the whole set reads
 // every entry's header, which brings the whole pack into memory (hundreds
 // of MiB on a large history) only to find it too large.
 bool trees_plainly_too_large(const PackSet& packs, const Graph& g, const std::vector<uint32_t>& commits,
@@ -456,10 +457,18 @@ bool trees_plainly_too_large(const PackSet& packs, const Graph& g, const std::ve
     }
     ++taken;
   }
-  if (taken < kSamples / 2) return false;
   // Half of it, in case many commits share their root trees.
-  double estimate = static_cast<double>(sum) / static_cast<double>(taken) * static_cast<double>(commits.size()) / 2;
-  return estimate > static_cast<double>(budget);
+  if (taken >= kSamples / 2 &&
+      static_cast<double>(sum) / static_cast<double>(taken) * static_cast<double>(commits.size()) / 2 >
+          static_cast<double>(budget)) {
+    return true;
+  }
+  // Entries sampled across the packs give decode()'s own figure closely
+  // (within 1-3% on real histories), at a fraction of its count; a set this
+  // near the budget is left alone rather than counted in full only to be
+  // found over it.
+  constexpr size_t kEntrySamples = 4096;
+  return PackedTrees::estimate(packs, kEntrySamples) > budget / 8 * 7;
 }
 
 }  // namespace

@@ -140,10 +140,19 @@ constexpr const char* kBulkBuilder = R"js((function () {
     const commits = times.length >> 1;
     const texts = new Array(commits * 6);
     for (let i = 0; i < commits * 6; i++) texts[i] = text();
-    const one = (d) => {
+    // `created` (another commit's object, or undefined) goes into the literal
+    // when every text is there: a literal defines its properties, and one
+    // shape for all such objects is cheaper than adding it afterwards.
+    const one = (d, created) => {
       const t = d * 6;
       const s = texts[t + 1], an = texts[t + 2], ae = texts[t + 3], cn = texts[t + 4], ce = texts[t + 5];
       if (s !== undefined && an !== undefined && ae !== undefined && cn !== undefined && ce !== undefined) {
+        if (created !== undefined) {
+          return {
+            commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]),
+            summary: s, authorName: an, authorEmail: ae, committerName: cn, committerEmail: ce, created,
+          };
+        }
         return {
           commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]),
           summary: s, authorName: an, authorEmail: ae, committerName: cn, committerEmail: ce,
@@ -151,6 +160,7 @@ constexpr const char* kBulkBuilder = R"js((function () {
       }
       const o = { commitId: texts[t], authorTime: new D(times[2 * d]), committerTime: new D(times[2 * d + 1]) };
       for (let k = 0; k < 5; k++) if (texts[t + 1 + k] !== undefined) own(o, names[k], texts[t + 1 + k]);
+      if (created !== undefined) own(o, 'created', created);
       return o;
     };
     const out = {};
@@ -159,10 +169,7 @@ constexpr const char* kBulkBuilder = R"js((function () {
       const path = text();
       const change = refs[2 * i], created = refs[2 * i + 1];
       let value = null;
-      if (change >= 0) {
-        value = one(change);
-        if (created >= 0) own(value, 'created', one(created));
-      }
+      if (change >= 0) value = one(change, created >= 0 ? one(created) : undefined);
       own(out, path, value);
     }
     return out;

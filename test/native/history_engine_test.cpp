@@ -42,6 +42,8 @@
 #include "core/result.h"
 #include "history/history.h"
 #include "history/index.h"
+#include "history/store/pack_file.h"
+#include "history/store/packed_trees.h"
 #include "history/parallel.h"
 #include "history/store/open.h"
 #include "history/store/pack_reader.h"
@@ -1265,6 +1267,39 @@ void check_decoded_trees(const std::string& dir) {
     std::string what = std::string("long history path=[") + p + "]";
     expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
     expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created");
+  }
+  // The sampled estimate that decides whether to decode at all: near the
+  // trees' real bytes (git's own sizes) from every entry and from a few
+  // (a delta counts its chain's whole tree, so it runs a little low here).
+  uint64_t tree_bytes = 0;
+  {
+    std::string sizes = path + ".sizes";
+    std::string list = "git -C '" + path + "' cat-file --batch-all-objects --batch-check='%(objecttype) %(objectsize)' > '" +
+                       sizes + "'";
+    if (std::system(list.c_str()) != 0) {
+      std::printf("could not list %s\n", path.c_str());
+      ++failures;
+      return;
+    }
+    std::ifstream in(sizes);
+    std::string type;
+    uint64_t size = 0;
+    while (in >> type >> size) {
+      if (type == "tree") tree_bytes += size;
+    }
+  }
+  auto packs = gn::PackSet::open(path + "/objects");
+  if (packs == nullptr) {
+    std::printf("the long history's pack does not open\n");
+    ++failures;
+    return;
+  }
+  for (size_t samples : {packs->entries(), size_t{512}}) {
+    uint64_t e = gn::PackedTrees::estimate(*packs, samples);
+    bool near = tree_bytes > 0 && e >= tree_bytes / 3 && e <= tree_bytes * 3;
+    expect_count("long history tree estimate from " + std::to_string(samples) + " entries (trees " +
+                     std::to_string(tree_bytes) + " bytes)",
+                 static_cast<int64_t>(e), near, "within a third and three times");
   }
 }
 

@@ -21,6 +21,41 @@ using page_memory::kNoEntry;
 using page_memory::OffsetTable;
 using page_memory::PageArray;
 
+uint64_t PackedTrees::estimate(const PackSet& packs, size_t samples) {
+  const auto& list = packs.packs();
+  const size_t total = packs.entries();
+  if (total == 0 || samples == 0) return 0;
+  samples = std::min(samples, total);
+  // Entries are numbered in id order within each pack, so a stride over
+  // them is a sample unrelated to where or how the objects are stored.
+  uint64_t sum = 0;
+  size_t followed = 0;
+  for (size_t s = 0; s < samples; ++s) {
+    size_t e = s * total / samples;
+    size_t k = packs.pack_of(e);
+    uint64_t off = 0;
+    if (!offset_of(list[k], static_cast<uint32_t>(e - packs.first(k)), off)) continue;
+    Head h;
+    bool whole = false;
+    for (size_t depth = 0; depth <= pack_bounds::kMaxDeltaChain; ++depth) {
+      if (!read_head(list[k], off, h)) break;
+      if (h.type == GIT_OBJECT_OFS_DELTA) {
+        if (!ofs_base(off, h, off)) break;
+      } else if (h.type == GIT_OBJECT_REF_DELTA) {
+        if (!packs.find(h.base_id, k, off)) break;
+      } else {
+        whole = true;
+        break;
+      }
+    }
+    if (!whole) continue;
+    ++followed;
+    if (h.type == GIT_OBJECT_TREE) sum += h.size;
+  }
+  if (followed == 0) return 0;
+  return static_cast<uint64_t>(static_cast<double>(sum) * static_cast<double>(total) / static_cast<double>(followed));
+}
+
 std::shared_ptr<const PackedTrees> PackedTrees::decode(const std::shared_ptr<const PackSet>& packs, unsigned threads,
                                                        size_t budget) {
   if (!packs) return nullptr;

@@ -27,6 +27,11 @@ class PackedTrees {
   // are let go of (see PackSet::drop_pages).
   static std::shared_ptr<const PackedTrees> decode(const std::shared_ptr<const PackSet>& packs, unsigned threads,
                                                    size_t budget);
+  // What decode() would find its trees to take, from `samples` entries
+  // spread over the packs (each followed to the whole object its delta
+  // chain ends in, headers only): entries far fewer than decode() reads.
+  // Zero when no entry could be followed.
+  static uint64_t estimate(const PackSet& packs, size_t samples);
   ~PackedTrees();
   PackedTrees(const PackedTrees&) = delete;
   PackedTrees& operator=(const PackedTrees&) = delete;
