@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct Pool {
   std::vector<Idle> idle;
   std::atomic<uint64_t> reused{0};
   std::atomic<uint64_t> opened{0};
+  bool sweeping = false; // under mu
 
   // Under mu; frees outside it (a handle's free unmaps its packs).
   void take_stale(std::vector<RepoHandle> &out) {
@@ -49,6 +52,30 @@ struct Pool {
 Pool &pool() {
   static auto *p = new Pool();
   return *p;
+}
+
+// Idle handles are let go of after kMaxIdleTime even when no task comes:
+// one sweeper at a time, while any is idle.
+void sweep_later(Pool &p) {
+  if (p.sweeping)
+    return;
+  p.sweeping = true;
+  try {
+    std::thread([&p] {
+      while (true) {
+        std::this_thread::sleep_for(kMaxIdleTime);
+        std::vector<RepoHandle> stale;
+        std::lock_guard<std::mutex> lock(p.mu);
+        p.take_stale(stale);
+        if (p.idle.empty()) {
+          p.sweeping = false;
+          return;
+        }
+      }
+    }).detach();
+  } catch (const std::system_error &) {
+    p.sweeping = false;
+  }
 }
 
 uint64_t nanos(const struct timespec &t) {
@@ -134,6 +161,7 @@ void give_back_repository(std::string key, const OpenStamp &stamp,
     }
     p.idle.push_back(Idle{std::move(key), stamp, std::move(repo),
                           std::chrono::steady_clock::now()});
+    sweep_later(p);
   }
 }
 
