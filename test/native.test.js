@@ -24,6 +24,8 @@ const checks = [
    'a commit\'s summary is libgit2\'s, for every shape of first paragraph'],
   ['pack_inflate_test', [],
    'pack entries inflated in one call give zlib\'s bytes, and damaged ones zlib\'s refusal'],
+  ['handle_pool_test', [],
+   'a task reuses an idle repository handle only while the files read at open are unchanged'],
 ];
 
 for (const [name, args, title] of checks) {

@@ -1,6 +1,7 @@
 // Snapshots of a repository for its tasks, and the reopening on the worker.
 #include "repo/task.h"
 
+#include "core/handle_pool.h"
 #include "core/init.h"
 #include "repo/repository.h"
 
@@ -43,14 +44,33 @@ Result<RepoHandle> RepositorySnapshot::reopen(bool restore_workdir) const {
   return repo;
 }
 
+std::string RepositorySnapshot::pool_key() const {
+  std::string key = path;
+  key += '\0';
+  key += std::to_string(open_flags ? *open_flags & kOpenFlagsMask : UINT32_MAX);
+  key += name_space ? "\0n" + *name_space : std::string("\0");
+  key += workdir ? "\0w" + *workdir : std::string("\0");
+  return key;
+}
+
 void RepositoryTask::execute() {
-  auto repo = snapshot.reopen();
-  if (!repo.ok()) {
-    error = std::move(repo).error();
-    return;
+  OpenStamp stamp;
+  RepoHandle repo;
+  if (reuses_handle) {
+    stamp = open_stamp_of(snapshot.path);
+    repo = take_pooled_repository(snapshot.pool_key(), stamp);
   }
-  Status st = run(repo->get());
+  if (!repo) {
+    auto opened = snapshot.reopen();
+    if (!opened.ok()) {
+      error = std::move(opened).error();
+      return;
+    }
+    repo = std::move(opened).value();
+  }
+  Status st = run(repo.get());
   if (!st.ok()) error = std::move(st).error();
+  if (reuses_handle) give_back_repository(snapshot.pool_key(), stamp, std::move(repo));
 }
 
 }  // namespace gn

@@ -36,7 +36,18 @@ struct RepositorySnapshot {
   // Worker thread: opens the repository again and restores its namespace
   // (and working directory).
   Result<RepoHandle> reopen(bool restore_workdir = true) const;
+  // Handles reopened alike share it.
+  std::string pool_key() const;
 };
+
+// The history queries read HEAD, the refs and the objects, which libgit2
+// reads afresh on any handle: their tasks may run on a handle an earlier
+// one opened (see core/handle_pool.h), which saves most of a short query.
+constexpr bool reuses_handles(ClassId id) {
+  return id == ClassId::GitCreatedDateTask || id == ClassId::GitLastModifiedDateTask ||
+         id == ClassId::GitLatestModifiedDateTask || id == ClassId::GitModificationTask ||
+         id == ClassId::GitBulkModificationTask;
+}
 
 // A task that runs against the repository of a snapshot: `run` gets the
 // reopened handle, which is freed when it returns.
@@ -45,6 +56,7 @@ struct RepositoryTask : Task {
   void execute() final;
   virtual Status run(git_repository* repo) = 0;
   RepositorySnapshot snapshot;
+  bool reuses_handle = false;
 };
 
 // A task that runs `Query(repo, inputs...)` on the worker; the completion
@@ -53,7 +65,9 @@ template <ClassId Id, auto Query, auto Write, class... Inputs>
 struct QueryTask final : RepositoryTask {
   using Output = std::remove_reference_t<decltype(*Query(std::declval<git_repository*>(), std::declval<Inputs&>()...))>;
 
-  QueryTask(RepositorySnapshot s, Inputs... in) : RepositoryTask(Id, std::move(s)), inputs(std::move(in)...) {}
+  QueryTask(RepositorySnapshot s, Inputs... in) : RepositoryTask(Id, std::move(s)), inputs(std::move(in)...) {
+    reuses_handle = reuses_handles(Id);
+  }
 
   Status run(git_repository* repo) override {
     auto r = std::apply([repo](Inputs&... in) { return Query(repo, in...); }, inputs);
