@@ -48,8 +48,9 @@ std::string RepositorySnapshot::pool_key() const {
   std::string key = path;
   key += '\0';
   key += std::to_string(open_flags ? *open_flags & kOpenFlagsMask : UINT32_MAX);
-  key += name_space ? "\0n" + *name_space : std::string("\0");
-  key += workdir ? "\0w" + *workdir : std::string("\0");
+  // Each part after a NUL and a tag, so that no two snapshots share a key.
+  key += name_space ? std::string("\0n", 2) + *name_space : std::string(1, '\0');
+  key += workdir ? std::string("\0w", 2) + *workdir : std::string(1, '\0');
   return key;
 }
 
