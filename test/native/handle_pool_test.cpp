@@ -51,6 +51,17 @@ int main() {
   auto before = gn::handle_pool_counts();
   gn::OpenStamp stamp = gn::open_stamp_of(dir);
   expect(stamp.poolable, "a plain bare repository is poolable");
+  {
+    // Tasks stamp the path libgit2 gives for an open handle; a work tree's
+    // git directory must be poolable the same way.
+    gn::RepoHandle opened = open_repo(dir);
+    expect(gn::open_stamp_of(git_repository_path(opened.get())) == stamp, "libgit2's path gives the same stamp");
+    std::string work = root + "/work";
+    git_repository* w = nullptr;
+    check(git_repository_init(&w, work.c_str(), 0), "init a work tree");
+    gn::RepoHandle worktree(w);
+    expect(gn::open_stamp_of(git_repository_path(worktree.get())).poolable, "a work tree's git directory is poolable");
+  }
   expect(!gn::take_pooled_repository(key, stamp), "an empty pool gives nothing");
   expect(counted(before, 0, 1), "a miss is counted as opened");
 
