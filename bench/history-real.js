@@ -4,7 +4,7 @@
 //
 //   node bench/history-real.js REPO [REPO ...] [--runs N] [--samples N]
 //                              [--created N] [--skip bulk,created,...]
-//                              [--scale 1000,4000,...]
+//                              [--scale 1000,4000,...] [--only-cuts]
 //
 // Each REPO (a clone with a work tree or a bare repository) is cloned twice
 // into the temporary directory: a plain twin (one pack, no commit-graph) and
@@ -13,8 +13,10 @@
 // both gits, and for first, at once and fifty a second line gives the
 // module on the -cg twin (reading the commit-graph file and its filters).
 // With --scale, the first REPO is also cut to its first-parent ancestors
-// that reach about each number of commits (`gc --prune=now`), and the first
-// query is measured on each, with the cost per commit above node's start.
+// that reach about each number of commits (that history alone, no tags,
+// `gc --prune=now`; twins of their own), every pattern is measured on each
+// cut, and the cost per commit is shown as the history grows (the first
+// query's above node's start); --only-cuts measures the cuts alone.
 // Measures (ratio = module/git):
 //   first:   a whole new process (node start, require, open, one query) vs
 //            one `git log -1 -- PATH` process, per path; node -e 0 shown as
@@ -39,7 +41,7 @@ const { ADDON, gitEnv, git, median, rangeText } = require('./lib');
 const WORK = path.join(os.tmpdir(), 'git-native-bench-real');
 
 function options(argv) {
-  const o = { repos: [], runs: 3, samples: 200, created: 8, skip: new Set(), scale: [] };
+  const o = { repos: [], runs: 3, samples: 200, created: 8, skip: new Set(), scale: [], onlyCuts: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--runs') o.runs = Number(argv[++i]);
@@ -47,9 +49,11 @@ function options(argv) {
     else if (a === '--created') o.created = Number(argv[++i]);
     else if (a === '--skip') for (const s of argv[++i].split(',')) o.skip.add(s);
     else if (a === '--scale') o.scale = argv[++i].split(',').map(Number);
+    else if (a === '--only-cuts') o.onlyCuts = true;
     else o.repos.push(path.resolve(a));
   }
   if (!o.repos.length) throw new Error('name at least one repository');
+  if (o.onlyCuts && !o.scale.length) throw new Error('--only-cuts needs --scale');
   return o;
 }
 
@@ -69,22 +73,24 @@ function timed(cmd, args, input) {
 }
 
 
-// The twins of `repo` (at `at`, a commit of it, when given: its history
-// alone is kept).
+// The twins of `repo`, or of its cut at `at` (a commit of it) when given:
+// that commit's history alone, fetched without tags (a tag newer than the
+// cut would keep the later history in its pack), on a branch of its own.
 function twins(repo, at) {
   const name = path.basename(repo).replace(/\.git$/, '');
   const head = at || git(repo, ['rev-parse', 'HEAD']).trim();
-  const plain = path.join(WORK, `${name}-${head.slice(0, 12)}.git`);
-  const cg = path.join(WORK, `${name}-${head.slice(0, 12)}-cg.git`);
+  const base = path.join(WORK, `${name}${at ? '-cut' : ''}-${head.slice(0, 12)}`);
+  const plain = `${base}.git`;
+  const cg = `${base}-cg.git`;
   for (const [dir, graph] of [[plain, false], [cg, true]]) {
     if (fs.existsSync(path.join(dir, '.bench-complete'))) continue;
     fs.rmSync(dir, { recursive: true, force: true });
     fs.mkdirSync(WORK, { recursive: true });
-    // A cut is cloned from a twin (linked, repacked below).
-    git(WORK, ['clone', '-q', '--bare', ...(at ? [] : ['--no-local']), '--single-branch', repo, dir]);
     if (at) {
-      git(dir, ['update-ref', 'HEAD', at]);
-      git(dir, ['reflog', 'expire', '--expire=now', '--all']);
+      git(WORK, ['init', '-q', '--bare', '--initial-branch=master', dir]);
+      git(dir, ['fetch', '-q', '--no-tags', repo, `${at}:refs/heads/master`]);
+    } else {
+      git(WORK, ['clone', '-q', '--bare', '--no-local', '--single-branch', repo, dir]);
     }
     git(dir, ['gc', '-q', '--prune=now']);
     fs.rmSync(path.join(dir, 'objects', 'info', 'commit-graph'), { force: true });
@@ -162,12 +168,18 @@ function spread(list, n) {
   return Array.from({ length: k }, (_, i) => sorted[Math.floor((i * sorted.length) / k)]);
 }
 
-function report(label, mine, plain, cg, goal) {
+// "ratio (range) / ratio (range)": module / git and module / git+Bloom,
+// pair by pair.
+function ratios(mine, plain, cg) {
   const rp = mine.map((m, i) => m / plain[i]);
   const rc = mine.map((m, i) => m / cg[i]);
+  return `${median(rp).toFixed(2)} (${rangeText(rp)}) / ${median(rc).toFixed(2)} (${rangeText(rc)})`;
+}
+
+function report(label, mine, plain, cg, goal) {
   console.log(
     `${label}: module ${median(mine).toFixed(1)} ms; git ${median(plain).toFixed(1)} ms, git+Bloom ${median(cg).toFixed(1)} ms; ` +
-      `ratio ${median(rp).toFixed(2)} (${rangeText(rp)}) / ${median(rc).toFixed(2)} (${rangeText(rc)})${goal ? `; goal ${goal}` : ''}`,
+      `ratio ${ratios(mine, plain, cg)}${goal ? `; goal ${goal}` : ''}`,
   );
 }
 
@@ -186,6 +198,115 @@ function firstQuery(plain, cg, paths, runs) {
   return f;
 }
 
+// The module on both twins and git on both, `runs` times, for the paths
+// given: `mine(dir)` and `theirs(dir)` answer milliseconds.
+async function pairs(plain, cg, runs, mine, theirs) {
+  const m = { mine: [], mineCg: [], p: [], c: [] };
+  for (let r = 0; r < runs; r++) {
+    m.mine.push(mine(plain));
+    m.mineCg.push(mine(cg));
+    m.p.push(await theirs(plain));
+    m.c.push(await theirs(cg));
+  }
+  return m;
+}
+
+// Every pattern --skip leaves, on one pair of twins, each printed as it is
+// measured; answers the figures, for the cuts' per-commit lines.
+async function patterns(plain, cg, files, o) {
+  const m = {};
+  if (!o.skip.has('first')) {
+    const f = firstQuery(plain, cg, spread(files, 9), o.runs);
+    report(`first query in a new process (9 paths x ${o.runs}; node -e 0 ${median(f.floor).toFixed(1)} ms)`, f.mine, f.p, f.c, '<= 1.5 / <= 5');
+    report('  module on the -cg twin', f.mineCg, f.p, f.c, '<= 1.5 / <= 5');
+    m.first = f;
+  }
+
+  if (!o.skip.has('atonce')) {
+    const paths = spread(files, o.samples);
+    const a = await pairs(
+      plain,
+      cg,
+      o.runs,
+      (dir) => JSON.parse(node(AT_ONCE, [], { dir, paths }).out).ms,
+      (dir) => gitLanes(dir, paths, 4),
+    );
+    report(`${paths.length} Async at once vs git 4 at a time`, a.mine, a.p, a.c, '<= 0.1 / <= 0.5');
+    report('  module on the -cg twin', a.mineCg, a.p, a.c, '<= 0.1 / <= 0.5');
+    m.atonce = { ...a, paths: paths.length };
+  }
+
+  if (!o.skip.has('fifty')) {
+    const paths = spread(files, 50);
+    const f = await pairs(
+      plain,
+      cg,
+      o.runs,
+      (dir) => JSON.parse(node(ONE_BY_ONE, [], { dir, paths, method: 'getFileLatestModifiedDate' }).out).ms,
+      (dir) => gitLanes(dir, paths, 1),
+    );
+    report('50 paths on one Repository, first query included', f.mine, f.p, f.c, '<= 0.5 of git+Bloom');
+    report('  module on the -cg twin', f.mineCg, f.p, f.c, '<= 0.5 of git+Bloom');
+    m.fifty = f;
+  }
+
+  if (!o.skip.has('created')) {
+    // Each run a new process: its first query builds the index, the others
+    // are answered from it; both are shown.
+    const paths = spread(files, o.created);
+    const c = { first: [], later: [], fp: [], fc: [], lp: [], lc: [] };
+    for (let r = 0; r < o.runs; r++) {
+      const each = JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileCreatedDate' }).out).each;
+      const p = paths.map((f) => gitRun(plain, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
+      const g = paths.map((f) => gitRun(cg, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
+      c.first.push(each[0]);
+      c.fp.push(p[0]);
+      c.fc.push(g[0]);
+      c.later.push(...each.slice(1));
+      c.lp.push(...p.slice(1));
+      c.lc.push(...g.slice(1));
+    }
+    report(`getFileCreatedDate per path (${paths.length}, one Repository), the first (builds the index)`, c.first, c.fp, c.fc, '');
+    report(`getFileCreatedDate per path, the ${paths.length - 1} after it`, c.later, c.lp, c.lc, '<= 0.1 / <= 0.5');
+    report('getFileCreatedDate per path, all', [...c.first, ...c.later], [...c.fp, ...c.lp], [...c.fc, ...c.lc], '<= 0.1 / <= 0.5');
+    m.created = { ...c, paths: paths.length };
+  }
+
+  if (!o.skip.has('bulk')) {
+    const b = { wall: [], cpu: [], above: [] };
+    // git's pass on both twins (the commit-graph speeds its walk; a pass
+    // without a path pattern takes nothing from the Bloom filters).
+    const g = { plain: { wall: [], cpu: [], peak: [] }, cg: { wall: [], cpu: [], peak: [] } };
+    for (let r = 0; r < o.runs; r++) {
+      const run = JSON.parse(node(BULK, [], { dir: plain, files }).out);
+      b.wall.push(run.wall);
+      b.cpu.push(run.cpu);
+      b.above.push(run.above / (1 << 20));
+      for (const [twin, dir] of [['plain', plain], ['cg', cg]]) {
+        const pass = gitRun(dir, ['log', '--format=%H%x09%ct', '--name-only']);
+        g[twin].wall.push(pass.wall);
+        g[twin].cpu.push(pass.cpu);
+        g[twin].peak.push(pass.peakKiB / 1024);
+      }
+    }
+    const ratio = (mine, theirs) => {
+      const r = mine.map((x, i) => x / theirs[i]);
+      return `${median(r).toFixed(2)} (${rangeText(r)})`;
+    };
+    console.log(
+      `bulk first call, ${files.length} files, vs one git log --name-only pass (git / git with its commit-graph):\n` +
+        `  wall ${median(b.wall).toFixed(0)} ms vs ${median(g.plain.wall).toFixed(0)} / ${median(g.cg.wall).toFixed(0)} ms: ` +
+        `ratio ${ratio(b.wall, g.plain.wall)} / ${ratio(b.wall, g.cg.wall)}; goal <= 0.5\n` +
+        `  CPU ${median(b.cpu).toFixed(0)} ms vs ${median(g.plain.cpu).toFixed(0)} / ${median(g.cg.cpu).toFixed(0)} ms: ` +
+        `ratio ${ratio(b.cpu, g.plain.cpu)} / ${ratio(b.cpu, g.cg.cpu)}; goal <= 1.5\n` +
+        `  peak ${median(b.above).toFixed(0)} MiB above the start (${rangeText(b.above)}) vs git's whole peak ` +
+        `${median(g.plain.peak).toFixed(0)} / ${median(g.cg.peak).toFixed(0)} MiB; goal below`,
+    );
+    m.bulk = { ...b, g, ratio };
+  }
+  return m;
+}
+
 // The first-parent ancestor of HEAD whose history holds about `n` commits.
 function ancestorWith(repo, n) {
   const line = git(repo, ['rev-list', '--first-parent', 'HEAD']).trim().split('\n');
@@ -200,25 +321,68 @@ function ancestorWith(repo, n) {
   return line[lo];
 }
 
-// The first query on older cuts of one history: whole processes, and the
-// cost per commit above node's own start.
-function benchScale(repo, sizes, o) {
-  console.log(`\n== ${path.basename(repo)} cut to about ${sizes.join(', ')} commits (first query, 9 paths x ${o.runs})`);
-  const source = twins(repo).plain;
+// One cut's table cells: the figures as the notes' tables give them, then
+// the cost per commit (the first query's above node -e 0).
+function cutCells(m, commits) {
+  const cells = [];
+  const ms = (xs) => median(xs).toFixed(0);
+  const us = (xs, floor = 0) => (((median(xs) - floor) * 1000) / commits).toFixed(2);
+  if (m.first) {
+    const f = m.first;
+    const floor = median(f.floor);
+    cells.push(['first query, new process, plain twin', `${ms(f.mine)} ms: ${ratios(f.mine, f.p, f.c)}`]);
+    cells.push(['first query, new process, `-cg` twin', `${ms(f.mineCg)} ms: ${ratios(f.mineCg, f.p, f.c)}`]);
+    cells.push(['`node -e 0`; git, git+Bloom whole', `${ms(f.floor)} ms; ${ms(f.p)}, ${ms(f.c)} ms`]);
+    cells.push(['per commit: first query above `node -e 0`, plain / `-cg`; git / git+Bloom (us)', `${us(f.mine, floor)} / ${us(f.mineCg, floor)}; ${us(f.p)} / ${us(f.c)}`]);
+  }
+  for (const [key, label] of [['atonce', `${m.atonce ? m.atonce.paths : ''} Async at once`], ['fifty', '50 paths on one Repository']]) {
+    const a = m[key];
+    if (!a) continue;
+    cells.push([`${label}, plain twin`, ratios(a.mine, a.p, a.c)]);
+    cells.push([`${label}, \`-cg\` twin`, ratios(a.mineCg, a.p, a.c)]);
+    cells.push([`${label}: module plain, \`-cg\`; git, git+Bloom (ms)`, `${ms(a.mine)}, ${ms(a.mineCg)}; ${ms(a.p)}, ${ms(a.c)}`]);
+    cells.push([`per commit: ${label}, plain / \`-cg\`; git / git+Bloom (us)`, `${us(a.mine)} / ${us(a.mineCg)}; ${us(a.p)} / ${us(a.c)}`]);
+  }
+  if (m.created) {
+    const c = m.created;
+    cells.push(['`getFileCreatedDate`, the first query alone', ratios(c.first, c.fp, c.fc)]);
+    cells.push([`\`getFileCreatedDate\`, the ${c.paths - 1} after it`, ratios(c.later, c.lp, c.lc)]);
+    cells.push(['per commit: created, the first query; git / git+Bloom (us)', `${us(c.first)}; ${us(c.fp)} / ${us(c.fc)}`]);
+  }
+  if (m.bulk) {
+    const { wall, cpu, above, g, ratio } = m.bulk;
+    const kib = (mib) => ((median(mib) * 1024) / commits).toFixed(2);
+    const mid = (mine, theirs) => median(mine.map((x, i) => x / theirs[i])).toFixed(2);
+    cells.push(['bulk first call, wall', `${ratio(wall, g.plain.wall)} / ${mid(wall, g.cg.wall)}`]);
+    cells.push(['bulk first call, CPU', `${ratio(cpu, g.plain.cpu)} / ${mid(cpu, g.cg.cpu)}`]);
+    cells.push(['bulk peak above the start vs git\'s whole peak', `${median(above).toFixed(0)} (${rangeText(above, 1)}) vs ${median(g.plain.peak).toFixed(0)} / ${median(g.cg.peak).toFixed(0)} MiB`]);
+    cells.push(['per commit: bulk wall, CPU; git\'s pass wall, CPU (us)', `${us(wall)}, ${us(cpu)}; ${us(g.plain.wall)}, ${us(g.plain.cpu)}`]);
+    cells.push(['per commit: bulk peak above the start; git\'s whole peak (KiB)', `${kib(above)}; ${kib(g.plain.peak)}`]);
+  }
+  return cells;
+}
+
+// Older cuts of one history: every pattern on each, the same lines as a
+// whole repository's, then the cost per commit as the history grows, and
+// at the end one table, a column per cut.
+async function benchScale(repo, sizes, o) {
+  console.log(`\n== ${path.basename(repo)} cut to about ${sizes.join(', ')} commits`);
+  const columns = [];
   for (const n of sizes) {
-    const { plain, cg } = twins(source, ancestorWith(source, n));
+    const { plain, cg } = twins(repo, ancestorWith(repo, n));
     const commits = Number(git(plain, ['rev-list', '--count', 'HEAD']).trim());
     const files = git(plain, ['ls-tree', '-r', '--name-only', '-z', 'HEAD']).split('\0').filter(Boolean);
-    const f = firstQuery(plain, cg, spread(files, 9), o.runs);
-    const floor = median(f.floor);
-    const per = (xs) => (((median(xs) - floor) * 1000) / commits).toFixed(2);
-    report(`${commits} commits (node -e 0 ${floor.toFixed(1)} ms)`, f.mine, f.p, f.c, '<= 1.5 / <= 5');
-    report('  module on the -cg twin', f.mineCg, f.p, f.c, '<= 1.5 / <= 5');
-    console.log(
-      `  per commit: module ${per(f.mine)} us, with the commit-graph ${per(f.mineCg)} us (above node -e 0); ` +
-        `git ${((median(f.p) * 1000) / commits).toFixed(2)} us, git+Bloom ${((median(f.c) * 1000) / commits).toFixed(2)} us`,
-    );
+    console.log(`\n== ${path.basename(plain)}: ${commits} commits, ${files.length} files at HEAD (load ${os.loadavg()[0].toFixed(1)})`);
+    const cells = cutCells(await patterns(plain, cg, files, o), commits);
+    for (const [label, cell] of cells) if (label.startsWith('per commit')) console.log(`  ${label}: ${cell}`);
+    columns.push({ commits, cells: new Map(cells) });
   }
+  if (!columns.length || !columns[0].cells.size) return;
+  console.log(`\n| pattern | ${columns.map((c) => c.commits.toLocaleString('en-US')).join(' | ')} |`);
+  console.log(`|---|${columns.map(() => '---|').join('')}`);
+  const labels = [...columns[0].cells.keys()];
+  const per = (label) => label.startsWith('per commit');
+  for (const label of [...labels.filter((l) => !per(l)), ...labels.filter(per)]) console.log(`| ${label} | ${columns.map((c) => c.cells.get(label)).join(' | ')} |`);
 }
 
 async function benchRepo(repo, o) {
@@ -226,113 +390,15 @@ async function benchRepo(repo, o) {
   const commits = Number(git(plain, ['rev-list', '--count', 'HEAD']).trim());
   const files = git(plain, ['ls-tree', '-r', '--name-only', '-z', 'HEAD']).split('\0').filter(Boolean);
   console.log(`\n== ${path.basename(plain)}: ${commits} commits, ${files.length} files at HEAD`);
-
-  if (!o.skip.has('first')) {
-    const f = firstQuery(plain, cg, spread(files, 9), o.runs);
-    report(`first query in a new process (9 paths x ${o.runs}; node -e 0 ${median(f.floor).toFixed(1)} ms)`, f.mine, f.p, f.c, '<= 1.5 / <= 5');
-    report('  module on the -cg twin', f.mineCg, f.p, f.c, '<= 1.5 / <= 5');
-  }
-
-  if (!o.skip.has('atonce')) {
-    const paths = spread(files, o.samples);
-    const mine = [];
-    const p = [];
-    const c = [];
-    const mineCg = [];
-    for (let r = 0; r < o.runs; r++) {
-      mine.push(JSON.parse(node(AT_ONCE, [], { dir: plain, paths }).out).ms);
-      mineCg.push(JSON.parse(node(AT_ONCE, [], { dir: cg, paths }).out).ms);
-      p.push(await gitLanes(plain, paths, 4));
-      c.push(await gitLanes(cg, paths, 4));
-    }
-    report(`${paths.length} Async at once vs git 4 at a time`, mine, p, c, '<= 0.1 / <= 0.5');
-    report('  module on the -cg twin', mineCg, p, c, '<= 0.1 / <= 0.5');
-  }
-
-  if (!o.skip.has('fifty')) {
-    const paths = spread(files, 50);
-    const mine = [];
-    const p = [];
-    const c = [];
-    const mineCg = [];
-    for (let r = 0; r < o.runs; r++) {
-      mine.push(JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileLatestModifiedDate' }).out).ms);
-      mineCg.push(JSON.parse(node(ONE_BY_ONE, [], { dir: cg, paths, method: 'getFileLatestModifiedDate' }).out).ms);
-      p.push(await gitLanes(plain, paths, 1));
-      c.push(await gitLanes(cg, paths, 1));
-    }
-    report('50 paths on one Repository, first query included', mine, p, c, '<= 0.5 of git+Bloom');
-    report('  module on the -cg twin', mineCg, p, c, '<= 0.5 of git+Bloom');
-  }
-
-  if (!o.skip.has('created')) {
-    // Each run a new process: its first query builds the index, the others
-    // are answered from it; both are shown.
-    const paths = spread(files, o.created);
-    const first = [];
-    const later = [];
-    const fp = [];
-    const fc = [];
-    const lp = [];
-    const lc = [];
-    for (let r = 0; r < o.runs; r++) {
-      const each = JSON.parse(node(ONE_BY_ONE, [], { dir: plain, paths, method: 'getFileCreatedDate' }).out).each;
-      const p = paths.map((f) => gitRun(plain, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
-      const c = paths.map((f) => gitRun(cg, ['log', '--diff-filter=A', '--format=%ct', '--', f]).wall);
-      first.push(each[0]);
-      fp.push(p[0]);
-      fc.push(c[0]);
-      later.push(...each.slice(1));
-      lp.push(...p.slice(1));
-      lc.push(...c.slice(1));
-    }
-    report(`getFileCreatedDate per path (${paths.length}, one Repository), the first (builds the index)`, first, fp, fc, '');
-    report(`getFileCreatedDate per path, the ${paths.length - 1} after it`, later, lp, lc, '<= 0.1 / <= 0.5');
-    const all = [...first, ...later];
-    report('getFileCreatedDate per path, all', all, [...fp, ...lp], [...fc, ...lc], '<= 0.1 / <= 0.5');
-  }
-
-  if (!o.skip.has('bulk')) {
-    const wall = [];
-    const cpu = [];
-    const above = [];
-    // git's pass on both twins (the commit-graph speeds its walk; a pass
-    // without a path pattern takes nothing from the Bloom filters).
-    const g = { plain: { wall: [], cpu: [], peak: [] }, cg: { wall: [], cpu: [], peak: [] } };
-    for (let r = 0; r < o.runs; r++) {
-      const b = JSON.parse(node(BULK, [], { dir: plain, files }).out);
-      wall.push(b.wall);
-      cpu.push(b.cpu);
-      above.push(b.above / (1 << 20));
-      for (const [twin, dir] of [['plain', plain], ['cg', cg]]) {
-        const run = gitRun(dir, ['log', '--format=%H%x09%ct', '--name-only']);
-        g[twin].wall.push(run.wall);
-        g[twin].cpu.push(run.cpu);
-        g[twin].peak.push(run.peakKiB / 1024);
-      }
-    }
-    const ratio = (mine, theirs) => {
-      const r = mine.map((m, i) => m / theirs[i]);
-      return `${median(r).toFixed(2)} (${rangeText(r)})`;
-    };
-    console.log(
-      `bulk first call, ${files.length} files, vs one git log --name-only pass (git / git with its commit-graph):\n` +
-        `  wall ${median(wall).toFixed(0)} ms vs ${median(g.plain.wall).toFixed(0)} / ${median(g.cg.wall).toFixed(0)} ms: ` +
-        `ratio ${ratio(wall, g.plain.wall)} / ${ratio(wall, g.cg.wall)}; goal <= 0.5\n` +
-        `  CPU ${median(cpu).toFixed(0)} ms vs ${median(g.plain.cpu).toFixed(0)} / ${median(g.cg.cpu).toFixed(0)} ms: ` +
-        `ratio ${ratio(cpu, g.plain.cpu)} / ${ratio(cpu, g.cg.cpu)}; goal <= 1.5\n` +
-        `  peak ${median(above).toFixed(0)} MiB above the start (${rangeText(above)}) vs git's whole peak ` +
-        `${median(g.plain.peak).toFixed(0)} / ${median(g.cg.peak).toFixed(0)} MiB; goal below`,
-    );
-  }
+  await patterns(plain, cg, files, o);
 }
 
 async function main() {
   const o = options(process.argv.slice(2));
   if (!fs.existsSync(ADDON)) throw new Error(`module not built: ${ADDON}`);
   console.log(`node ${process.version}, ${os.cpus().length} CPUs, ${git('.', ['--version']).trim()}, load ${os.loadavg()[0].toFixed(1)}`);
-  for (const repo of o.repos) await benchRepo(repo, o);
-  if (o.scale.length) benchScale(o.repos[0], o.scale, o);
+  if (!o.onlyCuts) for (const repo of o.repos) await benchRepo(repo, o);
+  if (o.scale.length) await benchScale(o.repos[0], o.scale, o);
 }
 
 main().catch((e) => {
