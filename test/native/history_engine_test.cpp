@@ -2384,6 +2384,40 @@ void check_graph_high_bytes(const std::string& dir) {
 // hold: beside a long unrelated branch packed with it, the first query
 // reads fewer objects than that branch has commits; commits above the packs
 // (loose ones) are read too, and the packed ones below them by our reader.
+// Threads started as the work asks for them: never more than allowed, each
+// number once, every one joined before run() returns, the stop flag shared.
+void check_growing_threads() {
+  for (unsigned most : {1u, 3u, 16u}) {
+    std::atomic<bool> stop{false};
+    gn::history::set_stop_flag(&stop);
+    std::atomic<unsigned> ran{0}, asked{0}, stopped_seen{0};
+    std::vector<std::atomic<int>> seen(most + 1);
+    gn::history::GrowingThreads* self = nullptr;
+    gn::history::GrowingThreads pool(most, [&](unsigned t) {
+      if (t < seen.size()) seen[t].fetch_add(1);
+      // Each thread asks for two more, well past the bound.
+      for (int k = 0; k < 2; ++k) {
+        asked.fetch_add(1);
+        (void)self->add();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (gn::history::stop_requested()) stopped_seen.fetch_add(1);
+      ran.fetch_add(1);
+    });
+    self = &pool;
+    stop.store(true);
+    pool.run();
+    gn::history::set_stop_flag(nullptr);
+    bool once = std::all_of(seen.begin(), seen.begin() + most, [](auto& n) { return n.load() == 1; });
+    if (ran.load() != most || pool.started() != most || !once || seen[most].load() != 0 ||
+        stopped_seen.load() != most) {
+      std::printf("FAIL growing threads (at most %u): %u ran, %u started, stop seen by %u\n", most, ran.load(),
+                  pool.started(), stopped_seen.load());
+      ++failures;
+    }
+  }
+}
+
 void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
   std::string path = dir + "/reachable";
   git_repository* repo = init_bare(path);
@@ -2502,6 +2536,7 @@ int main(int argc, char** argv) {
   check_deep_first_query(dir_template);
   check_graph_high_bytes(dir_template);
   check_reachable_reads(dir_template, rng);
+  check_growing_threads();
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {
