@@ -215,8 +215,9 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
       if (sh.busy == 0 && sh.todo.empty()) sh.cv.notify_all();
     }
   });
-  // Loose commits may have left several tips.
-  for (size_t i = 1; i < sh.todo.size() && pool->add(); ++i) {
+  // Loose commits may have left several tips (counted before any thread
+  // starts taking them).
+  for (size_t i = 1, tips = sh.todo.size(); i < tips && pool->add(); ++i) {
   }
   pool->run();
   size_t n = 0;
