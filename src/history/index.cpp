@@ -76,7 +76,7 @@ Status revwalk_order(HistoryIndex& ix, git_repository* repo, unsigned sorting, s
 }
 
 constexpr unsigned kReadAheadThreads = 16;
-constexpr size_t kReadAheadCache = size_t{1} << 20;
+constexpr size_t kReadAheadCache = size_t{64} << 10;
 // Commits on top of the packs (loose, or unusual) read before the threads
 // start, at most: past that the rest is left to the graph's own parse.
 constexpr size_t kMaxTopCommits = size_t{1} << 16;
@@ -152,7 +152,10 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   }
   // One claim per pack entry, so that each commit is read once.
   std::unique_ptr<std::atomic<uint8_t>[]> claimed(new std::atomic<uint8_t>[packs->entries()]());
-  run_threads(threads, [&](unsigned t) {
+  // Threads start as branches are met: a history that is mostly one line
+  // is followed by one or two, without the cost of the others.
+  std::unique_ptr<GrowingThreads> pool;
+  pool = std::make_unique<GrowingThreads>(threads, [&](unsigned t) {
     Share& part = shares[t];
     std::unique_lock<std::mutex> lock(sh.mu);
     while (true) {
@@ -181,7 +184,13 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
         ParsedCommit pc;
         pc.id = id;
         git_object_t type = GIT_OBJECT_INVALID;
-        if (!part.reader->read(id, part.data, type) || type != GIT_OBJECT_COMMIT ||
+        // A commit is read once and is seldom a delta: read whole, past the
+        // reader's cache, unless it is one.
+        uint64_t off = 0;
+        bool got = pack_file::offset_of(packs->packs()[k], pos, off) &&
+                   part.reader->read_whole(k, off, id, part.data, type);
+        if (!got) got = part.reader->read(id, part.data, type);
+        if (!got || type != GIT_OBJECT_COMMIT ||
             !parse_plain_commit(part.data.data(), part.data.size(), pc.tree, pc.time, part.scratch)) {
           break;
         }
@@ -189,9 +198,15 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
         part.add(pc, part.scratch);
         if (part.scratch.empty()) break;
         if (part.scratch.size() > 1) {
-          std::lock_guard<std::mutex> hand(sh.mu);
-          sh.todo.insert(sh.todo.end(), part.scratch.begin() + 1, part.scratch.end());
-          if (sh.waiting > 0) sh.cv.notify_one();
+          bool woken = false;
+          {
+            std::lock_guard<std::mutex> hand(sh.mu);
+            sh.todo.insert(sh.todo.end(), part.scratch.begin() + 1, part.scratch.end());
+            woken = sh.waiting > 0;
+            if (woken) sh.cv.notify_one();
+          }
+          // Every reader busy: one more, if there is room.
+          if (!woken) pool->add();
         }
         id = part.scratch[0];
       }
@@ -200,6 +215,11 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
       if (sh.busy == 0 && sh.todo.empty()) sh.cv.notify_all();
     }
   });
+  // Loose commits may have left several tips (counted before any thread
+  // starts taking them).
+  for (size_t i = 1, tips = sh.todo.size(); i < tips && pool->add(); ++i) {
+  }
+  pool->run();
   size_t n = 0;
   for (const Share& part : shares) {
     n += part.commits.size();

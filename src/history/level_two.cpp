@@ -131,6 +131,128 @@ Status for_each_entry(TreeStore& trees, const git_oid& root, std::string prefix,
   return {};
 }
 
+// HEAD's entries, as for_each_entry visits them (in another order), read on
+// `threads` threads that share the directories still to list: on a long
+// history HEAD holds thousands of trees, whose reading would otherwise hold
+// up the pass's first commit. Each helper thread reads through a handle
+// and a store of its own; a directory one of them cannot list is listed
+// again on `trees`, whose errors are then the answer.
+struct HeadEntry {
+  uint32_t off, len;
+  size_t hash;
+  Entry entry;
+};
+struct HeadEntries {
+  std::string names;
+  std::vector<HeadEntry> items;
+};
+
+// Threads listing HEAD's entries on a long history, at most; their stores
+// read each tree once, so their caches are small.
+constexpr unsigned kHeadThreads = 8;
+constexpr size_t kHeadStoreBudget = size_t{256} << 10;
+
+Status list_head_entries(TreeStore& trees, const git_oid& root, unsigned threads, std::vector<HeadEntries>& out) {
+  const char* path = threads > 1 ? worker_open_path(trees.repo()) : nullptr;
+  if (path == nullptr) threads = 1;
+  out.assign(threads, HeadEntries{});
+  using Dir = std::pair<std::string, git_oid>;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Dir> todo, redo;
+    unsigned busy = 0;
+    std::atomic<unsigned> waiting{0};
+  } sh;
+  sh.todo.emplace_back(std::string(), root);
+  std::shared_ptr<const PackSet> packs = trees.packs();
+  std::shared_ptr<const PackedTrees> decoded = trees.decoded();
+  auto work = [&](TreeStore& store, HeadEntries& mine) {
+    std::vector<Dir> stack;
+    std::unique_lock<std::mutex> lock(sh.mu);
+    while (true) {
+      while (sh.todo.empty() && sh.busy > 0) {
+        ++sh.waiting;
+        sh.cv.wait(lock);
+        --sh.waiting;
+      }
+      if (sh.todo.empty() || stop_requested()) {
+        sh.cv.notify_all();
+        return;
+      }
+      stack.push_back(std::move(sh.todo.back()));
+      sh.todo.pop_back();
+      ++sh.busy;
+      lock.unlock();
+      while (!stack.empty() && !stop_requested()) {
+        Dir d = std::move(stack.back());
+        stack.pop_back();
+        Result<TreeRef> got = d.first.size() > kMaxLevelTwoPath ? Result<TreeRef>(path_too_long())
+                                                                : store.get(d.second);
+        if (!got.ok() || !got.value()->sorted) {
+          // Listed again, whole, on the caller's store.
+          if (!got.ok()) git_error_clear();
+          std::lock_guard<std::mutex> hand(sh.mu);
+          sh.redo.push_back(std::move(d));
+          continue;
+        }
+        TreeRef tree = got.value();
+        for (size_t i = 0; i < tree->size(); ++i) {
+          TreeData::Item it = tree->item(i);
+          size_t off = mine.names.size();
+          mine.names.append(d.first);
+          mine.names.append(it.name, it.name_len);
+          std::string_view name(mine.names.data() + off, mine.names.size() - off);
+          mine.items.push_back(HeadEntry{static_cast<uint32_t>(off), static_cast<uint32_t>(name.size()),
+                                         ChangeMap::hash(name), entry_of(it)});
+          if (type_of_mode(it.mode) == GIT_OBJECT_TREE) stack.emplace_back(std::string(name) + '/', it.id);
+        }
+        // Directories beyond the next one go to threads that wait.
+        if (stack.size() > 1 && sh.waiting.load(std::memory_order_relaxed) > 0) {
+          std::lock_guard<std::mutex> hand(sh.mu);
+          sh.todo.insert(sh.todo.end(), std::make_move_iterator(stack.begin() + 1),
+                         std::make_move_iterator(stack.end()));
+          stack.resize(1);
+          sh.cv.notify_all();
+        }
+      }
+      stack.clear();
+      lock.lock();
+      if (--sh.busy == 0 && sh.todo.empty()) sh.cv.notify_all();
+    }
+  };
+  run_threads(threads, [&](unsigned t) {
+    if (t == 0) {
+      work(trees, out[0]);
+      return;
+    }
+    git_repository* r = nullptr;
+    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+      git_error_clear();
+      return;
+    }
+    RepoHandle own(r);
+    auto store = open_direct_store(r, kHeadStoreBudget, packs, decoded);
+    work(*store, out[t]);
+  });
+  if (stop_requested()) return stopped_error();
+  for (Dir& d : sh.redo) {
+    GN_TRY(for_each_entry(trees, d.second, std::move(d.first), [&](std::string name, const TreeData::Item& it, bool) {
+      HeadEntries& mine = out[0];
+      uint32_t off = static_cast<uint32_t>(mine.names.size());
+      mine.names.append(name);
+      mine.items.push_back(HeadEntry{off, static_cast<uint32_t>(name.size()), ChangeMap::hash(name), entry_of(it)});
+    }));
+  }
+  // Offsets into the names are 32 bits.
+  for (const HeadEntries& part : out) {
+    if (part.names.size() > UINT32_MAX) {
+      return GitError{"too many paths for the history index", GitErrorCode::GenericError};
+    }
+  }
+  return {};
+}
+
 // Entries equal in name, mode as stored and id: a diff lists nothing there.
 inline bool same_item(const TreeData::Item& a, const TreeData::Item& b) {
   return oid_eq(a.id, b.id) && a.mode == b.mode && a.name_len == b.name_len &&
@@ -489,12 +611,20 @@ Status HistoryIndex::build_level_two(git_repository* repo) {
   TreeStore& trees = *store;
   // HEAD's entries first: the pass marks the commits that bring them.
   {
+    std::vector<HeadEntries> parts;
+    GN_TRY(list_head_entries(trees, graph.at(head).tree, long_pass ? cores_at_most(kHeadThreads) : 1, parts));
     // Queries look paths up while the pass goes on.
     std::lock_guard<std::mutex> lock(publish_mu_);
-    changes_.reserve(newest.size() + 1024);
-    GN_TRY(for_each_entry(trees, graph.at(head).tree, std::string(), [&](std::string name, const TreeData::Item& it, bool) {
-      changes_.at(name, ChangeMap::hash(name)).at_head = entry_of(it);
-    }));
+    // The history's paths, HEAD's among them: room for HEAD's at least, so
+    // that putting them in moves nothing.
+    size_t at_head = 0;
+    for (const HeadEntries& part : parts) at_head += part.items.size();
+    changes_.reserve(std::max(newest.size(), at_head) + 1024);
+    for (const HeadEntries& part : parts) {
+      for (const HeadEntry& e : part.items) {
+        changes_.at(std::string_view(part.names).substr(e.off, e.len), e.hash).at_head = e.entry;
+      }
+    }
   }
   std::vector<uint32_t> oldest_pos(graph.size(), PathFacts::kNone);
   for (size_t i = 0; i < oldest.size(); ++i) oldest_pos[oldest[i]] = static_cast<uint32_t>(i);

@@ -1236,6 +1236,17 @@ void check_decoded_trees(const std::string& dir) {
     std::ofstream out(script, std::ios::binary);
     for (int i = 0; i < kCommits; ++i) {
       out << "commit refs/heads/main\ncommitter Ada <ada@example.org> " << (1500000000 + 60 * i) << " +0000\ndata 1\nc\n";
+      // HEAD holds many directories (listed on several threads before the
+      // pass): most written by the first commit only, a few changed later.
+      if (i == 0 || i == kCommits / 2 || i == kCommits - 1) {
+        for (int a = 0; a < 600; ++a) {
+          for (int b = 0; b < 4; ++b) {
+            if (i != 0 && (a % 7 != 0 || b != 1 || (i == kCommits - 1 && a % 14 != 0))) continue;
+            std::string content = "t" + std::to_string(a * 4 + b) + "." + std::to_string(i);
+            out << "M 100644 inline t/" << a << "/" << b << "/f\ndata " << content.size() << "\n" << content << "\n";
+          }
+        }
+      }
       const char* f = files[(i * 5) % std::size(files)];
       if (i > 100 && i % 97 == 0) {
         out << "D " << f << "\n\n";
@@ -1263,7 +1274,51 @@ void check_decoded_trees(const std::string& dir) {
   expect_count("long history level-two builds", s.builds, s.builds == 1, "1");
   expect_count("long history decoded trees", s.decoded, s.decoded > 0, "> 0");
   expect_count("long history libgit2 objects", s.libgit2, s.libgit2 == 0, "0");
-  for (const char* p : {"a", "d/x", "d", "d/e/z", "missing"}) {
+  // Level two holds every entry of HEAD as HEAD holds it (listed on
+  // several threads), and no other.
+  {
+    git_oid head{};
+    if (git_reference_name_to_id(&head, repo, "HEAD") < 0) {
+      ++failures;
+      return;
+    }
+    auto ix = gn::history::history_index(repo, head);
+    const gn::history::ChangeMap* facts = ix.ok() ? ix.value()->level_two_if_ready() : nullptr;
+    if (facts == nullptr) {
+      std::printf("FAIL long history: no level two after the bulk query\n");
+      ++failures;
+    } else {
+      git_commit* c = nullptr;
+      git_tree* t = nullptr;
+      if (git_commit_lookup(&c, repo, &head) < 0 || git_commit_tree(&t, c) < 0) {
+        ++failures;
+        return;
+      }
+      gn::CommitHandle c_owner(c);
+      gn::TreeHandle t_owner(t);
+      struct Walk {
+        const gn::history::ChangeMap* facts;
+        size_t seen = 0, wrong = 0;
+      } walk{facts};
+      git_tree_walk(t, GIT_TREEWALK_PRE, [](const char* root, const git_tree_entry* e, void* payload) -> int {
+        auto& w = *static_cast<Walk*>(payload);
+        std::string p = std::string(root) + git_tree_entry_name(e);
+        const gn::history::PathFacts* f = w.facts->find(p);
+        ++w.seen;
+        if (f == nullptr || !f->at_head.present || f->at_head.mode != git_tree_entry_filemode_raw(e) ||
+            !gn::history::oid_eq(f->at_head.id, *git_tree_entry_id(e))) {
+          if (w.wrong++ < 3) std::printf("FAIL long history: HEAD's entry %s not in level two as held\n", p.c_str());
+        }
+        return 0;
+      }, &walk);
+      if (walk.wrong != 0 || walk.seen < 2400) {
+        std::printf("FAIL long history: %zu of %zu HEAD entries wrong in level two\n", walk.wrong, walk.seen);
+        ++failures;
+      }
+    }
+  }
+  for (const char* p : {"a", "d/x", "d", "d/e/z", "missing", "t/0/0/f", "t/0/1/f", "t/7/1/f", "t/14/1/f",
+                        "t/59/3/f", "t/31", "t/14/1", "t"}) {
     std::string what = std::string("long history path=[") + p + "]";
     expect_same(file_latest_modified(repo, p), ref_latest(repo, p), what + " latest");
     expect_same(file_created_date(repo, p), ref_created_date(repo, p), what + " created");
@@ -2329,6 +2384,40 @@ void check_graph_high_bytes(const std::string& dir) {
 // hold: beside a long unrelated branch packed with it, the first query
 // reads fewer objects than that branch has commits; commits above the packs
 // (loose ones) are read too, and the packed ones below them by our reader.
+// Threads started as the work asks for them: never more than allowed, each
+// number once, every one joined before run() returns, the stop flag shared.
+void check_growing_threads() {
+  for (unsigned most : {1u, 3u, 16u}) {
+    std::atomic<bool> stop{false};
+    gn::history::set_stop_flag(&stop);
+    std::atomic<unsigned> ran{0}, asked{0}, stopped_seen{0};
+    std::vector<std::atomic<int>> seen(most + 1);
+    gn::history::GrowingThreads* self = nullptr;
+    gn::history::GrowingThreads pool(most, [&](unsigned t) {
+      if (t < seen.size()) seen[t].fetch_add(1);
+      // Each thread asks for two more, well past the bound.
+      for (int k = 0; k < 2; ++k) {
+        asked.fetch_add(1);
+        (void)self->add();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (gn::history::stop_requested()) stopped_seen.fetch_add(1);
+      ran.fetch_add(1);
+    });
+    self = &pool;
+    stop.store(true);
+    pool.run();
+    gn::history::set_stop_flag(nullptr);
+    bool once = std::all_of(seen.begin(), seen.begin() + most, [](auto& n) { return n.load() == 1; });
+    if (ran.load() != most || pool.started() != most || !once || seen[most].load() != 0 ||
+        stopped_seen.load() != most) {
+      std::printf("FAIL growing threads (at most %u): %u ran, %u started, stop seen by %u\n", most, ran.load(),
+                  pool.started(), stopped_seen.load());
+      ++failures;
+    }
+  }
+}
+
 void check_reachable_reads(const std::string& dir, std::mt19937& rng) {
   std::string path = dir + "/reachable";
   git_repository* repo = init_bare(path);
@@ -2447,6 +2536,7 @@ int main(int argc, char** argv) {
   check_deep_first_query(dir_template);
   check_graph_high_bytes(dir_template);
   check_reachable_reads(dir_template, rng);
+  check_growing_threads();
   // Long histories of one directory, large or small: the bulk query reads
   // them on several threads (packed, as such histories are).
   for (int r = 0; r < wide_rounds && failures <= 20; ++r) {

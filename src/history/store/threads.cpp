@@ -96,6 +96,58 @@ void run_threads(unsigned count, const std::function<void(unsigned)>& fn) {
   for (std::thread& th : threads) th.join();
 }
 
+struct GrowingThreads::Impl {
+  unsigned most;
+  std::function<void(unsigned)> fn;
+  const std::atomic<bool>* stop;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+};
+
+GrowingThreads::GrowingThreads(unsigned most, std::function<void(unsigned)> fn) : impl_(std::make_unique<Impl>()) {
+  impl_->most = std::max(most, 1u);
+  impl_->fn = std::move(fn);
+  impl_->stop = tls_stop;
+}
+
+GrowingThreads::~GrowingThreads() = default;
+
+bool GrowingThreads::add() {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lock(m.mu);
+  unsigned t = started_.load(std::memory_order_relaxed);
+  if (t >= m.most) return false;
+  try {
+    m.threads.emplace_back([this, t] {
+      tls_stop = impl_->stop;
+      impl_->fn(t);
+    });
+  } catch (const std::system_error&) {
+    // No more: the running ones do the rest.
+    m.most = t;
+    return false;
+  }
+  started_.store(t + 1, std::memory_order_relaxed);
+  return true;
+}
+
+void GrowingThreads::run() {
+  Impl& m = *impl_;
+  m.fn(0);
+  // A thread adds others only while it runs, so once every thread listed
+  // has been joined, none is left.
+  for (size_t joined = 0;; ++joined) {
+    std::thread next;
+    {
+      std::lock_guard<std::mutex> lock(m.mu);
+      if (joined == m.threads.size()) break;
+      next = std::move(m.threads[joined]);
+    }
+    next.join();
+  }
+  if (!m.threads.empty()) ++threaded_passes;
+}
+
 unsigned cores_at_most(unsigned at_most) {
   unsigned hw = std::thread::hardware_concurrency();
   return std::max(1u, std::min(hw == 0 ? 1u : hw, at_most));

@@ -42,6 +42,30 @@ class TrimAfterThreads {
 // it.
 void run_threads(unsigned count, const std::function<void(unsigned)>& fn);
 
+// Threads started as the work asks for them: `fn(t)` runs here (t = 0)
+// and, for each add() that finds room below `most`, on a thread of its own
+// (t = 1, 2, ...), with this thread's stop flag. Work whose parallelism
+// shows only as it goes (branches met while following a history) then
+// pays for no thread it cannot use. Returns when every one has returned;
+// add() may be called from any of them.
+class GrowingThreads {
+ public:
+  GrowingThreads(unsigned most, std::function<void(unsigned)> fn);
+  ~GrowingThreads();
+  GrowingThreads(const GrowingThreads&) = delete;
+  GrowingThreads& operator=(const GrowingThreads&) = delete;
+  // Runs fn(0) here, then waits for every thread added.
+  void run();
+  // Starts one more thread; false when `most` run already or none starts.
+  bool add();
+  unsigned started() const { return started_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<unsigned> started_{1};
+};
+
 // The processors there are (at least one), at most `at_most`.
 unsigned cores_at_most(unsigned at_most);
 
