@@ -99,6 +99,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
     std::vector<char> data;
     std::vector<git_oid> scratch;
     uint64_t read = 0;
+    uint64_t whole = 0;  // of those, read past the reader's cache
     void add(ParsedCommit pc, const std::vector<git_oid>& ps) {
       pc.parents_at = static_cast<uint32_t>(parents.size());
       pc.nparents = static_cast<uint32_t>(ps.size());
@@ -189,7 +190,11 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
         uint64_t off = 0;
         bool got = pack_file::offset_of(packs->packs()[k], pos, off) &&
                    part.reader->read_whole(k, off, id, part.data, type);
-        if (!got) got = part.reader->read(id, part.data, type);
+        if (got) {
+          ++part.whole;
+        } else {
+          got = part.reader->read(id, part.data, type);
+        }
         if (!got || type != GIT_OBJECT_COMMIT ||
             !parse_plain_commit(part.data.data(), part.data.size(), pc.tree, pc.time, part.scratch)) {
           break;
@@ -224,6 +229,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   for (const Share& part : shares) {
     n += part.commits.size();
     count_objects(Source::kPack, part.read);
+    count_commits_read_whole(part.whole);
   }
   out.commits.reserve(n);
   for (Share& part : shares) {

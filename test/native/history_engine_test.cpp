@@ -1143,7 +1143,7 @@ void check_collision_detection() {
 
 // What served a query: the differences of the process's counts around it.
 struct Served {
-  int64_t decoded, pack, odb, libgit2, level_two, walks, builds;
+  int64_t decoded, pack, odb, libgit2, level_two, walks, builds, commits_whole;
 };
 template <class Query>
 Served served_by(Query&& query) {
@@ -1158,7 +1158,8 @@ Served served_by(Query&& query) {
                 d(Source::kLibgit2),
                 static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
                 static_cast<int64_t>(after.walks - before.walks),
-                static_cast<int64_t>(after.level_two_builds - before.level_two_builds)};
+                static_cast<int64_t>(after.level_two_builds - before.level_two_builds),
+                static_cast<int64_t>(after.commits_read_whole - before.commits_read_whole)};
 }
 
 void expect_count(const std::string& what, int64_t got, bool ok, const char* want) {
@@ -1190,6 +1191,8 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
     expect_count(what + " libgit2 objects", first.libgit2, first.libgit2 == 0, "0");
     if (packed) {
       expect_count(what + " objects from our pack reader", first.pack, first.pack >= 60, ">= 60 (every commit)");
+      // Commits are mostly stored whole: level one reads those past its cache.
+      expect_count(what + " commits read whole", first.commits_whole, first.commits_whole >= 30, ">= 30");
       expect_count(what + " objects read raw", first.odb, first.odb == 0, "0");
     } else {
       expect_count(what + " objects read raw", first.odb, first.odb >= 60, ">= 60 (every commit)");

@@ -24,6 +24,7 @@ struct Counters {
   std::atomic<uint64_t> shared_trees{0};
   std::atomic<uint64_t> pass_shared_trees{0};
   std::atomic<uint64_t> partial_answers{0};
+  std::atomic<uint64_t> commits_read_whole{0};
   std::atomic<uint64_t> background_builds{0};
 };
 
@@ -99,6 +100,7 @@ StoreCounts store_counts() {
     }
   }
   out.partial_answers = c.partial_answers.load(std::memory_order_relaxed);
+  out.commits_read_whole = c.commits_read_whole.load(std::memory_order_relaxed);
   out.background_builds = c.background_builds.load(std::memory_order_relaxed);
   return out;
 }
@@ -125,6 +127,7 @@ void count_inflated(uint64_t whole, uint64_t stream) {
   if (stream != 0) t.stream.store(t.stream.load(std::memory_order_relaxed) + stream, std::memory_order_relaxed);
 }
 void count_partial_answer() { counters().partial_answers.fetch_add(1, std::memory_order_relaxed); }
+void count_commits_read_whole(uint64_t n) { counters().commits_read_whole.fetch_add(n, std::memory_order_relaxed); }
 void count_background_build() { counters().background_builds.fetch_add(1, std::memory_order_relaxed); }
 void count_graph_ignored() { counters().graph_ignored.fetch_add(1, std::memory_order_relaxed); }
 void count_bloom(uint64_t skips, uint64_t compares) {

@@ -38,6 +38,7 @@ struct StoreCounts {
   uint64_t inflated_stream = 0;   // pack entries inflated by zlib (libdeflate refused the stream)
   uint64_t partial_answers = 0;   // newest changes answered from level two before its pass ended (also level_two_answers)
   uint64_t background_builds = 0;  // level-two passes begun on a thread of their own
+  uint64_t commits_read_whole = 0;  // commits level one read straight from their pack entries
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -62,5 +63,6 @@ void count_pass_shared_trees(uint64_t n);
 void count_inflated(uint64_t whole, uint64_t stream);
 void count_partial_answer();
 void count_background_build();
+void count_commits_read_whole(uint64_t n);
 
 }  // namespace gn::history
