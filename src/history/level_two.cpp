@@ -207,8 +207,8 @@ class CommitEvents {
         // a few entries: the equal runs at both ends, which the merge below
         // would pass over pair by pair, are skipped at once (the trees are
         // sorted, so the merge meets the trailing run aligned as well).
-        const std::vector<TreeData::Item>& ia = ta->items;
-        const std::vector<TreeData::Item>& ib = tb->items;
+        const TreeData::Item* ia = ta->entries;
+        const TreeData::Item* ib = tb->entries;
         while (i < na && i < nb && same_item(ia[i], ib[i])) ++i;
         j = i;
         while (na > i && nb > j && same_item(ia[na - 1], ib[nb - 1])) {
