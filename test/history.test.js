@@ -378,6 +378,25 @@ describe('getFilesLatestModified', () => {
     }
     assert.strictEqual(bulk['b.txt'].commitId, s.c.c3);
   });
+
+  test('names Object.prototype holds as a setter or read-only are own properties too', () => {
+    let called = 0;
+    const names = ['b.txt', 'a.txt'];
+    Object.defineProperty(Object.prototype, names[0], { set() { called++; }, configurable: true });
+    Object.defineProperty(Object.prototype, names[1], { value: 'inherited', writable: false, configurable: true });
+    try {
+      const bulk = s.repo.getFilesLatestModified(names);
+      assert.strictEqual(called, 0);
+      for (const key of names) {
+        const d = Object.getOwnPropertyDescriptor(bulk, key);
+        assert.ok(d && 'value' in d, key);
+        assert.deepStrictEqual([d.writable, d.enumerable, d.configurable], [true, true, true], key);
+      }
+      assert.strictEqual(bulk['b.txt'].commitId, s.c.c3);
+    } finally {
+      for (const key of names) delete Object.prototype[key];
+    }
+  });
 });
 
 test('native differential check against libgit2 walks and diffs', () => {

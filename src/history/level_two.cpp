@@ -171,13 +171,14 @@ class CommitEvents {
         std::string_view name = join(job, it);
         bool is_tree = type_of_mode(it.mode) == GIT_OBJECT_TREE;
         if (is_tree) {
-          if (with_trees || appeared) add(name, with_trees && changed, false, false, appeared);
+          if (with_trees || appeared) add(name, ChangeMap::hash(name), with_trees && changed, false, false, appeared);
           push_dir(name, it.id, git_oid{});
           continue;
         }
         Entry e = entry_of(it);
         bool blob = fresh && e.is_blob();
-        add(name, changed, blob, blob && brings_head(name, e), appeared);
+        size_t h = ChangeMap::hash(name);
+        add(name, h, changed, blob, blob && brings_head(name, h, e), appeared);
       }
     }
     paths.resize(base);
@@ -218,6 +219,16 @@ class CommitEvents {
       }
       while (i < na || j < nb) {
         int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
+        if (cmp == 0) {
+          // Most entries between the first and last differing ones are
+          // equal too: passed over without making their entries.
+          TreeData::Item x = ta->item(i), y = tb->item(j);
+          if (x.mode == y.mode && oid_eq(x.id, y.id)) {
+            ++i;
+            ++j;
+            continue;
+          }
+        }
         Entry ea, eb;
         TreeData::Item named = cmp <= 0 ? ta->item(i) : tb->item(j);
         if (cmp <= 0) ea = entry_of(ta->item(i++));
@@ -232,8 +243,9 @@ class CommitEvents {
         bool appeared = ea.present && !eb.present;
         bool leaf = ea.is_leaf() || eb.is_leaf();
         if ((leaf && (changed || ea.is_blob())) || appeared) {
-          bool brings = ea.is_blob() && !ea.same_reported(eb) && brings_head(name, ea);
-          add(name, leaf && changed, fresh, brings, appeared);
+          size_t h = ChangeMap::hash(name);
+          bool brings = ea.is_blob() && !ea.same_reported(eb) && brings_head(name, h, ea);
+          add(name, h, leaf && changed, fresh, brings, appeared);
         }
         // Below a directory that `b0` holds as no directory, it holds
         // nothing.
@@ -263,18 +275,19 @@ class CommitEvents {
     paths.push_back('/');
     out_.jobs.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(name.size() + 1), a, b});
   }
-  bool brings_head(std::string_view name, const Entry& e) {
-    const PathFacts* f = head_.find(name);
+  // `h`: the name's hash (ChangeMap::hash), made once for both calls.
+  bool brings_head(std::string_view name, size_t h, const Entry& e) {
+    const PathFacts* f = head_.find(name, h);
     return f != nullptr && f->at_head.is_blob() && f->at_head.same_reported(e);
   }
-  void add(std::string_view name, bool changed, bool fresh, bool brings, bool appeared) {
+  void add(std::string_view name, size_t h, bool changed, bool fresh, bool brings, bool appeared) {
     uint8_t flags = (changed ? PathEvent::kChanged : 0) | (fresh ? PathEvent::kFresh : 0) |
                     (brings ? PathEvent::kBrings : 0) | (appeared ? PathEvent::kAppeared : 0);
     if (flags == 0) return;
     size_t off = out_.names.size();
     out_.names.append(name);
     out_.events.push_back(
-        PathEvent{ChangeMap::hash(name), static_cast<uint32_t>(off), static_cast<uint32_t>(name.size()), flags});
+        PathEvent{h, static_cast<uint32_t>(off), static_cast<uint32_t>(name.size()), flags});
   }
 
   TreeStore& trees_;
