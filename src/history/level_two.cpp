@@ -137,6 +137,47 @@ inline bool same_item(const TreeData::Item& a, const TreeData::Item& b) {
          std::memcmp(a.name, b.name, a.name_len) == 0;
 }
 
+// Where an entry of `t` ends in its bytes.
+inline size_t entry_end(const TreeData& t, const TreeData::Item& it) {
+  return static_cast<size_t>(it.name + it.name_len + 1 + GIT_OID_SHA1_SIZE - t.data);
+}
+
+// The first byte differing between two words read from memory, counted from
+// the lowest address (`low`) or from the highest.
+inline size_t first_diff(uint64_t x, uint64_t y, bool low) {
+  uint64_t d = x ^ y;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  low = !low;
+#endif
+  return static_cast<size_t>(low ? __builtin_ctzll(d) : __builtin_clzll(d)) / 8;
+}
+
+// How many bytes `a` and `b` share at their start.
+size_t common_prefix(const char* a, const char* b, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return k + first_diff(x, y, true);
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+// How many bytes the ranges ending at `a` and `b` share at their end.
+size_t common_suffix(const char* a, const char* b, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a - k - 8, 8);
+    std::memcpy(&y, b - k - 8, 8);
+    if (x != y) return k + first_diff(x, y, false);
+  }
+  while (k < n && a[-1 - static_cast<ptrdiff_t>(k)] == b[-1 - static_cast<ptrdiff_t>(k)]) ++k;
+  return k;
+}
+
 // One commit's comparison with its first parent, adding its events to a
 // buffer. Paths are built in the buffer's scratch, never one string each.
 class CommitEvents {
@@ -208,11 +249,25 @@ class CommitEvents {
         // a few entries: the equal runs at both ends, which the merge below
         // would pass over pair by pair, are skipped at once (the trees are
         // sorted, so the merge meets the trailing run aligned as well).
+        // Both runs are first found in the trees' bytes, a word at a time:
+        // entries wholly within their common start (or, where they lie
+        // as far from the end in both, their common end) are equal.
         const TreeData::Item* ia = ta->entries;
         const TreeData::Item* ib = tb->entries;
+        const size_t la = ta->bytes, lb = tb->bytes;
+        size_t head = common_prefix(ta->data, tb->data, std::min(la, lb));
+        i = static_cast<size_t>(std::upper_bound(ia, ia + std::min(na, nb), head,
+                                                 [&](size_t at, const TreeData::Item& it) {
+                                                   return at < entry_end(*ta, it);
+                                                 }) -
+                                ia);
         while (i < na && i < nb && same_item(ia[i], ib[i])) ++i;
         j = i;
-        while (na > i && nb > j && same_item(ia[na - 1], ib[nb - 1])) {
+        size_t tail = common_suffix(ta->data + la, tb->data + lb, std::min(la, lb));
+        while (na > i && nb > j) {
+          size_t from_a = la - (na - 1 == 0 ? 0 : entry_end(*ta, ia[na - 2]));
+          size_t from_b = lb - (nb - 1 == 0 ? 0 : entry_end(*tb, ib[nb - 2]));
+          if (!(from_a == from_b && from_a <= tail) && !same_item(ia[na - 1], ib[nb - 1])) break;
           --na;
           --nb;
         }

@@ -268,6 +268,7 @@ std::shared_ptr<TreeData> TreeStore::parsed(const char* data, size_t len, bool c
   }
   t->entries = items;
   t->count = n;
+  t->data = copy ? tail + n * sizeof(TreeData::Item) : data;
   t->bytes = len;
   t->own_bytes = copy;
   t->sorted = sorted;

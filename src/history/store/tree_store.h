@@ -85,6 +85,8 @@ struct TreeData {
   // pack reader read, lie in the record's own allocation (see TreeStore).
   const Item* entries = nullptr;
   size_t count = 0;
+  // The object's bytes, which the names point into (all but `tree`).
+  const char* data = nullptr;
   // Whether the record holds its object's bytes itself (read by our pack
   // reader, checked against its id): it needs nothing else to stay valid.
   bool own_bytes = false;
