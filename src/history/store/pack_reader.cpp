@@ -29,7 +29,7 @@ struct PackReader::Impl {
     // object (not only resolved as a delta base).
     bool checked = false;
     git_oid id{};
-    std::vector<char> data;
+    codec::Bytes data;
   };
   size_t budget = 0;
   std::vector<Slot> slots;
@@ -42,7 +42,7 @@ struct PackReader::Impl {
     uint64_t size;
   };
   std::vector<Link> chain;
-  std::vector<char> cur, delta, next;
+  codec::Bytes cur, delta, next;
   size_t cached = 0;  // the capacity of the buffers in occupied slots
   uint64_t spared = 0;
 
@@ -67,18 +67,18 @@ struct PackReader::Impl {
       }
       cached -= v.data.capacity();
       v.pack = SIZE_MAX;
-      std::vector<char>().swap(v.data);
+      codec::Bytes().swap(v.data);
     }
     return cached + need <= budget;
   }
   // The slot that took `data`, if any (when none, `data` is left as it was).
-  Slot* put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data,
+  Slot* put(size_t pack, uint64_t offset, git_object_t type, codec::Bytes&& data,
             const git_oid* checked = nullptr) {
     Slot& s = slots[slot_of(pack, offset)];
     if (s.pack != SIZE_MAX) cached -= s.data.capacity();
     s.pack = SIZE_MAX;
     if (data.capacity() > budget / 8 || !make_room(data.capacity())) {
-      std::vector<char>().swap(s.data);
+      codec::Bytes().swap(s.data);
       return nullptr;
     }
     s.pack = pack;
@@ -105,20 +105,20 @@ struct PackReader::Impl {
   }
 
   bool read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check) {
-    const std::vector<char>* bytes = view(id, type, check);
+    const codec::Bytes* bytes = view(id, type, check);
     if (bytes == nullptr) return false;
-    data = *bytes;
+    data.assign(bytes->begin(), bytes->end());
     return true;
   }
 
   // The object's bytes where this reader holds them now (a slot, or its
   // scratch when no slot takes them): valid until its next read.
-  const std::vector<char>* view(const git_oid& id, git_object_t& type, bool check) {
+  const codec::Bytes* view(const git_oid& id, git_object_t& type, bool check) {
     size_t pack = 0;
     uint64_t off = 0;
     if (!set->find(id.id, pack, off)) return nullptr;
     chain.clear();
-    const std::vector<char>* src = nullptr;
+    const codec::Bytes* src = nullptr;
     Slot* src_slot = nullptr;
     bool src_cached = false;
     git_object_t t = GIT_OBJECT_INVALID;
@@ -200,9 +200,13 @@ bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& 
   return impl_->read(id, data, type, check);
 }
 
-const std::vector<char>* PackReader::view(const git_oid& id, git_object_t& type) {
-  if (!impl_->set) return nullptr;
-  return impl_->view(id, type, true);
+bool PackReader::view(const git_oid& id, git_object_t& type, const char*& data, size_t& len) {
+  if (!impl_->set) return false;
+  const codec::Bytes* bytes = impl_->view(id, type, true);
+  if (bytes == nullptr) return false;
+  data = bytes->data();
+  len = bytes->size();
+  return true;
 }
 
 uint64_t PackReader::checks_spared() const { return impl_->spared; }

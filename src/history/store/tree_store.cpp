@@ -288,9 +288,10 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id, Source& from) {
   if (reader_) {
     git_object_t type = GIT_OBJECT_INVALID;
     // Parsed where the reader holds the checked bytes, then copied once.
-    const std::vector<char>* bytes = reader_->view(id, type);
-    if (bytes != nullptr && type == GIT_OBJECT_TREE) {
-      if (auto t = parsed(bytes->data(), bytes->size(), true)) {
+    const char* bytes = nullptr;
+    size_t n = 0;
+    if (reader_->view(id, type, bytes, n) && type == GIT_OBJECT_TREE) {
+      if (auto t = parsed(bytes, n, true)) {
         ++packed_reads_;
         from = Source::kPack;
         return t;
