@@ -155,6 +155,13 @@ inline size_t first_diff(uint64_t x, uint64_t y, bool low) {
 // How many bytes `a` and `b` share at their start.
 size_t common_prefix(const char* a, const char* b, size_t n) {
   size_t k = 0;
+  // Versions of a large directory share kilobytes: 32 bytes a step there.
+  for (; k + 32 <= n; k += 32) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a + k, 32);
+    std::memcpy(y, b + k, 32);
+    if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+  }
   for (; k + 8 <= n; k += 8) {
     uint64_t x, y;
     std::memcpy(&x, a + k, 8);
@@ -168,6 +175,12 @@ size_t common_prefix(const char* a, const char* b, size_t n) {
 // How many bytes the ranges ending at `a` and `b` share at their end.
 size_t common_suffix(const char* a, const char* b, size_t n) {
   size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a - k - 32, 32);
+    std::memcpy(y, b - k - 32, 32);
+    if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+  }
   for (; k + 8 <= n; k += 8) {
     uint64_t x, y;
     std::memcpy(&x, a - k - 8, 8);
