@@ -259,12 +259,16 @@ std::shared_ptr<TreeData> TreeStore::parsed(const char* data, size_t len, bool c
   char* tail = nullptr;
   auto t = std::allocate_shared<TreeData>(TailAllocator<TreeData>(n * sizeof(TreeData::Item) + (copy ? len : 0), &tail));
   auto* items = reinterpret_cast<TreeData::Item*>(tail);
-  if (n != 0) std::memcpy(static_cast<void*>(items), scratch_.data(), n * sizeof(TreeData::Item));
   if (copy && len != 0) {
     // The names then point into the record's own copy of the bytes.
     char* own = tail + n * sizeof(TreeData::Item);
     std::memcpy(own, data, len);
-    for (size_t i = 0; i < n; ++i) items[i].name = own + (items[i].name - data);
+    for (size_t i = 0; i < n; ++i) {
+      items[i] = scratch_[i];
+      items[i].name = own + (scratch_[i].name - data);
+    }
+  } else if (n != 0) {
+    std::memcpy(static_cast<void*>(items), scratch_.data(), n * sizeof(TreeData::Item));
   }
   t->entries = items;
   t->count = n;
