@@ -228,6 +228,10 @@ bool PackSet::locate(const unsigned char* id, size_t& pack, uint32_t& pos) const
     uint32_t hi = be32(fan + 4 * id[0]);
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
+      // Both places the next probe may fall on, fetched while this one is
+      // compared: a large index's probes are mostly cache misses.
+      __builtin_prefetch(p.ids + (size_t{lo} + mid) / 2 * kIdLen);
+      __builtin_prefetch(p.ids + (size_t{mid} + 1 + hi) / 2 * kIdLen);
       int c = id_cmp(p.ids + size_t{mid} * kIdLen, id, head);
       if (c == 0) {
         pack = k;
