@@ -378,6 +378,60 @@ describe('getFilesLatestModified', () => {
     }
     assert.strictEqual(bulk['b.txt'].commitId, s.c.c3);
   });
+
+  test('a directory mode written with a leading zero is no change, at either end of a tree', () => {
+    const fx = new Fixture({ bare: true });
+    const hashed = (args, input) => runGit(fx.dir, fx.home, ['hash-object', '-w', '--stdin', ...args], { input });
+    const entry = (mode, name, id) => Buffer.concat([Buffer.from(`${mode} ${name}\0`), Buffer.from(id, 'hex')]);
+    const blob = (text) => hashed([], text);
+    const x = blob('x\n');
+    const sub = runGit(fx.dir, fx.home, ['mktree'], { input: `100644 blob ${x}\tx\n` });
+    const [a1, a2, z1, z2] = ['a1\n', 'a2\n', 'z1\n', 'z2\n'].map(blob);
+    // The same directory as "40000" and "040000": a diff compares modes as
+    // numbers, so only the files beside it change.
+    const trees = [
+      [a1, '40000', z1],
+      [a1, '040000', z2],
+      [a2, '40000', z2],
+      [a2, '040000', z2],
+    ].map(([a, dirMode, z]) =>
+      hashed(['-t', 'tree', '--literally'], Buffer.concat([entry('100644', 'a.txt', a), entry(dirMode, 'sub', sub), entry('100644', 'z.txt', z)])),
+    );
+    let parent = null;
+    const ids = trees.map((tree, k) => {
+      const head = [`tree ${tree}`, ...(parent ? [`parent ${parent}`] : [])];
+      const time = BASE_TIME + k * STEP;
+      const body = `${head.join('\n')}\nauthor A <a@example.org> ${time} +0000\ncommitter C <c@example.org> ${time} +0000\n\nc${k}\n`;
+      parent = hashed(['-t', 'commit', '--literally'], body);
+      return parent;
+    });
+    fx.git('update-ref', 'refs/heads/main', parent);
+    fx.git('symbolic-ref', 'HEAD', 'refs/heads/main');
+    const repo = new git.Repository(fx.dir);
+    const bulk = repo.getFilesLatestModified(['a.txt', 'sub/x', 'sub', 'z.txt']);
+    const got = Object.fromEntries(Object.entries(bulk).map(([p, m]) => [p, ids.indexOf(m.commitId)]));
+    assert.deepStrictEqual(got, { 'a.txt': 2, 'sub/x': 0, sub: 0, 'z.txt': 1 });
+    for (const p of Object.keys(bulk)) assert.deepStrictEqual(bulk[p], repo.getFileLatestModified(p), p);
+  });
+
+  test('names Object.prototype holds as a setter or read-only are own properties too', () => {
+    let called = 0;
+    const names = ['b.txt', 'a.txt'];
+    Object.defineProperty(Object.prototype, names[0], { set() { called++; }, configurable: true });
+    Object.defineProperty(Object.prototype, names[1], { value: 'inherited', writable: false, configurable: true });
+    try {
+      const bulk = s.repo.getFilesLatestModified(names);
+      assert.strictEqual(called, 0);
+      for (const key of names) {
+        const d = Object.getOwnPropertyDescriptor(bulk, key);
+        assert.ok(d && 'value' in d, key);
+        assert.deepStrictEqual([d.writable, d.enumerable, d.configurable], [true, true, true], key);
+      }
+      assert.strictEqual(bulk['b.txt'].commitId, s.c.c3);
+    } finally {
+      for (const key of names) delete Object.prototype[key];
+    }
+  });
 });
 
 test('native differential check against libgit2 walks and diffs', () => {

@@ -80,8 +80,10 @@ class ChangeMap {
  public:
   static size_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
-  const PathFacts* find(std::string_view path) const {
-    const Item* it = lookup(path, hash(path));
+  const PathFacts* find(std::string_view path) const { return find(path, hash(path)); }
+  // The same where `h` is its hash already.
+  const PathFacts* find(std::string_view path, size_t h) const {
+    const Item* it = lookup(path, h);
     return it == nullptr ? nullptr : &it->facts;
   }
   // The facts of `path`, whose hash is `h`; new ones empty.

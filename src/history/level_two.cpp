@@ -259,6 +259,60 @@ inline bool same_item(const TreeData::Item& a, const TreeData::Item& b) {
          std::memcmp(a.name, b.name, a.name_len) == 0;
 }
 
+// Where an entry of `t` ends in its bytes.
+inline size_t entry_end(const TreeData& t, const TreeData::Item& it) {
+  return static_cast<size_t>(it.name + it.name_len + 1 + GIT_OID_SHA1_SIZE - t.data);
+}
+
+// The first byte differing between two words read from memory, counted from
+// the lowest address (`low`) or from the highest.
+inline size_t first_diff(uint64_t x, uint64_t y, bool low) {
+  uint64_t d = x ^ y;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  low = !low;
+#endif
+  return static_cast<size_t>(low ? __builtin_ctzll(d) : __builtin_clzll(d)) / 8;
+}
+
+// How many bytes `a` and `b` share at their start.
+size_t common_prefix(const char* a, const char* b, size_t n) {
+  size_t k = 0;
+  // Versions of a large directory share kilobytes: 32 bytes a step there.
+  for (; k + 32 <= n; k += 32) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a + k, 32);
+    std::memcpy(y, b + k, 32);
+    if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+  }
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) return k + first_diff(x, y, true);
+  }
+  while (k < n && a[k] == b[k]) ++k;
+  return k;
+}
+
+// How many bytes the ranges ending at `a` and `b` share at their end.
+size_t common_suffix(const char* a, const char* b, size_t n) {
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a - k - 32, 32);
+    std::memcpy(y, b - k - 32, 32);
+    if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+  }
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a - k - 8, 8);
+    std::memcpy(&y, b - k - 8, 8);
+    if (x != y) return k + first_diff(x, y, false);
+  }
+  while (k < n && a[-1 - static_cast<ptrdiff_t>(k)] == b[-1 - static_cast<ptrdiff_t>(k)]) ++k;
+  return k;
+}
+
 // One commit's comparison with its first parent, adding its events to a
 // buffer. Paths are built in the buffer's scratch, never one string each.
 class CommitEvents {
@@ -293,13 +347,14 @@ class CommitEvents {
         std::string_view name = join(job, it);
         bool is_tree = type_of_mode(it.mode) == GIT_OBJECT_TREE;
         if (is_tree) {
-          if (with_trees || appeared) add(name, with_trees && changed, false, false, appeared);
+          if (with_trees || appeared) add(name, ChangeMap::hash(name), with_trees && changed, false, false, appeared);
           push_dir(name, it.id, git_oid{});
           continue;
         }
         Entry e = entry_of(it);
         bool blob = fresh && e.is_blob();
-        add(name, changed, blob, blob && brings_head(name, e), appeared);
+        size_t h = ChangeMap::hash(name);
+        add(name, h, changed, blob, blob && brings_head(name, h, e), appeared);
       }
     }
     paths.resize(base);
@@ -329,17 +384,41 @@ class CommitEvents {
         // a few entries: the equal runs at both ends, which the merge below
         // would pass over pair by pair, are skipped at once (the trees are
         // sorted, so the merge meets the trailing run aligned as well).
-        const std::vector<TreeData::Item>& ia = ta->items;
-        const std::vector<TreeData::Item>& ib = tb->items;
+        // Both runs are first found in the trees' bytes, a word at a time:
+        // entries wholly within their common start (or, where they lie
+        // as far from the end in both, their common end) are equal.
+        const TreeData::Item* ia = ta->entries;
+        const TreeData::Item* ib = tb->entries;
+        const size_t la = ta->bytes, lb = tb->bytes;
+        size_t head = common_prefix(ta->data, tb->data, std::min(la, lb));
+        i = static_cast<size_t>(std::upper_bound(ia, ia + std::min(na, nb), head,
+                                                 [&](size_t at, const TreeData::Item& it) {
+                                                   return at < entry_end(*ta, it);
+                                                 }) -
+                                ia);
         while (i < na && i < nb && same_item(ia[i], ib[i])) ++i;
         j = i;
-        while (na > i && nb > j && same_item(ia[na - 1], ib[nb - 1])) {
+        size_t tail = common_suffix(ta->data + la, tb->data + lb, std::min(la, lb));
+        while (na > i && nb > j) {
+          size_t from_a = la - (na - 1 == 0 ? 0 : entry_end(*ta, ia[na - 2]));
+          size_t from_b = lb - (nb - 1 == 0 ? 0 : entry_end(*tb, ib[nb - 2]));
+          if (!(from_a == from_b && from_a <= tail) && !same_item(ia[na - 1], ib[nb - 1])) break;
           --na;
           --nb;
         }
       }
       while (i < na || j < nb) {
         int cmp = i == na ? 1 : j == nb ? -1 : item_cmp(ta->item(i), tb->item(j));
+        if (cmp == 0) {
+          // Most entries between the first and last differing ones are
+          // equal too: passed over without making their entries.
+          TreeData::Item x = ta->item(i), y = tb->item(j);
+          if (x.mode == y.mode && oid_eq(x.id, y.id)) {
+            ++i;
+            ++j;
+            continue;
+          }
+        }
         Entry ea, eb;
         TreeData::Item named = cmp <= 0 ? ta->item(i) : tb->item(j);
         if (cmp <= 0) ea = entry_of(ta->item(i++));
@@ -354,8 +433,9 @@ class CommitEvents {
         bool appeared = ea.present && !eb.present;
         bool leaf = ea.is_leaf() || eb.is_leaf();
         if ((leaf && (changed || ea.is_blob())) || appeared) {
-          bool brings = ea.is_blob() && !ea.same_reported(eb) && brings_head(name, ea);
-          add(name, leaf && changed, fresh, brings, appeared);
+          size_t h = ChangeMap::hash(name);
+          bool brings = ea.is_blob() && !ea.same_reported(eb) && brings_head(name, h, ea);
+          add(name, h, leaf && changed, fresh, brings, appeared);
         }
         // Below a directory that `b0` holds as no directory, it holds
         // nothing.
@@ -385,18 +465,19 @@ class CommitEvents {
     paths.push_back('/');
     out_.jobs.push_back({static_cast<uint32_t>(off), static_cast<uint32_t>(name.size() + 1), a, b});
   }
-  bool brings_head(std::string_view name, const Entry& e) {
-    const PathFacts* f = head_.find(name);
+  // `h`: the name's hash (ChangeMap::hash), made once for both calls.
+  bool brings_head(std::string_view name, size_t h, const Entry& e) {
+    const PathFacts* f = head_.find(name, h);
     return f != nullptr && f->at_head.is_blob() && f->at_head.same_reported(e);
   }
-  void add(std::string_view name, bool changed, bool fresh, bool brings, bool appeared) {
+  void add(std::string_view name, size_t h, bool changed, bool fresh, bool brings, bool appeared) {
     uint8_t flags = (changed ? PathEvent::kChanged : 0) | (fresh ? PathEvent::kFresh : 0) |
                     (brings ? PathEvent::kBrings : 0) | (appeared ? PathEvent::kAppeared : 0);
     if (flags == 0) return;
     size_t off = out_.names.size();
     out_.names.append(name);
     out_.events.push_back(
-        PathEvent{ChangeMap::hash(name), static_cast<uint32_t>(off), static_cast<uint32_t>(name.size()), flags});
+        PathEvent{h, static_cast<uint32_t>(off), static_cast<uint32_t>(name.size()), flags});
   }
 
   TreeStore& trees_;

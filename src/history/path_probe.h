@@ -27,8 +27,8 @@ class SharedTrees {
     return hit == nullptr ? nullptr : *hit;
   }
   void offer(const git_oid& id, const TreeRef& t) {
-    if (!t || t->raw || t->tree || t->packed.empty()) return;
-    size_t cost = t->bytes + t->items.size() * sizeof(TreeData::Item) + 128;
+    if (!t || !t->own_bytes) return;
+    size_t cost = cache_cost(*t);
     std::lock_guard<std::mutex> lock(mu_);
     if (cache_.find(id) != nullptr) return;
     cache_.insert(id, t, cost, budget_);

@@ -118,14 +118,18 @@ namespace {
 // committer times; `refs` per path the commits of its change and of its
 // creation (-1: none). Object.defineProperty gives the optional texts,
 // `created` and the paths own properties whatever Object.prototype holds
-// (a path "__proto__" included); Date and defineProperty are the ones of the
-// environment when the module first writes a result.
+// (a path "__proto__" included); Date, defineProperty and hasOwn are the ones
+// of the environment when the module first writes a result.
 constexpr const char* kBulkBuilder = R"js((function () {
   'use strict';
   const D = Date;
   const define = Object.defineProperty;
   const names = ['summary', 'authorName', 'authorEmail', 'committerName', 'committerEmail'];
   const own = (o, name, value) => define(o, name, { value, writable: true, enumerable: true, configurable: true });
+  // A name Object.prototype lacks is set as an own data property of a
+  // plain object by assignment too, without a descriptor object each.
+  const hasOwn = Object.hasOwn;
+  const proto = Object.prototype;
   return function build(chunks, lens, times, refs) {
     let chunk = 0, at = 0, next = 0;
     const text = () => {
@@ -170,7 +174,8 @@ constexpr const char* kBulkBuilder = R"js((function () {
       const change = refs[2 * i], created = refs[2 * i + 1];
       let value = null;
       if (change >= 0) value = one(change, created >= 0 ? one(created) : undefined);
-      own(out, path, value);
+      if (hasOwn(proto, path)) own(out, path, value);
+      else out[path] = value;
     }
     return out;
   };

@@ -64,11 +64,6 @@ bool Inflater::inflate_zlib(const unsigned char* in, size_t len, uint64_t size, 
   return rc == Z_STREAM_END && zs_.total_out == size;
 }
 
-bool Inflater::inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out) {
-  out.resize(static_cast<size_t>(size));
-  return inflate_to(p, off, size, out.data());
-}
-
 bool verify(const git_oid& id, git_object_t type, const char* data, size_t len) {
   git_oid actual;
   if (git_odb_hash(&actual, data, len, type) < 0) {
@@ -134,15 +129,6 @@ bool apply_delta(const char* base, size_t base_len, const unsigned char* p, cons
     }
   }
   return left == 0;
-}
-
-bool apply(const std::vector<char>& base, const std::vector<char>& delta, std::vector<char>& out) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
-  const unsigned char* end = p + delta.size();
-  uint64_t src = 0, dst = 0;
-  if (!delta_sizes(p, end, src, dst) || src != base.size()) return false;
-  out.resize(static_cast<size_t>(dst));
-  return apply_delta(base.data(), base.size(), p, end, out.data(), out.size());
 }
 
 }  // namespace gn::codec

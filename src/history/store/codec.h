@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <git2/oid.h>
@@ -15,6 +18,28 @@
 #include "history/store/pack_file.h"
 
 namespace gn::codec {
+
+// Bytes about to be written over whole (an inflated entry, a delta's
+// result): growing them leaves them unset rather than zeroing each first.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using Bytes = std::vector<char, UnsetAllocator<char>>;
 
 // One thread's inflate state. An entry's size is always known here, so it
 // is inflated in one call by libdeflate (1.4-1.8 times zlib's rate on a
@@ -32,7 +57,11 @@ class Inflater {
   // Exactly `size` bytes inflated from `off` of the pack into `out`; false
   // when the stream is damaged or of another length.
   bool inflate_to(const PackSet::Pack& p, uint64_t off, uint64_t size, char* out);
-  bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, std::vector<char>& out);
+  template <class Out>
+  bool inflate_at(const PackSet::Pack& p, uint64_t off, uint64_t size, Out& out) {
+    out.resize(static_cast<size_t>(size));
+    return inflate_to(p, off, size, out.data());
+  }
 
   // The same on a zlib stream of `len` bytes at `in` (what follows it is
   // not read); `inflate_to` is this on the rest of the pack.
@@ -61,6 +90,14 @@ bool apply_delta(const char* base, size_t base_len, const unsigned char* p, cons
                  size_t out_len);
 
 // A whole delta onto `base`, into `out`.
-bool apply(const std::vector<char>& base, const std::vector<char>& delta, std::vector<char>& out);
+template <class In, class Out>
+bool apply(const In& base, const In& delta, Out& out) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(delta.data());
+  const unsigned char* end = p + delta.size();
+  uint64_t src = 0, dst = 0;
+  if (!delta_sizes(p, end, src, dst) || src != base.size()) return false;
+  out.resize(static_cast<size_t>(dst));
+  return apply_delta(base.data(), base.size(), p, end, out.data(), out.size());
+}
 
 }  // namespace gn::codec

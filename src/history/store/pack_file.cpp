@@ -201,7 +201,26 @@ bool PackSet::find(const unsigned char* id, size_t& pack, uint64_t& offset) cons
   return locate(id, pack, pos) && offset_of(packs_[pack], pos, offset);
 }
 
+namespace {
+
+uint64_t be64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// memcmp's sign over two ids, their first eight bytes compared as one
+// number (a lookup's compares mostly end there).
+int id_cmp(const unsigned char* a, const unsigned char* b, uint64_t b_head) {
+  uint64_t x = be64(a);
+  if (x != b_head) return x < b_head ? -1 : 1;
+  return std::memcmp(a + 8, b + 8, kIdLen - 8);
+}
+
+}  // namespace
+
 bool PackSet::locate(const unsigned char* id, size_t& pack, uint32_t& pos) const {
+  const uint64_t head = be64(id);
   for (size_t k = 0; k < packs_.size(); ++k) {
     const Pack& p = packs_[k];
     const unsigned char* fan = p.idx + 8;
@@ -209,7 +228,11 @@ bool PackSet::locate(const unsigned char* id, size_t& pack, uint32_t& pos) const
     uint32_t hi = be32(fan + 4 * id[0]);
     while (lo < hi) {
       uint32_t mid = lo + (hi - lo) / 2;
-      int c = std::memcmp(p.ids + size_t{mid} * kIdLen, id, kIdLen);
+      // Both places the next probe may fall on, fetched while this one is
+      // compared: a large index's probes are mostly cache misses.
+      __builtin_prefetch(p.ids + (size_t{lo} + mid) / 2 * kIdLen);
+      __builtin_prefetch(p.ids + (size_t{mid} + 1 + hi) / 2 * kIdLen);
+      int c = id_cmp(p.ids + size_t{mid} * kIdLen, id, head);
       if (c == 0) {
         pack = k;
         pos = mid;

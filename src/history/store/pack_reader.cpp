@@ -29,7 +29,7 @@ struct PackReader::Impl {
     // object (not only resolved as a delta base).
     bool checked = false;
     git_oid id{};
-    std::vector<char> data;
+    codec::Bytes data;
   };
   size_t budget = 0;
   std::vector<Slot> slots;
@@ -42,7 +42,7 @@ struct PackReader::Impl {
     uint64_t size;
   };
   std::vector<Link> chain;
-  std::vector<char> cur, delta, next;
+  codec::Bytes cur, delta, next;
   size_t cached = 0;  // the capacity of the buffers in occupied slots
   uint64_t spared = 0;
 
@@ -67,18 +67,19 @@ struct PackReader::Impl {
       }
       cached -= v.data.capacity();
       v.pack = SIZE_MAX;
-      std::vector<char>().swap(v.data);
+      codec::Bytes().swap(v.data);
     }
     return cached + need <= budget;
   }
-  void put(size_t pack, uint64_t offset, git_object_t type, std::vector<char>&& data,
-           const git_oid* checked = nullptr) {
+  // The slot that took `data`, if any (when none, `data` is left as it was).
+  Slot* put(size_t pack, uint64_t offset, git_object_t type, codec::Bytes&& data,
+            const git_oid* checked = nullptr) {
     Slot& s = slots[slot_of(pack, offset)];
     if (s.pack != SIZE_MAX) cached -= s.data.capacity();
     s.pack = SIZE_MAX;
     if (data.capacity() > budget / 8 || !make_room(data.capacity())) {
-      std::vector<char>().swap(s.data);
-      return;
+      codec::Bytes().swap(s.data);
+      return nullptr;
     }
     s.pack = pack;
     s.offset = offset;
@@ -90,6 +91,7 @@ struct PackReader::Impl {
     // a pass of many reads then allocates almost nothing.
     s.data.swap(data);
     cached += s.data.capacity();
+    return &s;
   }
 
   bool read_whole(size_t pack, uint64_t off, const git_oid& id, std::vector<char>& data, git_object_t& type) {
@@ -103,11 +105,20 @@ struct PackReader::Impl {
   }
 
   bool read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check) {
+    const codec::Bytes* bytes = view(id, type, check);
+    if (bytes == nullptr) return false;
+    data.assign(bytes->begin(), bytes->end());
+    return true;
+  }
+
+  // The object's bytes where this reader holds them now (a slot, or its
+  // scratch when no slot takes them): valid until its next read.
+  const codec::Bytes* view(const git_oid& id, git_object_t& type, bool check) {
     size_t pack = 0;
     uint64_t off = 0;
-    if (!set->find(id.id, pack, off)) return false;
+    if (!set->find(id.id, pack, off)) return nullptr;
     chain.clear();
-    const std::vector<char>* src = nullptr;
+    const codec::Bytes* src = nullptr;
     Slot* src_slot = nullptr;
     bool src_cached = false;
     git_object_t t = GIT_OBJECT_INVALID;
@@ -123,27 +134,27 @@ struct PackReader::Impl {
       }
       const PackSet::Pack& p = set->packs()[at_pack];
       Head h;
-      if (!read_head(p, at, h)) return false;
+      if (!read_head(p, at, h)) return nullptr;
       if (h.type != GIT_OBJECT_OFS_DELTA && h.type != GIT_OBJECT_REF_DELTA) {
-        if (!codec.inflate_at(p, h.data, h.size, cur)) return false;
+        if (!codec.inflate_at(p, h.data, h.size, cur)) return nullptr;
         src = &cur;
         t = static_cast<git_object_t>(h.type);
         break;
       }
-      if (chain.size() >= pack_bounds::kMaxDeltaChain) return false;
+      if (chain.size() >= pack_bounds::kMaxDeltaChain) return nullptr;
       chain.push_back(Link{at_pack, at, h.data, h.size});
       if (h.type == GIT_OBJECT_OFS_DELTA) {
-        if (!ofs_base(at, h, at)) return false;
+        if (!ofs_base(at, h, at)) return nullptr;
       } else if (!set->find(h.base_id, at_pack, at)) {
-        return false;
+        return nullptr;
       }
     }
     size_t src_pack = at_pack;
     uint64_t src_offset = at;
     for (size_t i = chain.size(); i-- > 0;) {
       const Link& l = chain[i];
-      if (!codec.inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return false;
-      if (!codec::apply(*src, delta, next)) return false;
+      if (!codec.inflate_at(set->packs()[l.pack], l.data, l.size, delta)) return nullptr;
+      if (!codec::apply(*src, delta, next)) return nullptr;
       if (!src_cached) put(src_pack, src_offset, t, std::move(cur));
       cur.swap(next);
       src = &cur;
@@ -156,19 +167,19 @@ struct PackReader::Impl {
     // and the same id read from them needs no second check.
     bool checked_before = src_cached && chain.empty() && src_slot->checked && git_oid_equal(&src_slot->id, &id) != 0;
     if (check && checked_before) ++spared;
-    if (check && !checked_before && !codec::verify(id, t, src->data(), src->size())) return false;
+    if (check && !checked_before && !codec::verify(id, t, src->data(), src->size())) return nullptr;
+    type = t;
     if (src_cached) {
       if (check && chain.empty()) {
         src_slot->checked = true;
         src_slot->id = id;
       }
-      data = *src;
-    } else {
-      data = cur;
-      put(src_pack, src_offset, t, std::move(cur), check ? &id : nullptr);
+      return src;
     }
-    type = t;
-    return true;
+    // Kept by a slot when one takes it (its old buffer comes back as the
+    // scratch); else it stays in the scratch.
+    if (Slot* s = put(src_pack, src_offset, t, std::move(cur), check ? &id : nullptr)) return &s->data;
+    return &cur;
   }
 };
 
@@ -187,6 +198,15 @@ PackReader::~PackReader() = default;
 bool PackReader::read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check) {
   if (!impl_->set) return false;
   return impl_->read(id, data, type, check);
+}
+
+bool PackReader::view(const git_oid& id, git_object_t& type, const char*& data, size_t& len) {
+  if (!impl_->set) return false;
+  const codec::Bytes* bytes = impl_->view(id, type, true);
+  if (bytes == nullptr) return false;
+  data = bytes->data();
+  len = bytes->size();
+  return true;
 }
 
 uint64_t PackReader::checks_spared() const { return impl_->spared; }

@@ -32,6 +32,9 @@ class PackReader {
   // found here or anything is unusual. Unless `check`: then the bytes only
   // show a reader its way (never handed on as the object).
   bool read(const git_oid& id, std::vector<char>& data, git_object_t& type, bool check = true);
+  // The same without a copy: the checked bytes where the reader holds them,
+  // valid until its next read.
+  bool view(const git_oid& id, git_object_t& type, const char*& data, size_t& len);
   // The same for an entry stored whole at a known place (see
   // PackSet::entry), without the delta-base cache.
   bool read_whole(size_t pack, uint64_t offset, const git_oid& id, std::vector<char>& data, git_object_t& type);

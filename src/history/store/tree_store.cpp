@@ -45,32 +45,103 @@ git_odb* repository_odb(git_repository* repo) {
   return odb;
 }
 
-// The raw form: "<octal mode> <name>\0<id>" per entry. Anything unusual is
-// left to libgit2.
-bool parse(TreeData& t, const char* data, size_t len) {
-  t.items.reserve(len / 28 + 1);
+// The order of two neighbouring entries of one tree's bytes, as item_cmp
+// gives it. Eight bytes of a name can always be read: each is followed by
+// its NUL and a 20-byte id within the same bytes.
+int raw_item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
+  size_t n = std::min(a.name_len, b.name_len);
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.name + i, 8);
+    std::memcpy(&y, b.name + i, 8);
+    if (x == y) continue;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    size_t k = i + static_cast<size_t>(__builtin_clzll(x ^ y)) / 8;
+#else
+    size_t k = i + static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;
+#endif
+    if (k >= n) break;
+    return static_cast<unsigned char>(a.name[k]) < static_cast<unsigned char>(b.name[k]) ? -1 : 1;
+  }
+  unsigned char ca = a.name_len > n ? static_cast<unsigned char>(a.name[n])
+                                    : (type_of_mode(a.mode) == GIT_OBJECT_TREE ? '/' : 0);
+  unsigned char cb = b.name_len > n ? static_cast<unsigned char>(b.name[n])
+                                    : (type_of_mode(b.mode) == GIT_OBJECT_TREE ? '/' : 0);
+  return ca < cb ? -1 : ca > cb ? 1 : 0;
+}
+
+// The mode at `p` and the space after it, for the modes git writes (a
+// word compare each); null for anything else, which the digit loop reads.
+const char* common_mode(const char* p, const char* end, uint32_t& mode) {
+  if (end - p < 8) return nullptr;
+  // Fixed-size compares, which compilers make word compares.
+  if (std::memcmp(p, "100644 ", 7) == 0) {
+    mode = 0100644;
+    return p + 6;
+  }
+  if (std::memcmp(p, "40000 ", 6) == 0) {
+    mode = 040000;
+    return p + 5;
+  }
+  if (std::memcmp(p, "100755 ", 7) == 0) {
+    mode = 0100755;
+    return p + 6;
+  }
+  return nullptr;
+}
+
+// The raw form: "<octal mode> <name>\0<id>" per entry, its entries added to
+// `out`. Anything unusual is left to libgit2.
+bool parse(std::vector<TreeData::Item>& out, const char* data, size_t len, bool& sorted) {
   const char* p = data;
   const char* end = p + len;
   while (p < end) {
     uint32_t mode = 0;
-    const char* q = p;
-    while (q < end && *q >= '0' && *q <= '7') mode = mode * 8 + static_cast<uint32_t>(*q++ - '0');
-    if (q == p || q >= end || *q != ' ' || mode > 0177777) return false;
+    const char* q = common_mode(p, end, mode);
+    if (q == nullptr) {
+      q = p;
+      while (q < end && *q >= '0' && *q <= '7') mode = mode * 8 + static_cast<uint32_t>(*q++ - '0');
+      if (q == p || q >= end || *q != ' ' || mode > 0177777) return false;
+    }
     const char* name = ++q;
     const char* nul = static_cast<const char*>(std::memchr(name, 0, static_cast<size_t>(end - name)));
     if (nul == nullptr || nul == name || end - (nul + 1) < GIT_OID_SHA1_SIZE) return false;
-    TreeData::Item it;
+    TreeData::Item& it = out.emplace_back();
     it.name = name;
     it.name_len = static_cast<uint32_t>(nul - name);
     it.mode = static_cast<git_filemode_t>(mode);
     std::memset(&it.id, 0, sizeof it.id);
     std::memcpy(it.id.id, nul + 1, GIT_OID_SHA1_SIZE);
-    if (!t.items.empty() && item_cmp(t.items.back(), it) >= 0) t.sorted = false;
-    t.items.push_back(it);
+    if (out.size() > 1 && sorted && raw_item_cmp(out[out.size() - 2], it) >= 0) sorted = false;
     p = nul + 1 + GIT_OID_SHA1_SIZE;
   }
   return true;
 }
+
+// Gives the record and what follows it one allocation: a tree read costs
+// one call to the allocator, not one for the record, its entries and its
+// bytes each. `tail` receives where the `extra` bytes begin.
+template <class T>
+struct TailAllocator {
+  using value_type = T;
+  size_t extra;
+  char** tail;
+  TailAllocator(size_t e, char** t) : extra(e), tail(t) {}
+  template <class U>
+  TailAllocator(const TailAllocator<U>& o) : extra(o.extra), tail(o.tail) {}
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  T* allocate(size_t n) {
+    size_t head = (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    char* p = static_cast<char*>(::operator new(head + extra));
+    *tail = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p); }
+  template <class U>
+  bool operator==(const TailAllocator<U>& o) const {
+    return extra == o.extra && tail == o.tail;
+  }
+};
 
 }  // namespace
 
@@ -90,7 +161,8 @@ Entry entry_named(const TreeData& t, std::string_view name) {
     return r;
   }
   if (name.size() > 0xffff) return Entry{};  // a name libgit2 refuses to look up
-  const std::vector<TreeData::Item>& items = t.items;
+  const TreeData::Item* items = t.entries;
+  const size_t count = t.count;
   auto prefix_cmp = [&name](const TreeData::Item& it) {
     return std::memcmp(name.data(), it.name, std::min<size_t>(name.size(), it.name_len));
   };
@@ -99,7 +171,7 @@ Entry entry_named(const TreeData& t, std::string_view name) {
   };
   size_t base = 0;
   int c = -1;
-  for (size_t lim = items.size(); lim != 0; lim >>= 1) {
+  for (size_t lim = count; lim != 0; lim >>= 1) {
     size_t part = base + (lim >> 1);
     c = prefix_cmp(items[part]);
     if (c == 0) {
@@ -112,7 +184,7 @@ Entry entry_named(const TreeData& t, std::string_view name) {
     }
   }
   if (c != 0) return Entry{};
-  for (size_t i = base; i < items.size() && prefix_cmp(items[i]) >= 0; ++i) {
+  for (size_t i = base; i < count && prefix_cmp(items[i]) >= 0; ++i) {
     if (is_named(items[i])) return entry_of(items[i]);
   }
   for (size_t i = base; i-- > 0 && prefix_cmp(items[i]) <= 0;) {
@@ -179,24 +251,51 @@ bool TreeStore::read_object(const git_oid& id, std::vector<char>& data, git_obje
   return true;
 }
 
+std::shared_ptr<TreeData> TreeStore::parsed(const char* data, size_t len, bool copy) {
+  scratch_.clear();
+  bool sorted = true;
+  if (!parse(scratch_, data, len, sorted)) return nullptr;
+  const size_t n = scratch_.size();
+  char* tail = nullptr;
+  auto t = std::allocate_shared<TreeData>(TailAllocator<TreeData>(n * sizeof(TreeData::Item) + (copy ? len : 0), &tail));
+  auto* items = reinterpret_cast<TreeData::Item*>(tail);
+  if (copy && len != 0) {
+    // The names then point into the record's own copy of the bytes.
+    char* own = tail + n * sizeof(TreeData::Item);
+    std::memcpy(own, data, len);
+    for (size_t i = 0; i < n; ++i) {
+      items[i] = scratch_[i];
+      items[i].name = own + (scratch_[i].name - data);
+    }
+  } else if (n != 0) {
+    std::memcpy(static_cast<void*>(items), scratch_.data(), n * sizeof(TreeData::Item));
+  }
+  t->entries = items;
+  t->count = n;
+  t->data = copy ? tail + n * sizeof(TreeData::Item) : data;
+  t->bytes = len;
+  t->own_bytes = copy;
+  t->sorted = sorted;
+  return t;
+}
+
 std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id, Source& from) {
   const char* decoded = nullptr;
   size_t len = 0;
   if (decoded_ && decoded_->find(id, decoded, len)) {
-    auto t = std::make_shared<TreeData>();
-    t->bytes = len;
-    if (parse(*t, decoded, len)) {
+    if (auto t = parsed(decoded, len, false)) {
       ++packed_reads_;
       from = Source::kDecoded;
       return t;
     }
   }
   if (reader_) {
-    auto t = std::make_shared<TreeData>();
     git_object_t type = GIT_OBJECT_INVALID;
-    if (reader_->read(id, t->packed, type) && type == GIT_OBJECT_TREE) {
-      t->bytes = t->packed.size();
-      if (parse(*t, t->packed.data(), t->bytes)) {
+    // Parsed where the reader holds the checked bytes, then copied once.
+    const char* bytes = nullptr;
+    size_t n = 0;
+    if (reader_->view(id, type, bytes, n) && type == GIT_OBJECT_TREE) {
+      if (auto t = parsed(bytes, n, true)) {
         ++packed_reads_;
         from = Source::kPack;
         return t;
@@ -205,11 +304,9 @@ std::shared_ptr<TreeData> TreeStore::read_raw(const git_oid& id, Source& from) {
   }
   auto o = read_raw_object(odb_.get(), id);
   if (!o || o->type != GIT_OBJECT_TREE) return nullptr;
-  auto t = std::make_shared<TreeData>();
-  t->bytes = o->len;
-  const char* data = static_cast<const char*>(o->data);
+  auto t = parsed(static_cast<const char*>(o->data), o->len, false);
+  if (!t) return nullptr;
   t->raw = std::move(o);
-  if (!parse(*t, data, t->bytes)) return nullptr;
   from = Source::kOdb;
   return t;
 }

@@ -79,16 +79,23 @@ struct TreeData {
     git_oid id;
   };
   std::unique_ptr<RawObject> raw;  // the object, when read from a backend
-  std::vector<char> packed;        // or from the packs by our own reader
   TreeHandle tree;                 // or libgit2's tree, when read through it
   size_t bytes = 0;
-  std::vector<Item> items;  // for `raw` and `packed` only
+  // The entries, for all but `tree`: they, and the bytes of a tree our own
+  // pack reader read, lie in the record's own allocation (see TreeStore).
+  const Item* entries = nullptr;
+  size_t count = 0;
+  // The object's bytes, which the names point into (all but `tree`).
+  const char* data = nullptr;
+  // Whether the record holds its object's bytes itself (read by our pack
+  // reader, checked against its id): it needs nothing else to stay valid.
+  bool own_bytes = false;
   // Whether the entries are in git's order (fsck rejects a tree that is not).
   bool sorted = true;
 
-  size_t size() const { return tree ? git_tree_entrycount(tree.get()) : items.size(); }
+  size_t size() const { return tree ? git_tree_entrycount(tree.get()) : count; }
   Item item(size_t i) const {
-    if (!tree) return items[i];
+    if (!tree) return entries[i];
     const git_tree_entry* e = git_tree_entry_byindex(tree.get(), i);
     Item it;
     it.name = git_tree_entry_name(e);
@@ -143,7 +150,7 @@ inline int item_cmp(const TreeData::Item& a, const TreeData::Item& b) {
 Entry entry_named(const TreeData& t, std::string_view name);
 
 // What a tree costs a cache: its bytes and its parsed entries.
-inline size_t cache_cost(const TreeData& t) { return t.bytes + t.items.size() * sizeof(TreeData::Item) + 128; }
+inline size_t cache_cost(const TreeData& t) { return t.bytes + t.count * sizeof(TreeData::Item) + 128; }
 
 // Trees that the threads of one pass read, for one another: a pass meets
 // most versions of a tree twice (at the commit that holds it and at its
@@ -162,7 +169,7 @@ class PassTrees {
     return hit == nullptr ? nullptr : *hit;
   }
   void offer(const git_oid& id, const TreeRef& t) {
-    if (!t || t->raw || t->tree || t->packed.empty()) return;
+    if (!t || !t->own_bytes) return;
     Shard& s = shard(id);
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.cache.find(id) != nullptr) return;
@@ -227,6 +234,9 @@ class TreeStore {
 
  private:
   std::shared_ptr<TreeData> read_raw(const git_oid& id, Source& from);
+  // A record of the tree `data` holds, with its entries (and, with `copy`,
+  // those bytes) in the record's allocation; null when it does not parse.
+  std::shared_ptr<TreeData> parsed(const char* data, size_t len, bool copy);
   Result<std::shared_ptr<TreeData>> from_libgit2(const git_oid& id);
 
   git_repository* repo_;
@@ -242,6 +252,7 @@ class TreeStore {
   uint64_t pass_hits_ = 0;          // likewise
   TreeCache cache_;
   std::shared_ptr<PassTrees> pass_;
+  std::vector<TreeData::Item> scratch_;  // one tree's entries while parsing
 };
 
 // The comparisons below keep their own stack on the heap: trees may nest
