@@ -1711,8 +1711,10 @@ void check_partial_level_two(const std::string& dir, std::mt19937& rng) {
   // A commit the pass cannot read (c2 of the odd history, third newest):
   // the newest changes of b and a (c5, c4) are answered from the windows
   // merged before the pass meets it, and every other query walks and fails
-  // there as the walk does once the pass has failed.
-  HistoryIndex::set_level_two_windows_for_tests(1, 1, 2000);
+  // there as the walk does once the pass has failed. The pause after each
+  // window leaves the query that begins the pass time to see its answer
+  // merged before the pass fails, even on a loaded machine.
+  HistoryIndex::set_level_two_windows_for_tests(1, 1, 50000);
   const std::pair<const char*, std::string> odd[] = {
       {"root tree missing", "tree " + std::string(40, '7') + "\n"},
       {"tree line not hex", "tree " + std::string(40, 'z') + "\n"},
