@@ -22,6 +22,10 @@ namespace {
 
 // Below this many commits extra repository handles cost more than they save.
 constexpr size_t kParallelMinCommits = 500;
+// A pass takes a thread for about this many commits: each brings a handle,
+// a reader and caches of its own, which on a short history cost more (in
+// memory and in processor time) than the thread saves.
+constexpr size_t kCommitsPerWorker = 500;
 // Threads of a pass, at most (and no more than the machine has): with
 // decoded trees (no reads, no locks) up to 16; reading trees themselves, up
 // to 8, each with caches of its own. libgit2 shares one pack-file object,
@@ -46,6 +50,12 @@ constexpr size_t kFirstLead = 128;
 
 namespace {
 
+// The threads of a pass over `count` commits: at least two, so that any
+// pass threads pay on is spread, and one for about kCommitsPerWorker.
+unsigned pass_threads(size_t count, unsigned at_most) {
+  return static_cast<unsigned>(std::clamp<size_t>(count / kCommitsPerWorker, 2, cores_at_most(at_most)));
+}
+
 // Runs `work` on this thread's store and, at once, on `count` workers, each
 // with a handle (opened on its thread) and a store of its own. The workers'
 // caches share the sequential pass's budget; each worker's share of the pack
@@ -62,7 +72,7 @@ size_t worker_budget(const TreeStore& trees, unsigned count) {
 // commits (and the delta bases they are built on), so they are sized by the
 // trees read so far, within the budget above (less memory, and more of it
 // in the processor's caches).
-constexpr size_t kPassTreesPerWorker = 256;
+constexpr size_t kPassTreesPerWorker = 64;
 constexpr size_t kMinPassWorkerBudget = size_t{256} << 10;
 size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
   size_t most = worker_budget(trees, count);
@@ -71,17 +81,20 @@ size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
 }
 
 // The trees a pass's threads share: a version is mostly met again within a
-// few thousand reads of the first time, by any thread. That pays only where
-// trees are large (reading one again inflates and checks many kilobytes);
-// on small ones the threads' own caches and delta bases serve as well, and
-// the shared trees would only cost memory.
-constexpr size_t kPassSharedReads = 4096;
+// few hundred reads of the first time, by the thread at the neighbouring
+// commits, so the set holds about that many reads for each thread (a larger
+// one holds trees long after their neighbours were compared, and costs more
+// than it saves). That pays only where trees are large (reading one again
+// inflates and checks many kilobytes); on small ones the threads' own
+// caches and delta bases serve as well, and the shared trees would only
+// cost memory.
+constexpr size_t kPassSharedReads = 64;  // for each thread
 constexpr size_t kPassSharedMinTreeBytes = size_t{4} << 10;
 constexpr size_t kMaxPassShared = size_t{32} << 20;
-size_t pass_shared_budget(const TreeStore& trees) {
+size_t pass_shared_budget(const TreeStore& trees, unsigned threads) {
   if (trees.decoded() || !trees.packs() || trees.mean_read_bytes() < kPassSharedMinTreeBytes) return 0;
   // Twice the bytes: a cached tree holds its entries parsed as well.
-  return std::min(trees.mean_read_bytes() * 2 * kPassSharedReads, kMaxPassShared);
+  return std::min(trees.mean_read_bytes() * 2 * kPassSharedReads * threads, kMaxPassShared);
 }
 
 // On a long history trees are mostly stored as deltas on long chains, whose
@@ -153,7 +166,7 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, const std::functi
   };
   size_t lead = std::min(count, kSampleCommits);
   for (size_t i = 0; i < lead; ++i) GN_TRY(here(i));
-  unsigned workers = cores_at_most(trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
+  unsigned workers = pass_threads(count, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
   // only on large trees; our own reader takes none.
@@ -229,7 +242,7 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, const std::functi
     }
   };
   std::shared_ptr<PassTrees> shared = trees.pass_trees();
-  if (size_t shared_budget = pass_shared_budget(trees); shared_budget != 0) {
+  if (size_t shared_budget = pass_shared_budget(trees, workers); shared_budget != 0) {
     trees.share(std::make_shared<PassTrees>(shared_budget));
   }
   size_t budget = pass_worker_budget(trees, workers - 1);
@@ -249,7 +262,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     GN_ASSIGN(r, here(i));
     if (r) return Found(i);
   }
-  unsigned workers = cores_at_most(kMaxReadingWorkers);
+  unsigned workers = pass_threads(count - lead, kMaxReadingWorkers);
   const char* path = nullptr;
   if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed())
     path = worker_open_path(trees.repo());
