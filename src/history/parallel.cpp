@@ -262,7 +262,7 @@ Result<std::optional<size_t>> find_first_commit(TreeStore& trees, size_t count,
     GN_ASSIGN(r, here(i));
     if (r) return Found(i);
   }
-  unsigned workers = pass_threads(count - lead, kMaxReadingWorkers);
+  unsigned workers = cores_at_most(kMaxReadingWorkers);
   const char* path = nullptr;
   if (count - lead >= kParallelMinCommits && workers > 1 && trees.mostly_packed())
     path = worker_open_path(trees.repo());
