@@ -100,13 +100,13 @@ size_t pass_shared_budget(const TreeStore& trees, unsigned threads) {
 // On a long history trees are mostly stored as deltas on long chains, whose
 // bases a pass resolves again and again (see PackedTrees); where they are
 // not decoded ahead, the workers' readers keep more of those bases: they
-// cost less than parsed trees and spare inflating whole chains.
+// cost less than parsed trees and spare inflating whole chains, so they are
+// not cut down with the small tree caches above.
 constexpr size_t kLongPass = 8192;
-constexpr size_t kLongPassReaderShare = 3;
-constexpr size_t kMaxLongPassReader = size_t{4} << 20;
+constexpr size_t kLongPassReader = size_t{4} << 20;
 size_t pass_reader_budget(const TreeStore& trees, size_t count, size_t budget) {
   if (trees.decoded() || count < kLongPass) return TreeStore::kHalfBudget;
-  return std::max(budget / 2, std::min(budget * kLongPassReaderShare, kMaxLongPassReader));
+  return std::max(budget / 2, kLongPassReader);
 }
 
 void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t budget,
