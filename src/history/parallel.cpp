@@ -71,42 +71,48 @@ size_t worker_budget(const TreeStore& trees, unsigned count) {
 // workers' caches need to hold only the trees of a few neighbouring
 // commits (and the delta bases they are built on), so they are sized by the
 // trees read so far, within the budget above (less memory, and more of it
-// in the processor's caches).
+// in the processor's caches). A long history's trees sit on long delta
+// chains, which larger caches spare resolving again (see below).
+constexpr size_t kLongPass = 8192;
 constexpr size_t kPassTreesPerWorker = 64;
+constexpr size_t kLongPassTreesPerWorker = 256;
 constexpr size_t kMinPassWorkerBudget = size_t{256} << 10;
-size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
+size_t pass_worker_budget(const TreeStore& trees, unsigned count, size_t commits) {
   size_t most = worker_budget(trees, count);
   if (trees.decoded()) return most;
-  return std::clamp(trees.mean_read_bytes() * kPassTreesPerWorker, std::min(most, kMinPassWorkerBudget), most);
+  size_t per = commits < kLongPass ? kPassTreesPerWorker : kLongPassTreesPerWorker;
+  return std::clamp(trees.mean_read_bytes() * per, std::min(most, kMinPassWorkerBudget), most);
 }
 
 // The trees a pass's threads share: a version is mostly met again within a
 // few hundred reads of the first time, by the thread at the neighbouring
-// commits, so the set holds about that many reads for each thread (a larger
-// one holds trees long after their neighbours were compared, and costs more
-// than it saves). That pays only where trees are large (reading one again
-// inflates and checks many kilobytes); on small ones the threads' own
-// caches and delta bases serve as well, and the shared trees would only
-// cost memory.
+// commits, so on a short history the set holds about that many reads for
+// each thread (a larger one holds trees long after their neighbours were
+// compared, and costs more than it saves); on a long one, whose versions
+// are rebuilt from long delta chains, a few thousand reads. That pays only
+// where trees are large (reading one again inflates and checks many
+// kilobytes); on small ones the threads' own caches and delta bases serve
+// as well, and the shared trees would only cost memory.
 constexpr size_t kPassSharedReads = 64;  // for each thread
+constexpr size_t kLongPassSharedReads = 4096;
 constexpr size_t kPassSharedMinTreeBytes = size_t{4} << 10;
 constexpr size_t kMaxPassShared = size_t{32} << 20;
-size_t pass_shared_budget(const TreeStore& trees, unsigned threads) {
+size_t pass_shared_budget(const TreeStore& trees, unsigned threads, size_t commits) {
   if (trees.decoded() || !trees.packs() || trees.mean_read_bytes() < kPassSharedMinTreeBytes) return 0;
+  size_t reads = commits < kLongPass ? kPassSharedReads * threads : kLongPassSharedReads;
   // Twice the bytes: a cached tree holds its entries parsed as well.
-  return std::min(trees.mean_read_bytes() * 2 * kPassSharedReads * threads, kMaxPassShared);
+  return std::min(trees.mean_read_bytes() * 2 * reads, kMaxPassShared);
 }
 
 // On a long history trees are mostly stored as deltas on long chains, whose
 // bases a pass resolves again and again (see PackedTrees); where they are
 // not decoded ahead, the workers' readers keep more of those bases: they
-// cost less than parsed trees and spare inflating whole chains, so they are
-// not cut down with the small tree caches above.
-constexpr size_t kLongPass = 8192;
-constexpr size_t kLongPassReader = size_t{4} << 20;
+// cost less than parsed trees and spare inflating whole chains.
+constexpr size_t kLongPassReaderShare = 3;
+constexpr size_t kMaxLongPassReader = size_t{4} << 20;
 size_t pass_reader_budget(const TreeStore& trees, size_t count, size_t budget) {
   if (trees.decoded() || count < kLongPass) return TreeStore::kHalfBudget;
-  return std::max(budget / 2, kLongPassReader);
+  return std::max(budget / 2, std::min(budget * kLongPassReaderShare, kMaxLongPassReader));
 }
 
 void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t budget,
@@ -242,10 +248,10 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, const std::functi
     }
   };
   std::shared_ptr<PassTrees> shared = trees.pass_trees();
-  if (size_t shared_budget = pass_shared_budget(trees, workers); shared_budget != 0) {
+  if (size_t shared_budget = pass_shared_budget(trees, workers, count); shared_budget != 0) {
     trees.share(std::make_shared<PassTrees>(shared_budget));
   }
-  size_t budget = pass_worker_budget(trees, workers - 1);
+  size_t budget = pass_worker_budget(trees, workers - 1, count);
   run_on_workers(trees, path, workers - 1, budget, work, pass_reader_budget(trees, count, budget));
   trees.share(std::move(shared));
   return result;
