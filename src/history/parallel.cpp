@@ -50,10 +50,12 @@ constexpr size_t kFirstLead = 128;
 
 namespace {
 
-// The threads of a pass over `count` commits: at least two, so that any
-// pass threads pay on is spread, and one for about kCommitsPerWorker.
+// The threads of a pass over `count` commits: one for about
+// kCommitsPerWorker, at least two (so that any pass threads pay on is
+// spread), no more than the processors there are.
 unsigned pass_threads(size_t count, unsigned at_most) {
-  return static_cast<unsigned>(std::clamp<size_t>(count / kCommitsPerWorker, 2, cores_at_most(at_most)));
+  size_t wanted = std::max<size_t>(count / kCommitsPerWorker, 2);
+  return static_cast<unsigned>(std::min<size_t>(wanted, cores_at_most(at_most)));
 }
 
 // Runs `work` on this thread's store and, at once, on `count` workers, each
