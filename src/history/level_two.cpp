@@ -26,9 +26,10 @@ namespace gn::history {
 namespace {
 
 // The tree caches of the second level's pass (shared with its workers):
-// consecutive commits share most trees, so a small cache keeps nearly all
-// hits.
-constexpr size_t kLevelTwoBudget = size_t{8} << 20;
+// consecutive commits share most trees and a pass meets each version about
+// once, so a cache of a few neighbouring commits' trees keeps nearly all
+// hits; a larger one only holds trees long after they were compared.
+constexpr size_t kLevelTwoBudget = size_t{1} << 20;
 // With every tree decoded the caches only spare parsing a tree twice.
 constexpr size_t kDecodedLevelTwoBudget = size_t{1} << 20;
 // On a long history whose trees are not decoded ahead, this thread is one

@@ -22,6 +22,10 @@ namespace {
 
 // Below this many commits extra repository handles cost more than they save.
 constexpr size_t kParallelMinCommits = 500;
+// A pass takes a thread for about this many commits: each brings a handle,
+// a reader and caches of its own, which on a short history cost more (in
+// memory and in processor time) than the thread saves.
+constexpr size_t kCommitsPerWorker = 500;
 // Threads of a pass, at most (and no more than the machine has): with
 // decoded trees (no reads, no locks) up to 16; reading trees themselves, up
 // to 8, each with caches of its own. libgit2 shares one pack-file object,
@@ -46,6 +50,14 @@ constexpr size_t kFirstLead = 128;
 
 namespace {
 
+// The threads of a pass over `count` commits: one for about
+// kCommitsPerWorker, at least two (so that any pass threads pay on is
+// spread), no more than the processors there are.
+unsigned pass_threads(size_t count, unsigned at_most) {
+  size_t wanted = std::max<size_t>(count / kCommitsPerWorker, 2);
+  return static_cast<unsigned>(std::min<size_t>(wanted, cores_at_most(at_most)));
+}
+
 // Runs `work` on this thread's store and, at once, on `count` workers, each
 // with a handle (opened on its thread) and a store of its own. The workers'
 // caches share the sequential pass's budget; each worker's share of the pack
@@ -61,34 +73,43 @@ size_t worker_budget(const TreeStore& trees, unsigned count) {
 // workers' caches need to hold only the trees of a few neighbouring
 // commits (and the delta bases they are built on), so they are sized by the
 // trees read so far, within the budget above (less memory, and more of it
-// in the processor's caches).
-constexpr size_t kPassTreesPerWorker = 256;
+// in the processor's caches). A long history's trees sit on long delta
+// chains, which larger caches spare resolving again (see below).
+constexpr size_t kLongPass = 8192;
+constexpr size_t kPassTreesPerWorker = 64;
+constexpr size_t kLongPassTreesPerWorker = 256;
 constexpr size_t kMinPassWorkerBudget = size_t{256} << 10;
-size_t pass_worker_budget(const TreeStore& trees, unsigned count) {
+size_t pass_worker_budget(const TreeStore& trees, unsigned count, size_t commits) {
   size_t most = worker_budget(trees, count);
   if (trees.decoded()) return most;
-  return std::clamp(trees.mean_read_bytes() * kPassTreesPerWorker, std::min(most, kMinPassWorkerBudget), most);
+  size_t per = commits < kLongPass ? kPassTreesPerWorker : kLongPassTreesPerWorker;
+  return std::clamp(trees.mean_read_bytes() * per, std::min(most, kMinPassWorkerBudget), most);
 }
 
 // The trees a pass's threads share: a version is mostly met again within a
-// few thousand reads of the first time, by any thread. That pays only where
-// trees are large (reading one again inflates and checks many kilobytes);
-// on small ones the threads' own caches and delta bases serve as well, and
-// the shared trees would only cost memory.
-constexpr size_t kPassSharedReads = 4096;
+// few hundred reads of the first time, by the thread at the neighbouring
+// commits, so on a short history the set holds about that many reads for
+// each thread (a larger one holds trees long after their neighbours were
+// compared, and costs more than it saves); on a long one, whose versions
+// are rebuilt from long delta chains, a few thousand reads. That pays only
+// where trees are large (reading one again inflates and checks many
+// kilobytes); on small ones the threads' own caches and delta bases serve
+// as well, and the shared trees would only cost memory.
+constexpr size_t kPassSharedReads = 64;  // for each thread
+constexpr size_t kLongPassSharedReads = 4096;
 constexpr size_t kPassSharedMinTreeBytes = size_t{4} << 10;
 constexpr size_t kMaxPassShared = size_t{32} << 20;
-size_t pass_shared_budget(const TreeStore& trees) {
+size_t pass_shared_budget(const TreeStore& trees, unsigned threads, size_t commits) {
   if (trees.decoded() || !trees.packs() || trees.mean_read_bytes() < kPassSharedMinTreeBytes) return 0;
+  size_t reads = commits < kLongPass ? kPassSharedReads * threads : kLongPassSharedReads;
   // Twice the bytes: a cached tree holds its entries parsed as well.
-  return std::min(trees.mean_read_bytes() * 2 * kPassSharedReads, kMaxPassShared);
+  return std::min(trees.mean_read_bytes() * 2 * reads, kMaxPassShared);
 }
 
 // On a long history trees are mostly stored as deltas on long chains, whose
 // bases a pass resolves again and again (see PackedTrees); where they are
 // not decoded ahead, the workers' readers keep more of those bases: they
 // cost less than parsed trees and spare inflating whole chains.
-constexpr size_t kLongPass = 8192;
 constexpr size_t kLongPassReaderShare = 3;
 constexpr size_t kMaxLongPassReader = size_t{4} << 20;
 size_t pass_reader_budget(const TreeStore& trees, size_t count, size_t budget) {
@@ -153,7 +174,7 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, const std::functi
   };
   size_t lead = std::min(count, kSampleCommits);
   for (size_t i = 0; i < lead; ++i) GN_TRY(here(i));
-  unsigned workers = cores_at_most(trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
+  unsigned workers = pass_threads(count, trees.decoded() ? kMaxWorkers : kMaxReadingWorkers);
   const char* path = nullptr;
   // Through libgit2, threads wait on its process-wide pack locks, which pays
   // only on large trees; our own reader takes none.
@@ -229,10 +250,10 @@ Status for_each_commit_windows(TreeStore& trees, size_t count, const std::functi
     }
   };
   std::shared_ptr<PassTrees> shared = trees.pass_trees();
-  if (size_t shared_budget = pass_shared_budget(trees); shared_budget != 0) {
+  if (size_t shared_budget = pass_shared_budget(trees, workers, count); shared_budget != 0) {
     trees.share(std::make_shared<PassTrees>(shared_budget));
   }
-  size_t budget = pass_worker_budget(trees, workers - 1);
+  size_t budget = pass_worker_budget(trees, workers - 1, count);
   run_on_workers(trees, path, workers - 1, budget, work, pass_reader_budget(trees, count, budget));
   trees.share(std::move(shared));
   return result;

@@ -187,9 +187,11 @@ PackReader::PackReader(std::shared_ptr<const PackSet> packs, size_t cache_bytes)
   impl_->set = std::move(packs);
   impl_->budget = cache_bytes;
   // A slot per half kilobyte of the budget, within bounds: a table larger
-  // than a few hundred kilobytes costs more to clear than it saves.
+  // than a few hundred kilobytes costs more to clear than it saves, and
+  // one with more slots than the packs have entries only costs memory.
   size_t n = 1024;
-  while (n < 16384 && n * 512 < cache_bytes) n *= 2;
+  size_t entries = impl_->set ? impl_->set->entries() : 0;
+  while (n < 16384 && n * 512 < cache_bytes && n < entries) n *= 2;
   impl_->slots.resize(n);
 }
 
