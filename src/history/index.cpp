@@ -109,13 +109,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   };
   unsigned threads = cores_at_most(kReadAheadThreads);
   std::vector<Share> shares(threads);
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<git_oid> todo;
-    unsigned busy = 0;
-    unsigned waiting = 0;
-  } sh;
+  GrowingWork<git_oid> todo;
   // Above the packs, in order from HEAD.
   {
     std::vector<git_oid> stack{head};
@@ -127,7 +121,7 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
       size_t k = 0;
       uint32_t pos = 0;
       if (packs->locate(id.id, k, pos)) {
-        sh.todo.push_back(id);
+        todo.push(id);
         continue;
       }
       if (!seen.insert(id).second) continue;
@@ -158,23 +152,8 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
   std::unique_ptr<GrowingThreads> pool;
   pool = std::make_unique<GrowingThreads>(threads, [&](unsigned t) {
     Share& part = shares[t];
-    std::unique_lock<std::mutex> lock(sh.mu);
-    while (true) {
-      while (sh.todo.empty() && sh.busy > 0) {
-        ++sh.waiting;
-        sh.cv.wait(lock);
-        --sh.waiting;
-      }
-      if (sh.todo.empty() || stop_requested()) {
-        sh.cv.notify_all();
-        return;
-      }
-      // More than one branch to follow: wake another reader.
-      if (sh.todo.size() > 1 && sh.waiting > 0) sh.cv.notify_one();
-      git_oid id = sh.todo.back();
-      sh.todo.pop_back();
-      ++sh.busy;
-      lock.unlock();
+    git_oid id;
+    while (todo.take(id)) {
       if (!part.reader) part.reader = std::make_unique<PackReader>(packs, kReadAheadCache);
       for (size_t steps = 1;; ++steps) {
         // A stopped query ends here; its caller then stops too.
@@ -202,27 +181,16 @@ ParsedCommits read_reachable_commits(git_repository* repo, const std::shared_ptr
         ++part.read;
         part.add(pc, part.scratch);
         if (part.scratch.empty()) break;
-        if (part.scratch.size() > 1) {
-          bool woken = false;
-          {
-            std::lock_guard<std::mutex> hand(sh.mu);
-            sh.todo.insert(sh.todo.end(), part.scratch.begin() + 1, part.scratch.end());
-            woken = sh.waiting > 0;
-            if (woken) sh.cv.notify_one();
-          }
-          // Every reader busy: one more, if there is room.
-          if (!woken) pool->add();
-        }
+        // Every reader busy: one more, if there is room.
+        if (part.scratch.size() > 1 && !todo.give(part.scratch.begin() + 1, part.scratch.end())) pool->add();
         id = part.scratch[0];
       }
-      lock.lock();
-      --sh.busy;
-      if (sh.busy == 0 && sh.todo.empty()) sh.cv.notify_all();
+      todo.done();
     }
   });
   // Loose commits may have left several tips (counted before any thread
   // starts taking them).
-  for (size_t i = 1, tips = sh.todo.size(); i < tips && pool->add(); ++i) {
+  for (size_t i = 1, tips = todo.size(); i < tips && pool->add(); ++i) {
   }
   pool->run();
   size_t n = 0;

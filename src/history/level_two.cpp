@@ -158,33 +158,15 @@ Status list_head_entries(TreeStore& trees, const git_oid& root, unsigned threads
   if (path == nullptr) threads = 1;
   out.assign(threads, HeadEntries{});
   using Dir = std::pair<std::string, git_oid>;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Dir> todo, redo;
-    unsigned busy = 0;
-    std::atomic<unsigned> waiting{0};
-  } sh;
-  sh.todo.emplace_back(std::string(), root);
+  GrowingWork<Dir> todo;
+  todo.push(Dir(std::string(), root));
+  std::mutex redo_mu;
+  std::vector<Dir> redo;
   std::shared_ptr<const PackSet> packs = trees.packs();
   std::shared_ptr<const PackedTrees> decoded = trees.decoded();
   auto work = [&](TreeStore& store, HeadEntries& mine) {
-    std::vector<Dir> stack;
-    std::unique_lock<std::mutex> lock(sh.mu);
-    while (true) {
-      while (sh.todo.empty() && sh.busy > 0) {
-        ++sh.waiting;
-        sh.cv.wait(lock);
-        --sh.waiting;
-      }
-      if (sh.todo.empty() || stop_requested()) {
-        sh.cv.notify_all();
-        return;
-      }
-      stack.push_back(std::move(sh.todo.back()));
-      sh.todo.pop_back();
-      ++sh.busy;
-      lock.unlock();
+    std::vector<Dir> stack(1);
+    while (todo.take(stack[0])) {
       while (!stack.empty() && !stop_requested()) {
         Dir d = std::move(stack.back());
         stack.pop_back();
@@ -193,8 +175,8 @@ Status list_head_entries(TreeStore& trees, const git_oid& root, unsigned threads
         if (!got.ok() || !got.value()->sorted) {
           // Listed again, whole, on the caller's store.
           if (!got.ok()) git_error_clear();
-          std::lock_guard<std::mutex> hand(sh.mu);
-          sh.redo.push_back(std::move(d));
+          std::lock_guard<std::mutex> hand(redo_mu);
+          redo.push_back(std::move(d));
           continue;
         }
         TreeRef tree = got.value();
@@ -209,17 +191,13 @@ Status list_head_entries(TreeStore& trees, const git_oid& root, unsigned threads
           if (type_of_mode(it.mode) == GIT_OBJECT_TREE) stack.emplace_back(std::string(name) + '/', it.id);
         }
         // Directories beyond the next one go to threads that wait.
-        if (stack.size() > 1 && sh.waiting.load(std::memory_order_relaxed) > 0) {
-          std::lock_guard<std::mutex> hand(sh.mu);
-          sh.todo.insert(sh.todo.end(), std::make_move_iterator(stack.begin() + 1),
-                         std::make_move_iterator(stack.end()));
+        if (stack.size() > 1 && todo.waiting() > 0) {
+          todo.give(std::make_move_iterator(stack.begin() + 1), std::make_move_iterator(stack.end()));
           stack.resize(1);
-          sh.cv.notify_all();
         }
       }
-      stack.clear();
-      lock.lock();
-      if (--sh.busy == 0 && sh.todo.empty()) sh.cv.notify_all();
+      stack.resize(1);
+      todo.done();
     }
   };
   run_threads(threads, [&](unsigned t) {
@@ -237,7 +215,7 @@ Status list_head_entries(TreeStore& trees, const git_oid& root, unsigned threads
     work(*store, out[t]);
   });
   if (stop_requested()) return stopped_error();
-  for (Dir& d : sh.redo) {
+  for (Dir& d : redo) {
     GN_TRY(for_each_entry(trees, d.second, std::move(d.first), [&](std::string name, const TreeData::Item& it, bool) {
       HeadEntries& mine = out[0];
       uint32_t off = static_cast<uint32_t>(mine.names.size());

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -64,6 +68,65 @@ class GrowingThreads {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<unsigned> started_{1};
+};
+
+// Work its takers add to as they go (the branches a history walk meets,
+// the directories a listing finds): a taker with nothing to take waits
+// while others work, since they may add more, and the work is over once
+// nothing is queued and no one works (or the query stopped).
+template <class T>
+class GrowingWork {
+ public:
+  void push(T item) {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.push_back(std::move(item));
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return todo_.size();
+  }
+  // The newest item; false once the work is over. Each item taken is
+  // followed by done().
+  bool take(T& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (todo_.empty() && busy_ > 0) {
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      cv_.wait(lock);
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    if (todo_.empty() || stop_requested()) {
+      cv_.notify_all();
+      return false;
+    }
+    // More left: wake the next taker.
+    if (todo_.size() > 1 && waiting() > 0) cv_.notify_one();
+    out = std::move(todo_.back());
+    todo_.pop_back();
+    ++busy_;
+    return true;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--busy_ == 0 && todo_.empty()) cv_.notify_all();
+  }
+  // Adds [from, to); true when a taker waited for it.
+  template <class It>
+  bool give(It from, It to) {
+    std::lock_guard<std::mutex> lock(mu_);
+    todo_.insert(todo_.end(), from, to);
+    bool woken = waiting() > 0;
+    if (woken) cv_.notify_one();
+    return woken;
+  }
+  // Takers waiting (read without the lock: a hint).
+  unsigned waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> todo_;
+  unsigned busy_ = 0;
+  std::atomic<unsigned> waiting_{0};
 };
 
 // The processors there are (at least one), at most `at_most`.
