@@ -205,11 +205,8 @@ Status list_head_entries(TreeStore& trees, const git_oid& root, unsigned threads
       work(trees, out[0]);
       return;
     }
-    git_repository* r = nullptr;
-    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-      git_error_clear();
-      return;
-    }
+    git_repository* r = open_worker_handle(path);
+    if (r == nullptr) return;
     RepoHandle own(r);
     auto store = open_direct_store(r, kHeadStoreBudget, packs, decoded);
     work(*store, out[t]);
@@ -800,9 +797,8 @@ void HistoryIndex::begin_level_two(git_repository* repo, bool background) {
     std::shared_ptr<HistoryIndex> self = shared_from_this();
     bool started = run_in_background([self, dir = std::string(path)] {
       TrimAfterThreads trim;
-      git_repository* r = nullptr;
-      if (git_repository_open_ext(&r, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-        git_error_clear();
+      git_repository* r = open_worker_handle(dir.c_str());
+      if (r == nullptr) {
         self->no_background_.store(true);
         // Not failed: the next query that needs it builds it itself.
         std::lock_guard<std::mutex> lock(self->publish_mu_);

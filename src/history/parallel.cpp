@@ -126,13 +126,8 @@ void run_on_workers(TreeStore& trees, const char* path, unsigned count, size_t b
       work(trees);
       return;
     }
-    // A worker that cannot reopen the repository leaves its share to the
-    // others.
-    git_repository* r = nullptr;
-    if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
-      git_error_clear();
-      return;
-    }
+    git_repository* r = open_worker_handle(path);
+    if (r == nullptr) return;
     RepoHandle repo(r);
     prime_thread_heap(budget);
     auto store = open_direct_store(r, budget, packs, decoded, reader_budget);

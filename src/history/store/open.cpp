@@ -4,6 +4,9 @@
 #include <string>
 #include <utility>
 
+#include <git2/sys/errors.h>
+#include <git2/repository.h>
+
 namespace gn::history {
 
 namespace {
@@ -32,6 +35,15 @@ const char* worker_open_path(git_repository* repo) {
   // handle.
   if (objects_from_environment()) return nullptr;
   return git_repository_path(repo);
+}
+
+git_repository* open_worker_handle(const char* path) {
+  git_repository* r = nullptr;
+  if (git_repository_open_ext(&r, path, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return r;
 }
 
 bool commits_from_bytes(bool shallow, bool grafts) { return !shallow && !grafts; }

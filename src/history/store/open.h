@@ -35,6 +35,11 @@ std::shared_ptr<const PackSet> open_packs(git_repository* repo);
 // may not be used.
 const char* worker_open_path(git_repository* repo);
 
+// A handle of the calling thread's own on the repository at `path` (from
+// worker_open_path), or null with libgit2's error cleared: a worker that
+// cannot open one leaves its share to the others.
+git_repository* open_worker_handle(const char* path);
+
 // Whether passes may run on threads at all (libgit2 built with threads).
 bool threads_supported();
 
