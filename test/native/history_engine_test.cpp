@@ -573,12 +573,19 @@ void check_prefetch(const std::string& path, const std::string& label, bool pack
   }
   RepoHandle plain_owner(plain), ahead_owner(ahead);
   uint64_t before = history::prefetched_commit_count();
+  uint64_t skipped_before = history::prefetch_skipped_count();
   size_t n = history::prefetch_packed_commits(ahead);
   auto all = walk(plain, GIT_SORT_NONE);
   size_t commits = all.ok() ? all->size() : 0;
   bool counted = history::prefetched_commit_count() - before == n;
+  // On one processor the read-ahead is skipped, and counted as skipped.
+  const bool pays = history::read_ahead_pays(history::usable_processors());
+  if (!pays && history::prefetch_skipped_count() - skipped_before != 1) {
+    std::printf("FAIL %s: a read-ahead on one processor not counted as skipped\n", label.c_str());
+    ++failures;
+  }
   // A shallow boundary hides packed commits from the walk, not from the packs.
-  if (!counted || (packed ? n == 0 : n != 0)) {
+  if (!counted || (packed && pays ? n == 0 : n != 0)) {
     std::printf("FAIL %s: %zu of %zu commits read ahead\n", label.c_str(), n, commits);
     ++failures;
   }
