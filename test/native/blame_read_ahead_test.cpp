@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "history/blame_ahead.h"
+#include "history/prefetch.h"
 #include "libgit2_check.h"
 
 extern "C" int git_odb__hand_ahead(git_odb* db, const git_oid* id, git_object_t type, const void* data, size_t len,
@@ -149,47 +150,50 @@ int main(int argc, char** argv) {
   check_handed_objects(plain);
 
   using gn::history::blame_read_ahead_counts;
-  const auto at_start = blame_read_ahead_counts();
-  {
-    gn::history::BlameReadAhead reading(ahead, head(ahead), nullptr, path, false);
-    reading.wait_idle();
-    const auto at_rename = blame_read_ahead_counts();
-    expect(at_rename.started == at_start.started + 1, "the read-ahead runs");
-    expect(at_rename.commits - at_start.commits == before_rename,
-           "the walk stops at the rename: " + std::to_string(at_rename.commits - at_start.commits) + " commits");
-    // Each commit and its root tree at least, read here: the blame has not
-    // started.
-    expect(at_rename.handed - at_start.handed >= before_rename * 2 && at_rename.in_cache == at_start.in_cache,
-           "the objects are read and handed to the cache");
-    expect(at_rename.blobs - at_start.blobs == blobs_before_rename,
-           "the versions of the file the blame will read are held for it: " +
-               std::to_string(at_rename.blobs - at_start.blobs));
-    expect(blame(ahead, path, 0) == want, "the blame's answer with the read-ahead");
-    reading.wait_idle();
-    const auto done = blame_read_ahead_counts();
-    expect(done.commits - at_start.commits == all,
-           "the walk goes on along the old path: " + std::to_string(done.commits - at_start.commits) + " commits");
-    // Past the rename the blame runs alongside and may have read some first.
-    expect(done.handed + done.in_cache - at_start.handed - at_start.in_cache >= all * 2,
-           "the objects past the rename are read or found in the cache");
-  }
-  expect(commits(ahead) == want_commits, "the commits and trees a lookup gives after the read-ahead");
-  {
-    // The same blame on a warm handle: everything is in the cache already.
-    const auto before = blame_read_ahead_counts();
-    gn::history::BlameReadAhead reading(ahead, head(ahead), nullptr, path, false);
-    expect(blame(ahead, path, 0) == want, "the blame's answer on a warm handle");
-    reading.wait_idle();
-    const auto after = blame_read_ahead_counts();
-    expect(after.handed == before.handed && after.in_cache > before.in_cache, "a warm handle reads nothing again");
-  }
-  {
-    git_repository* first = nullptr;
-    check(git_repository_open(&first, argv[1]), "open");
-    gn::history::BlameReadAhead reading(first, head(first), nullptr, path, true);
-    expect(blame(first, path, GIT_BLAME_FIRST_PARENT) == want_first, "the first-parent blame with the read-ahead");
-    reading.wait_idle();
-    git_repository_free(first);
+  // A machine of one processor reads nothing ahead (checked below, pinned).
+  if (gn::history::read_ahead_pays(gn::history::usable_processors())) {
+    const auto at_start = blame_read_ahead_counts();
+    {
+      gn::history::BlameReadAhead reading(ahead, head(ahead), nullptr, path, false);
+      reading.wait_idle();
+      const auto at_rename = blame_read_ahead_counts();
+      expect(at_rename.started == at_start.started + 1, "the read-ahead runs");
+      expect(at_rename.commits - at_start.commits == before_rename,
+             "the walk stops at the rename: " + std::to_string(at_rename.commits - at_start.commits) + " commits");
+      // Each commit and its root tree at least, read here: the blame has not
+      // started.
+      expect(at_rename.handed - at_start.handed >= before_rename * 2 && at_rename.in_cache == at_start.in_cache,
+             "the objects are read and handed to the cache");
+      expect(at_rename.blobs - at_start.blobs == blobs_before_rename,
+             "the versions of the file the blame will read are held for it: " +
+                 std::to_string(at_rename.blobs - at_start.blobs));
+      expect(blame(ahead, path, 0) == want, "the blame's answer with the read-ahead");
+      reading.wait_idle();
+      const auto done = blame_read_ahead_counts();
+      expect(done.commits - at_start.commits == all,
+             "the walk goes on along the old path: " + std::to_string(done.commits - at_start.commits) + " commits");
+      // Past the rename the blame runs alongside and may have read some first.
+      expect(done.handed + done.in_cache - at_start.handed - at_start.in_cache >= all * 2,
+             "the objects past the rename are read or found in the cache");
+    }
+    expect(commits(ahead) == want_commits, "the commits and trees a lookup gives after the read-ahead");
+    {
+      // The same blame on a warm handle: everything is in the cache already.
+      const auto before = blame_read_ahead_counts();
+      gn::history::BlameReadAhead reading(ahead, head(ahead), nullptr, path, false);
+      expect(blame(ahead, path, 0) == want, "the blame's answer on a warm handle");
+      reading.wait_idle();
+      const auto after = blame_read_ahead_counts();
+      expect(after.handed == before.handed && after.in_cache > before.in_cache, "a warm handle reads nothing again");
+    }
+    {
+      git_repository* first = nullptr;
+      check(git_repository_open(&first, argv[1]), "open");
+      gn::history::BlameReadAhead reading(first, head(first), nullptr, path, true);
+      expect(blame(first, path, GIT_BLAME_FIRST_PARENT) == want_first, "the first-parent blame with the read-ahead");
+      reading.wait_idle();
+      git_repository_free(first);
+    }
   }
 
   // Pinned to one processor, the read-ahead's thread would take the blame's
