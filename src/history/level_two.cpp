@@ -343,6 +343,8 @@ class CommitEvents {
   // `b0`. With `changed` false (a merge) only entries that `a0` holds as a
   // blob or `b0` lacks are listed, none as a change.
   Status diff(const git_oid& a0, const git_oid& b0, bool changed) {
+    // Entries the trees' bytes showed equal, counted once per commit.
+    uint64_t by_bytes = 0;
     auto& jobs = out_.jobs;
     jobs.push_back({0, 0, a0, b0});
     while (!jobs.empty()) {
@@ -372,13 +374,18 @@ class CommitEvents {
                                                    return at < entry_end(*ta, it);
                                                  }) -
                                 ia);
+        by_bytes += i;
         while (i < na && i < nb && same_item(ia[i], ib[i])) ++i;
         j = i;
         size_t tail = common_suffix(ta->data + la, tb->data + lb, std::min(la, lb));
         while (na > i && nb > j) {
           size_t from_a = la - (na - 1 == 0 ? 0 : entry_end(*ta, ia[na - 2]));
           size_t from_b = lb - (nb - 1 == 0 ? 0 : entry_end(*tb, ib[nb - 2]));
-          if (!(from_a == from_b && from_a <= tail) && !same_item(ia[na - 1], ib[nb - 1])) break;
+          if (from_a == from_b && from_a <= tail) {
+            ++by_bytes;
+          } else if (!same_item(ia[na - 1], ib[nb - 1])) {
+            break;
+          }
           --na;
           --nb;
         }
@@ -420,6 +427,7 @@ class CommitEvents {
       }
     }
     out_.paths.clear();
+    if (by_bytes != 0) count_entries_equal_by_bytes(by_bytes);
     return {};
   }
 

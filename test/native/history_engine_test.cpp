@@ -1150,7 +1150,7 @@ void check_collision_detection() {
 
 // What served a query: the differences of the process's counts around it.
 struct Served {
-  int64_t decoded, pack, odb, libgit2, level_two, walks, builds, commits_whole;
+  int64_t decoded, pack, odb, libgit2, level_two, walks, builds, commits_whole, equal_by_bytes;
 };
 template <class Query>
 Served served_by(Query&& query) {
@@ -1166,7 +1166,8 @@ Served served_by(Query&& query) {
                 static_cast<int64_t>(after.level_two_answers - before.level_two_answers),
                 static_cast<int64_t>(after.walks - before.walks),
                 static_cast<int64_t>(after.level_two_builds - before.level_two_builds),
-                static_cast<int64_t>(after.commits_read_whole - before.commits_read_whole)};
+                static_cast<int64_t>(after.commits_read_whole - before.commits_read_whole),
+                static_cast<int64_t>(after.entries_equal_by_bytes - before.entries_equal_by_bytes)};
 }
 
 void expect_count(const std::string& what, int64_t got, bool ok, const char* want) {
@@ -1211,6 +1212,9 @@ void check_sources(const std::string& dir, std::mt19937& rng) {
     expect_count(what + " level-two answers", second.level_two, second.level_two == 1, "1");
     expect_count(what + " walks", second.walks, second.walks == 0, "0");
     expect_count(what + " libgit2 objects", second.libgit2, second.libgit2 == 0, "0");
+    // Versions of a directory share entries: the pass finds most from their bytes.
+    expect_count(what + " entries found equal from the trees' bytes", second.equal_by_bytes, second.equal_by_bytes > 0,
+                 "> 0");
     if (packed) {
       // A history this short has its trees read as the commits need them.
       expect_count(what + " trees from our pack reader", second.pack, second.pack > 0, "> 0");

@@ -25,6 +25,7 @@ struct Counters {
   std::atomic<uint64_t> pass_shared_trees{0};
   std::atomic<uint64_t> partial_answers{0};
   std::atomic<uint64_t> commits_read_whole{0};
+  std::atomic<uint64_t> entries_equal_by_bytes{0};
   std::atomic<uint64_t> background_builds{0};
 };
 
@@ -101,6 +102,7 @@ StoreCounts store_counts() {
   }
   out.partial_answers = c.partial_answers.load(std::memory_order_relaxed);
   out.commits_read_whole = c.commits_read_whole.load(std::memory_order_relaxed);
+  out.entries_equal_by_bytes = c.entries_equal_by_bytes.load(std::memory_order_relaxed);
   out.background_builds = c.background_builds.load(std::memory_order_relaxed);
   return out;
 }
@@ -127,6 +129,9 @@ void count_inflated(uint64_t whole, uint64_t stream) {
   if (stream != 0) t.stream.store(t.stream.load(std::memory_order_relaxed) + stream, std::memory_order_relaxed);
 }
 void count_partial_answer() { counters().partial_answers.fetch_add(1, std::memory_order_relaxed); }
+void count_entries_equal_by_bytes(uint64_t n) {
+  counters().entries_equal_by_bytes.fetch_add(n, std::memory_order_relaxed);
+}
 void count_commits_read_whole(uint64_t n) { counters().commits_read_whole.fetch_add(n, std::memory_order_relaxed); }
 void count_background_build() { counters().background_builds.fetch_add(1, std::memory_order_relaxed); }
 void count_graph_ignored() { counters().graph_ignored.fetch_add(1, std::memory_order_relaxed); }

@@ -39,6 +39,7 @@ struct StoreCounts {
   uint64_t partial_answers = 0;   // newest changes answered from level two before its pass ended (also level_two_answers)
   uint64_t background_builds = 0;  // level-two passes begun on a thread of their own
   uint64_t commits_read_whole = 0;  // commits level one read straight from their pack entries
+  uint64_t entries_equal_by_bytes = 0;  // entries of tree pairs a pass found equal from the trees' bytes
 
   uint64_t from(Source s) const { return objects[static_cast<size_t>(s)]; }
 };
@@ -64,5 +65,6 @@ void count_inflated(uint64_t whole, uint64_t stream);
 void count_partial_answer();
 void count_background_build();
 void count_commits_read_whole(uint64_t n);
+void count_entries_equal_by_bytes(uint64_t n);
 
 }  // namespace gn::history
