@@ -56,10 +56,12 @@ std::string RepositorySnapshot::pool_key() const {
 
 void RepositoryTask::execute() {
   OpenStamp stamp;
+  std::string key;
   RepoHandle repo;
   if (reuses_handle) {
     stamp = open_stamp_of(snapshot.path);
-    repo = take_pooled_repository(snapshot.pool_key(), stamp);
+    key = snapshot.pool_key();
+    repo = take_pooled_repository(key, stamp);
   }
   if (!repo) {
     auto opened = snapshot.reopen();
@@ -71,7 +73,7 @@ void RepositoryTask::execute() {
   }
   Status st = run(repo.get());
   if (!st.ok()) error = std::move(st).error();
-  if (reuses_handle) give_back_repository(snapshot.pool_key(), stamp, std::move(repo));
+  if (reuses_handle) give_back_repository(key, stamp, std::move(repo));
 }
 
 }  // namespace gn
